@@ -1,0 +1,38 @@
+// Blocking work (libcurl transfers, libpq calls, file reads) runs on a small
+// shared pool of worker threads and is awaited from the event loop; the
+// awaiting coroutine resumes on its own executor, so connector state needs
+// no locks.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <type_traits>
+#include <utility>
+
+namespace veltrane {
+
+namespace asio = boost::asio;
+
+// The process-wide worker pool, started on first use.
+asio::thread_pool& worker_pool();
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        worker_pool(),
+        [f = std::move(f)]() mutable -> asio::awaitable<R> {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                co_return;
+            } else {
+                co_return f();
+            }
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace veltrane

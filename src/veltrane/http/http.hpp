@@ -1,0 +1,147 @@
+// The HTTP client every web connector shares: libcurl underneath, one fresh
+// easy handle per request, transfers run on the worker pool and awaited from
+// the event loop. Failures come in distinct kinds whose texts never hold a
+// query string or a credential.
+#pragma once
+
+#include "veltrane/json_text/json_text.hpp"
+#include "veltrane/mcp_core/errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrane::http {
+
+namespace asio = boost::asio;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body: in-memory data, or a file streamed
+// from disk when file_path is set.
+struct Part {
+    std::string name;
+    std::string content_type;        // empty: none sent
+    std::string data;                // used when file_path is empty
+    std::string file_path;           // streamed from disk when set
+    std::string filename;            // empty: none sent
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;                 // base address plus an already encoded path, no query
+    Fields headers;                  // sent in this order
+    Fields query;                    // encoded and appended in this order
+    // The body: at most one of these is set.
+    std::optional<Json> json;        // application/json
+    std::optional<Fields> form;      // application/x-www-form-urlencoded
+    std::vector<Part> multipart;     // multipart/form-data (when non-empty)
+    std::optional<std::string> raw;  // sent as is; the caller sets Content-Type
+    std::chrono::milliseconds timeout{30'000};
+    std::chrono::milliseconds connect_timeout{10'000};
+};
+
+struct Response {
+    long status = 0;
+    std::string reason;              // "Not Found"; from the status line, or the standard phrase
+    Fields headers;                  // names as received
+    std::string body;                // raw bytes
+    std::string url;                 // the request's URL without its query
+
+    // The body decoded as UTF-8, invalid bytes as U+FFFD.
+    std::string text() const;
+    // The body parsed as JSON; throws JsonDecodeError (not an HttpError).
+    Json json() const;
+    // First header with this name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+    // "<Response [404 Not Found]>", for log records.
+    std::string describe() const;
+};
+
+// Base of the failures the request layers turn into failure objects.
+struct HttpError : Failure {
+    using Failure::Failure;
+};
+// A status of 400 or above; carries the answer.
+struct StatusError : HttpError {
+    StatusError(std::string text, Response r) : HttpError(std::move(text)), response(std::move(r)) {}
+    Response response;
+};
+// No answer within the time limit.
+struct TimeoutError : HttpError {
+    using HttpError::HttpError;
+};
+// No answer at all: refused, reset, name resolution, TLS ...
+struct TransportError : HttpError {
+    using HttpError::HttpError;
+};
+// A body that is not JSON. Not an HttpError: the layers let it through.
+struct JsonDecodeError : Failure {
+    using Failure::Failure;
+};
+
+// Sends one request; any status is an answer (no status check).
+asio::awaitable<Response> send(Request request);
+
+// The status check: throws StatusError for a status of 400 or above.
+// Text: "Client error '404 Not Found' for url 'https://host/path'" (5xx: "Server error").
+void raise_for_status(const Response& response);
+
+// The same transfer, blocking the calling thread (for worker threads).
+Response send_blocking(const Request& request);
+
+// A session with default headers for connectors that keep one client for
+// their lifetime. Requests are serialised; close() during a request waits
+// for it, and a closed session refuses further requests with a Failure.
+class Session {
+public:
+    explicit Session(Fields default_headers = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Blocking; default headers come first, the request's own after them.
+    Response send_blocking(Request request);
+    void close();
+    bool closed() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Query fields from a JSON object, in member order: strings as they are,
+// integers in decimal, true/false, null as the empty string, arrays as one
+// field per element.
+Fields query_from(const Json& object);
+
+// Percent-encodes one value as a single path segment (unreserved characters
+// kept, upper-case hex). Throws Failure for "." and "..".
+std::string segment(std::string_view value);
+// Encodes a slash-separated value piece by piece, keeping its "/".
+// Throws Failure when a piece is "." or "..".
+std::string path_pieces(std::string_view value);
+// Joins segments, each encoded with segment(): path("repos", owner, repo).
+template <class... T>
+std::string path(const T&... parts) {
+    std::string out;
+    ((out += (out.empty() ? "" : "/"), out += segment(parts)), ...);
+    return out;
+}
+
+// Checks a base address: https anywhere, http only to a loopback host.
+// Throws Failure naming the variable or setting otherwise. Returns the
+// address without a trailing slash.
+std::string checked_base(std::string_view url, std::string_view setting_name);
+
+// The URL without its query string and user-info, for texts and logs.
+std::string redact_url(std::string_view url);
+
+}  // namespace veltrane::http

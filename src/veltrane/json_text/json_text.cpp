@@ -1,0 +1,422 @@
+#include "json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace veltrane::json_text {
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+void append_u_escape(std::string& out, unsigned v) {
+    out += "\\u";
+    out += hex_digits[(v >> 12) & 0xF];
+    out += hex_digits[(v >> 8) & 0xF];
+    out += hex_digits[(v >> 4) & 0xF];
+    out += hex_digits[v & 0xF];
+}
+
+void write_ascii_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case '\b': out += "\\b"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            default: break;
+        }
+        char32_t cp;
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 + (v >> 10));
+            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+void write_number(std::string& out, const Json& v) {
+    if (v.is_number_integer()) {
+        char buf[32];
+        auto r = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
+                                        : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+        out.append(buf, r.ptr);
+    } else {
+        const double d = v.get<double>();
+        if (std::isnan(d)) out += "NaN";
+        else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+        else out += format_double(d);
+    }
+}
+
+void write_compact(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                write_ascii_string(out, it.key());
+                out += ": ";
+                write_compact(out, it.value());
+            }
+            out += '}';
+            break;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                write_compact(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::string: write_ascii_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::binary: out += "null"; break;
+        case Json::value_t::discarded: out += "null"; break;
+        default: write_number(out, v); break;
+    }
+}
+
+void write_indented(std::string& out, const Json& v, std::size_t level) {
+    if (v.is_object() && !v.empty()) {
+        out += "{\n";
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ",\n";
+            first = false;
+            out.append(2 * (level + 1), ' ');
+            write_ascii_string(out, it.key());
+            out += ": ";
+            write_indented(out, it.value(), level + 1);
+        }
+        out += '\n';
+        out.append(2 * level, ' ');
+        out += '}';
+    } else if (v.is_array() && !v.empty()) {
+        out += "[\n";
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ",\n";
+            first = false;
+            out.append(2 * (level + 1), ' ');
+            write_indented(out, e, level + 1);
+        }
+        out += '\n';
+        out.append(2 * level, ' ');
+        out += ']';
+    } else {
+        write_compact(out, v);
+    }
+}
+
+bool repr_printable(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
+    if (cp == 0x2028 || cp == 0x2029 || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFEFF) return false;
+    return true;
+}
+
+void write_repr_string(std::string& out, std::string_view s) {
+    const bool has_single = s.find('\'') != std::string_view::npos;
+    const bool has_double = s.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    out += quote;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp;
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        if (cp == '\\') out += "\\\\";
+        else if (cp == '\n') out += "\\n";
+        else if (cp == '\r') out += "\\r";
+        else if (cp == '\t') out += "\\t";
+        else if (cp == static_cast<char32_t>(quote)) (out += '\\') += quote;
+        else if (repr_printable(cp)) {
+            if (cp == 0xFFFD && len == 1) out += "\xEF\xBF\xBD";
+            else out.append(s.substr(i, len));
+        } else if (cp <= 0xFF) {
+            out += "\\x";
+            out += hex_digits[cp >> 4];
+            out += hex_digits[cp & 0xF];
+        } else {
+            append_u_escape(out, static_cast<unsigned>(cp));
+        }
+        i += len;
+    }
+    out += quote;
+}
+
+void write_debug(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ", ";
+                first = false;
+                write_repr_string(out, it.key());
+                out += ": ";
+                write_debug(out, it.value());
+            }
+            out += '}';
+            break;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                write_debug(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::string: write_repr_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+        case Json::value_t::number_float: {
+            const double d = v.get<double>();
+            if (std::isnan(d)) out += "nan";
+            else if (std::isinf(d)) out += d > 0 ? "inf" : "-inf";
+            else out += format_double(d);
+            break;
+        }
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: write_number(out, v); break;
+        default: out += "None"; break;
+    }
+}
+
+// Depth of the deepest nesting in a JSON text, counted outside strings.
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Json parse(std::string_view text) {
+    if (!nesting_within(text, max_depth)) {
+        throw ParseError("nesting deeper than " + std::to_string(max_depth) + " levels");
+    }
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        std::string_view what = e.what();
+        if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos) {
+            what.remove_prefix(p + 2);
+        }
+        throw ParseError(std::string(what));
+    }
+}
+
+std::string reply_line(const Json& value) {
+    std::string out;
+    out.reserve(256);
+    write_compact(out, value);
+    return out;
+}
+
+std::string indented(const Json& value) {
+    std::string out;
+    out.reserve(256);
+    write_indented(out, value, 0);
+    return out;
+}
+
+std::string debug(const Json& value) {
+    std::string out;
+    write_debug(out, value);
+    return out;
+}
+
+std::string text_of(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return debug(value);
+}
+
+std::string format_double(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    // sci: [-]d[.ddd]e(+|-)xx
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const auto epos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, epos)) {
+        if (c != '.') digits += c;
+    }
+    int exp = 0;
+    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp - 1), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(exp) + 1);
+            out += '.';
+            out += digits.substr(static_cast<std::size_t>(exp) + 1);
+        }
+    } else {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += exp < 0 ? '-' : '+';
+        const int a = exp < 0 ? -exp : exp;
+        if (a < 10) out += '0';
+        out += std::to_string(a);
+    }
+    return out;
+}
+
+std::string_view kind_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: return "object";
+        case Json::value_t::array: return "array";
+        case Json::value_t::string: return "string";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer";
+        case Json::value_t::number_float: return "number";
+        case Json::value_t::null: return "null";
+        default: return "binary";
+    }
+}
+
+std::size_t invalid_utf8_at(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        const std::size_t len = decode_utf8(bytes, i, cp);
+        if (len == 0) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (invalid_utf8_at(bytes) == std::string_view::npos) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t cp;
+        const std::size_t len = decode_utf8(bytes, i, cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+bool truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float: return value.get<double>() != 0.0;
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return !value.empty();
+        default: return true;
+    }
+}
+
+}  // namespace veltrane::json_text

@@ -1,0 +1,51 @@
+// Diagnostics on standard error: plain lines and log records share one sink,
+// so that their order on the stream is the order in which they were written.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace veltrane::log {
+
+// Writes one line (a line feed is added) to standard error in a single write.
+void line(std::string_view text);
+
+enum class Level { debug = 10, info = 20, warning = 30, error = 40 };
+
+enum class Format {
+    level_name_message,  // ERROR:veltrane.ospindle:message
+    time_level_message,  // 2026-12-14 09:10:30,123 ERROR message
+};
+
+// Records below this level are dropped (INFO by default).
+void set_threshold(Level level);
+
+class Logger {
+public:
+    explicit Logger(std::string name, Format format = Format::level_name_message)
+        : name_(std::move(name)), format_(format) {}
+
+    void debug(std::string_view message) const { write(Level::debug, message); }
+    void info(std::string_view message) const { write(Level::info, message); }
+    void warning(std::string_view message) const { write(Level::warning, message); }
+    void error(std::string_view message) const { write(Level::error, message); }
+    // An ERROR record followed by the failure that caused it.
+    void exception(std::string_view message, std::exception_ptr failure) const;
+
+    void write(Level level, std::string_view message) const;
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    Format format_;
+};
+
+// The process-wide root logger.
+const Logger& root();
+
+// Text of a failure held in an exception_ptr: "<what>" for std::exception,
+// a fixed text otherwise.
+std::string describe(std::exception_ptr failure);
+
+}  // namespace veltrane::log

@@ -1,0 +1,282 @@
+#include "connector.hpp"
+
+#include "veltrane/mcp_core/stdio.hpp"
+#include "veltrane/mcp_core/timestamp.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace veltrane {
+namespace {
+
+constexpr std::string_view protocol_version = "2025-06-18";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, ms);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string_view strip(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+bool secret_key(std::string_view key) {
+    std::string k(key);
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (k == "key" || k == "code") return true;
+    static constexpr std::array<std::string_view, 9> parts = {
+        "token", "secret", "password", "passwd", "authorization", "api_key", "apikey", "credential", "private_key"};
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return k.find(p) != std::string::npos; });
+}
+
+Json redacted(const Json& value) {
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (secret_key(it.key()) && !it.value().is_null() && !it.value().is_object() && !it.value().is_array()) {
+                out[it.key()] = "***";
+            } else {
+                out[it.key()] = redacted(it.value());
+            }
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& e : value) out.push_back(redacted(e));
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string diagnostic_text(const Json& value) { return json_text::debug(redacted(value)); }
+
+Json result_reply(const Json& id, Json result) {
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = id;
+    reply["result"] = std::move(result);
+    return reply;
+}
+
+Json error_reply(const Json& id, std::string message) {
+    Json error = Json::object();
+    error["code"] = -32603;
+    error["message"] = std::move(message);
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = id;
+    reply["error"] = std::move(error);
+    return reply;
+}
+
+Connector::Connector(std::string logger_name, ServerIdentity identity, log::Format log_format)
+    : identity_(std::move(identity)),
+      logger_(std::move(logger_name), log_format),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+std::vector<std::string> Connector::tool_names() const {
+    std::vector<std::string> names;
+    names.reserve(tool_methods_.size());
+    for (const auto& [name, op] : tool_methods_) names.push_back(name);
+    return names;
+}
+
+asio::awaitable<void> Connector::init_db() { co_return; }
+
+asio::awaitable<void> Connector::start() {
+    co_await init_db();
+    if (!identity_.startup_line.empty()) log::line(identity_.startup_line);
+}
+
+asio::awaitable<void> Connector::run() {
+    co_await start();
+    StdinReader input(co_await asio::this_coro::executor);
+    for (;;) {
+        log::line("✅ Still running...");
+        std::exception_ptr failure;
+        bool bad_json = false;
+        try {
+            const std::string line = co_await input.read_line();
+            if (line.empty()) {
+                logger_.info("stdin EOF detected; waiting for reconnect...");
+                co_await sleep_for(std::chrono::seconds(1));
+                continue;
+            }
+            const std::string_view stripped = strip(line);
+            if (stripped.empty()) continue;
+            Json message;
+            try {
+                message = json_text::parse(stripped);
+            } catch (const json_text::ParseError& e) {
+                log::line(std::string("Invalid JSON: ") + e.what());
+                bad_json = true;
+            }
+            if (bad_json) continue;
+            auto reply = co_await handle_request(message);
+            if (!reply) continue;
+            const std::string text = json_text::reply_line(*reply);
+            write_stdout_line(text);
+            std::string echo;
+            echo.reserve(text.size() + 16);
+            echo.append("response_json: ").append(text);
+            log::line(echo);
+        } catch (const std::exception& e) {
+            if (is_cancellation(e)) throw;
+            failure = std::current_exception();
+        }
+        if (failure) {
+            log::line("Server error: " + log::describe(failure));
+            log::root().exception("Server error in run loop", failure);
+            co_await sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+asio::awaitable<std::optional<Json>> Connector::handle_request(const Json& request) {
+    if (!request.is_object()) throw TypeError("request", "object", request);
+    static const Json null_value;
+    auto find = [&](const char* key) -> const Json* {
+        auto it = request.find(key);
+        return it == request.end() ? nullptr : &*it;
+    };
+    const Json* method_p = find("method");
+    const Json& method = method_p ? *method_p : null_value;
+    const Json* params_p = find("params");
+    const Json params = params_p ? *params_p : Json::object();
+    const Json* id_p = find("id");
+    const Json& id = id_p ? *id_p : null_value;
+
+    log::line("📩 Incoming request: " + diagnostic_text(request));
+
+    if (id.is_null()) {
+        if (method.is_string() && method.get_ref<const std::string&>() == "notifications/initialized") {
+            log::line("✅ Notification received: initialized");
+        } else {
+            log::line("⚡ Ignored notification: " + message_text(method));
+        }
+        co_return std::nullopt;
+    }
+
+    std::exception_ptr failure;
+    try {
+        const std::string* m = method.is_string() ? &method.get_ref<const std::string&>() : nullptr;
+        Json result;
+        if (m && *m == "initialize") {
+            result = co_await answer_initialize(params);
+        } else if (m && *m == "tools/list") {
+            result = co_await answer_tools_list(params);
+        } else if (m && *m == "tools/call") {
+            if (!params.is_object()) throw TypeError("params", "object", params);
+            static const Json none;
+            auto member = [&](const char* key) -> const Json& {
+                auto it = params.find(key);
+                return it == params.end() ? none : *it;
+            };
+            const Json& tool = member("tool");
+            const Json& name = member("name");
+            const Json& tool_name = json_text::truthy(tool) ? tool : json_text::truthy(name) ? name : member("toolName");
+            result = co_await handle_tools_call(tool_name, member("arguments"));
+        } else if (m && *m == "resources/list") {
+            result = Json::object({{"resources", Json::array()}});
+        } else if (m && *m == "prompts/list") {
+            result = Json::object({{"prompts", Json::array()}});
+        } else {
+            throw Failure("Unknown method: " + message_text(method));
+        }
+        co_return result_reply(id, std::move(result));
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = std::current_exception();
+    }
+    logger_.exception("Error handling request", failure);
+    co_return error_reply(id, log::describe(failure));
+}
+
+Json Connector::initialize_result(std::string_view version, bool server_info_first) const {
+    Json capabilities = Json::object();
+    capabilities["tools"] = Json::object();
+    capabilities["resources"] = Json::object();
+    capabilities["prompts"] = Json::object();
+    Json server_info = Json::object();
+    server_info["name"] = identity_.name;
+    server_info["version"] = identity_.version;
+    Json result = Json::object();
+    result["protocolVersion"] = version;
+    if (server_info_first) {
+        result["serverInfo"] = std::move(server_info);
+        result["capabilities"] = std::move(capabilities);
+    } else {
+        result["capabilities"] = std::move(capabilities);
+        result["serverInfo"] = std::move(server_info);
+    }
+    return result;
+}
+
+asio::awaitable<Json> Connector::handle_initialize(const Json& params) {
+    if (!params.is_object()) throw TypeError("params", "object", params);
+    co_return initialize_result(protocol_version, false);
+}
+
+asio::awaitable<Json> Connector::handle_tools_list(const Json& params) {
+    if (!params.is_object()) throw TypeError("params", "object", params);
+    co_return Json::object({{"tools", tools_}});
+}
+
+asio::awaitable<Json> Connector::answer_initialize(const Json& params) { co_return co_await handle_initialize(params); }
+
+asio::awaitable<Json> Connector::answer_tools_list(const Json& params) { co_return co_await handle_tools_list(params); }
+
+asio::awaitable<Json> Connector::handle_tools_call(const Json& tool_name, const Json& arguments) {
+    if (!tool_name.is_string()) throw TypeError("tool_name", "string", tool_name);
+    if (!arguments.is_object() && !arguments.is_null()) throw TypeError("arguments", "object", arguments);
+    const std::string& name = tool_name.get_ref<const std::string&>();
+    if (log_tools_call_) {
+        log::line("🛠️ handle_tools_call: " + name + ", args=" + diagnostic_text(arguments));
+    }
+    const ToolOperation* operation = nullptr;
+    for (const auto& [key, op] : tool_methods_) {
+        if (key == name) {
+            operation = &op;
+            break;
+        }
+    }
+    Json envelope = Json::object();
+    envelope["success"] = false;
+    envelope["type"] = "tools_call";
+    if (!operation) {
+        envelope["error"] = "Unknown tool: " + name;
+        Json available = Json::array();
+        for (const auto& [key, op] : tool_methods_) available.push_back(key);
+        envelope["available_tools"] = std::move(available);
+        co_return envelope;
+    }
+    envelope["tool"] = name;
+    std::exception_ptr failure;
+    try {
+        const Json args = arguments.is_null() ? Json::object() : arguments;
+        Json content = co_await (*operation)(args);
+        envelope["success"] = true;
+        envelope["content"] = std::move(content);
+        envelope["timestamp"] = utc_timestamp(clock_());
+        co_return envelope;
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = std::current_exception();
+    }
+    envelope["error"] = "Tool execution failed: " + log::describe(failure);
+    co_return envelope;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,104 @@
+// The stdio MCP server core: the read loop, the request dispatch and the
+// three protocol handlers. A connector supplies its constants, its tool
+// descriptors, its tool table and its tool operations.
+#pragma once
+
+#include "veltrane/json_text/json_text.hpp"
+#include "veltrane/log/log.hpp"
+#include "veltrane/mcp_core/args.hpp"
+#include "veltrane/mcp_core/content.hpp"
+#include "veltrane/mcp_core/errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltrane {
+
+namespace asio = boost::asio;
+
+struct ServerIdentity {
+    std::string startup_line;  // written to standard error when run starts
+    std::string name;          // serverInfo name
+    std::string version;       // serverInfo version
+};
+
+class Connector {
+public:
+    using ToolOperation = std::function<asio::awaitable<ToolContent>(const Json& arguments)>;
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    Connector(std::string logger_name, ServerIdentity identity,
+              log::Format log_format = log::Format::level_name_message);
+    virtual ~Connector() = default;
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+
+    // The read loop: never returns on its own.
+    asio::awaitable<void> run();
+
+    // One parsed message in, a reply or no reply (notification) out.
+    virtual asio::awaitable<std::optional<Json>> handle_request(const Json& request);
+
+    virtual asio::awaitable<Json> handle_initialize(const Json& params);
+    virtual asio::awaitable<Json> handle_tools_list(const Json& params);
+    virtual asio::awaitable<Json> handle_tools_call(const Json& tool_name, const Json& arguments);
+
+    // Opens a database before the start-up line; nothing by default.
+    virtual asio::awaitable<void> init_db();
+
+    const Json& tools() const { return tools_; }
+    std::vector<std::string> tool_names() const;
+    const log::Logger& logger() const { return logger_; }
+
+    // Tests pin the envelope's timestamp through this.
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+protected:
+    // Dispatch hooks: a connector that answers these methods in place
+    // overrides them; by default they await the handlers above.
+    virtual asio::awaitable<Json> answer_initialize(const Json& params);
+    virtual asio::awaitable<Json> answer_tools_list(const Json& params);
+
+    // The start of run: init_db, then the start-up line.
+    virtual asio::awaitable<void> start();
+
+    template <class C>
+    void add_tool(std::string name, asio::awaitable<ToolContent> (C::*operation)(const Json&)) {
+        auto* self = static_cast<C*>(this);
+        tool_methods_.emplace_back(std::move(name),
+                                   [self, operation](const Json& a) { return (self->*operation)(a); });
+    }
+    void add_tool(std::string name, ToolOperation operation) {
+        tool_methods_.emplace_back(std::move(name), std::move(operation));
+    }
+
+    // The initialize result with "capabilities" and "serverInfo" in the
+    // given order (the core writes capabilities first).
+    Json initialize_result(std::string_view protocol_version, bool server_info_first) const;
+
+    ServerIdentity identity_;
+    Json tools_ = Json::array();
+    std::vector<std::pair<std::string, ToolOperation>> tool_methods_;
+    log::Logger logger_;
+    // Whether handle_tools_call writes its "🛠️ handle_tools_call: " line.
+    bool log_tools_call_ = true;
+    Clock clock_;
+};
+
+// The request rendered for diagnostic lines, with secret-named values hidden.
+std::string diagnostic_text(const Json& value);
+
+// Message text of a method or similar value: a string as it is, null as None.
+inline std::string message_text(const Json& value) { return json_text::text_of(value); }
+
+// A JSON-RPC result or error reply.
+Json result_reply(const Json& id, Json result);
+Json error_reply(const Json& id, std::string message);
+
+}  // namespace veltrane

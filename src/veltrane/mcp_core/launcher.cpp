@@ -1,0 +1,50 @@
+#include "launcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace veltrane::launcher {
+
+std::optional<std::string> env(const char* name) {
+    if (const char* v = std::getenv(name)) return std::string(v);
+    return std::nullopt;
+}
+
+std::string env_or(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? std::string(v) : std::move(fallback);
+}
+
+int serve(const std::function<std::unique_ptr<Connector>()>& make) {
+    std::signal(SIGPIPE, SIG_IGN);
+    asio::io_context io(1);
+    int status = 0;
+    std::unique_ptr<Connector> connector;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            connector = make();
+            co_await connector->run();
+        },
+        [&](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ExitRequest& exit) {
+                status = exit.status;
+            } catch (const KeyboardInterrupt&) {
+                status = 130;
+            } catch (...) {
+                log::line("Fatal error: " + log::describe(failure));
+                status = 1;
+            }
+        });
+    io.run();
+    return status;
+}
+
+}  // namespace veltrane::launcher

@@ -1,0 +1,45 @@
+// The MCP stdio channel: line reads from standard input that keep the event
+// loop free, and reply lines written to standard output.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+namespace asio = boost::asio;
+
+class StdinReader {
+public:
+    explicit StdinReader(asio::any_io_executor executor, int fd = 0);
+    ~StdinReader();
+    StdinReader(const StdinReader&) = delete;
+    StdinReader& operator=(const StdinReader&) = delete;
+
+    // One line including its line end; the empty text at end of input.
+    // Input that is not valid UTF-8 fails with a Failure.
+    asio::awaitable<std::string> read_line();
+
+private:
+    std::optional<std::string> take_line(bool at_eof);
+    // Reads what is available into the buffer; returns false at end of input.
+    asio::awaitable<bool> fill();
+
+    int fd_;
+    // Readiness is awaited on the event loop where the descriptor supports
+    // it (pipes, terminals, sockets); a regular file is read on a worker.
+    std::optional<asio::posix::stream_descriptor> watcher_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
+
+// Writes text and a line feed to standard output; throws Failure when the
+// write fails (a closed pipe is a failed write, not a dead process).
+void write_stdout_line(std::string_view text);
+
+}  // namespace veltrane

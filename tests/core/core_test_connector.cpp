@@ -1,0 +1,44 @@
+// A connector whose tools exercise the core's envelope: echo, a failing
+// tool, a tool with a required argument, and one with non-ASCII output.
+// CORE_TEST_EMPTY=1 gives it an empty tool table; CORE_TEST_FIXED_CLOCK
+// pins the envelope's clock to that many microseconds since the epoch.
+#include "veltrane/mcp_core/launcher.hpp"
+
+#include <cstdlib>
+
+namespace {
+
+using namespace veltrane;
+
+class TestConnector : public Connector {
+public:
+    TestConnector() : Connector("veltrane.core_test", {"Core Test MCP Server starting...", "core-test", "0.1.0"}) {
+        if (launcher::env_or("CORE_TEST_EMPTY", "") == "1") return;
+        tools_ = Json::parse(R"([{"name": "test_echo", "description": "Echo the arguments",
+            "inputSchema": {"type": "object", "properties": {}}}])");
+        add_tool("test_echo", &TestConnector::_echo);
+        add_tool("test_fail", &TestConnector::_fail);
+        add_tool("test_owner", &TestConnector::_owner);
+        add_tool("test_unicode", &TestConnector::_unicode);
+        if (auto fixed = launcher::env("CORE_TEST_FIXED_CLOCK")) {
+            const auto us = std::chrono::microseconds(std::stoll(*fixed));
+            set_clock([us] { return std::chrono::system_clock::time_point(us); });
+        }
+    }
+
+    asio::awaitable<ToolContent> _echo(const Json& args) { co_return json_content(args); }
+    asio::awaitable<ToolContent> _fail(const Json& args) {
+        throw Failure(args::get(args, "text", "").get<std::string>());
+        co_return Json();
+    }
+    asio::awaitable<ToolContent> _owner(const Json& args) {
+        co_return text_content(args::text(args::required(args, "owner")));
+    }
+    asio::awaitable<ToolContent> _unicode(const Json&) { co_return text_content("caf\xc3\xa9 \xf0\x9f\x93\xa9"); }
+};
+
+}  // namespace
+
+int main() {
+    return veltrane::launcher::serve([] { return std::make_unique<TestConnector>(); });
+}

@@ -1,0 +1,200 @@
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace veltrane::test {
+
+std::string built(std::string_view name) { return std::string(VELTRANE_BIN_DIR) + "/" + std::string(name); }
+
+ChildProcess::ChildProcess(Options options) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> env_strings;
+    auto env = options.env;
+    for (const char* pass : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (!env.contains(pass)) {
+            if (const char* v = std::getenv(pass)) env[pass] = v;
+        }
+    }
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    argv.push_back(options.path.data());
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+        ::execve(options.path.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_fd_ = in[1];
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    pump_ = std::thread([this] { pump(); });
+}
+
+ChildProcess::~ChildProcess() {
+    if (!wait_exit(0ms)) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(10s);
+    }
+    close_stdin();
+    if (pump_.joinable()) pump_.join();
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void ChildProcess::pump() {
+    char buf[65536];
+    for (;;) {
+        pollfd fds[2];
+        int n = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (!out_closed_) fds[n++] = {out_fd_, POLLIN, 0};
+            if (!err_closed_) fds[n++] = {err_fd_, POLLIN, 0};
+        }
+        if (n == 0) break;
+        if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            std::lock_guard lock(mutex_);
+            const bool is_out = fds[i].fd == out_fd_;
+            if (r <= 0) {
+                (is_out ? out_closed_ : err_closed_) = true;
+            } else {
+                (is_out ? out_all_ : err_all_).append(buf, static_cast<std::size_t>(r));
+            }
+            changed_.notify_all();
+        }
+    }
+}
+
+void ChildProcess::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("write to child failed: ") + std::strerror(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void ChildProcess::close_stdin() {
+    if (in_fd_ >= 0) {
+        ::close(in_fd_);
+        in_fd_ = -1;
+    }
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> line;
+    changed_.wait_for(lock, timeout, [&] {
+        const auto nl = out_all_.find('\n', out_read_);
+        if (nl != std::string::npos) {
+            line = out_all_.substr(out_read_, nl - out_read_);
+            out_read_ = nl + 1;
+            return true;
+        }
+        return out_closed_;
+    });
+    return line;
+}
+
+Json ChildProcess::read_reply(std::chrono::milliseconds timeout) {
+    auto line = read_line(timeout);
+    if (!line) {
+        ADD_FAILURE() << "no reply line; stderr:\n" << stderr_text();
+        return Json();
+    }
+    try {
+        return json_text::parse(*line);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "reply is not JSON: " << *line;
+        return Json();
+    }
+}
+
+Json ChildProcess::request(const Json& message, std::chrono::milliseconds timeout) {
+    send(message);
+    return read_reply(timeout);
+}
+
+bool ChildProcess::wait_stderr(std::string_view needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return err_all_.find(needle) != std::string::npos || (err_closed_ && out_closed_); }) &&
+           err_all_.find(needle) != std::string::npos;
+}
+
+std::size_t ChildProcess::count_stderr(std::string_view needle) {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (auto p = err_all_.find(needle); p != std::string::npos; p = err_all_.find(needle, p + needle.size())) ++count;
+    return count;
+}
+
+std::string ChildProcess::stderr_text() {
+    std::lock_guard lock(mutex_);
+    return err_all_;
+}
+
+std::string ChildProcess::pending_stdout() {
+    std::lock_guard lock(mutex_);
+    return out_all_.substr(out_read_);
+}
+
+std::string ChildProcess::stdout_text() {
+    std::lock_guard lock(mutex_);
+    return out_all_;
+}
+
+void ChildProcess::signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+}  // namespace veltrane::test

@@ -1,0 +1,90 @@
+// A built executable run as a child process and spoken to over its pipes,
+// with standard output and standard error read apart.
+#pragma once
+
+#include "veltrane/json_text/json_text.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace veltrane::test {
+
+using namespace std::chrono_literals;
+
+// Path of an executable of this build.
+std::string built(std::string_view name);
+
+class ChildProcess {
+public:
+    struct Options {
+        std::string path;
+        std::vector<std::string> args;
+        // The child's whole environment (PATH and HOME are passed through
+        // unless set here); the test's own environment is not inherited.
+        std::map<std::string, std::string> env;
+        std::string cwd;
+    };
+
+    explicit ChildProcess(Options options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void write(std::string_view bytes);
+    void write_line(std::string_view line) { write(std::string(line) + "\n"); }
+    // Writes a message as one line of compact JSON.
+    void send(const Json& message) { write_line(message.dump()); }
+    void close_stdin();
+
+    // The next line of standard output (without its line feed), or nullopt
+    // when none arrives in time or the stream ended.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+    // The next line of standard output parsed as JSON; fails the test when
+    // none arrives or it does not parse.
+    Json read_reply(std::chrono::milliseconds timeout = 10s);
+    // Sends a request and reads its reply.
+    Json request(const Json& message, std::chrono::milliseconds timeout = 10s);
+
+    // Waits until standard error (everything so far) holds the text.
+    bool wait_stderr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+    // Counts occurrences of the text in standard error so far.
+    std::size_t count_stderr(std::string_view needle);
+    std::string stderr_text();
+    // Standard output that has not been read as a line yet.
+    std::string pending_stdout();
+    // Everything written to standard output so far.
+    std::string stdout_text();
+
+    void signal(int sig);
+    // Exit status (128 + signal for a signal), or nullopt when still running.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    pid_t pid() const { return pid_; }
+
+private:
+    void pump();
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_all_, err_all_;
+    std::size_t out_read_ = 0;
+    bool out_closed_ = false, err_closed_ = false;
+    std::optional<int> status_;
+    std::thread pump_;
+};
+
+// Compares a connector's tools/list result with tests/golden/<name>.tools.json.
+// With VELTRANE_UPDATE_GOLDEN=1 in the environment the file is rewritten.
+void expect_golden_tools(std::string_view deliverable, const Json& tools_list_result);
+
+}  // namespace veltrane::test
