@@ -1,1 +1,185 @@
+// The core driven over real pipes, through a connector with a small tool table.
 #include "child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <sstream>
+
+namespace veltrane::test {
+namespace {
+
+ChildProcess start(std::map<std::string, std::string> env = {}) {
+    return ChildProcess({.path = built("core_test_connector"), .env = std::move(env)});
+}
+
+Json rpc(const Json& id, const char* method, const Json& params) {
+    Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_discarded()) m["params"] = params;
+    return m;
+}
+
+const Json no_params = Json(Json::value_t::discarded);
+
+TEST(CoreProcess, AnswersTheProtocolMethods) {
+    auto p = start({{"CORE_TEST_EMPTY", "1"}});
+    EXPECT_EQ(p.request(rpc(1, "initialize", {{"protocolVersion", "2025-06-18"}})).dump(),
+              R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{},"resources":{},"prompts":{}},"serverInfo":{"name":"core-test","version":"0.1.0"}}})");
+    EXPECT_EQ(p.request(rpc(2, "tools/list", no_params)).dump(), R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
+    EXPECT_EQ(p.request(rpc(3, "resources/list", nullptr)).dump(),
+              R"({"jsonrpc":"2.0","id":3,"result":{"resources":[]}})");
+    EXPECT_EQ(p.request(rpc(4, "prompts/list", {{"x", 1}})).dump(), R"({"jsonrpc":"2.0","id":4,"result":{"prompts":[]}})");
+    EXPECT_TRUE(p.wait_stderr("Core Test MCP Server starting..."));
+}
+
+TEST(CoreProcess, ReplyLinesKeepIdsAndEscapeNonAscii) {
+    auto p = start();
+    // Ids that are falsy are still requests, and come back unchanged.
+    for (const Json& id : {Json(0), Json(""), Json(false), Json("abc"), Json(1.5)}) {
+        EXPECT_EQ(p.request(rpc(id, "prompts/list", no_params))["id"], id);
+    }
+    p.send(rpc(9, "tools/call", {{"name", "test_unicode"}}));
+    const auto line = p.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("text": "caf\u00e9 \ud83d\udce9")"), std::string::npos) << *line;
+    EXPECT_TRUE(p.wait_stderr(R"(response_json: {"jsonrpc": "2.0", "id": 9, "result": {"success": true)"));
+}
+
+TEST(CoreProcess, ErrorRepliesAndTheirTexts) {
+    struct Case {
+        Json request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {rpc(1, "ping", no_params), "Unknown method: ping"},
+        {{{"id", 2}}, "Unknown method: None"},
+        {rpc(3, "Initialize", no_params), "Unknown method: Initialize"},
+        {rpc(4, "notifications/initialized", no_params), "Unknown method: notifications/initialized"},
+        {rpc(5, "initialize", nullptr), "Argument 'params' has incorrect type (expected object, got null)"},
+        {rpc(6, "tools/list", Json::array()), "Argument 'params' has incorrect type (expected object, got array)"},
+        {rpc(7, "tools/call", no_params), "Argument 'tool_name' has incorrect type (expected string, got null)"},
+        {rpc(8, "tools/call", {{"name", 5}}), "Argument 'tool_name' has incorrect type (expected string, got integer)"},
+        {rpc(9, "tools/call", {{"name", "test_echo"}, {"arguments", Json::array()}}),
+         "Argument 'arguments' has incorrect type (expected object, got array)"},
+        {rpc(10, "tools/call", "x"), "Argument 'params' has incorrect type (expected object, got string)"},
+    };
+    auto p = start();
+    for (const auto& c : cases) {
+        const Json reply = p.request(c.request);
+        EXPECT_EQ(reply["jsonrpc"], "2.0");
+        EXPECT_EQ(reply["id"], c.request["id"]);
+        EXPECT_EQ(reply["error"], Json({{"code", -32603}, {"message", c.message}})) << c.request.dump();
+    }
+    EXPECT_EQ(p.count_stderr("ERROR:veltrane.core_test:Error handling request"), std::size(cases));
+}
+
+TEST(CoreProcess, ToolCallEnvelopes) {
+    auto p = start({{"CORE_TEST_FIXED_CLOCK", "1738314307000000"}});
+    const Json available = {"test_echo", "test_fail", "test_owner", "test_unicode"};
+    struct Case {
+        Json params;
+        Json result;
+    };
+    const Case cases[] = {
+        // "tool" wins when truthy; an empty "tool" falls back to "name", then "toolName".
+        {{{"tool", "test_echo"}, {"name", "test_fail"}, {"arguments", {{"a", 1}}}},
+         {{"success", true}, {"type", "tools_call"}, {"tool", "test_echo"},
+          {"content", {{{"type", "text"}, {"text", "{\n  \"a\": 1\n}"}}}}, {"timestamp", "2025-01-31T09:05:07+00:00"}}},
+        {{{"tool", ""}, {"name", "test_echo"}},
+         {{"success", true}, {"type", "tools_call"}, {"tool", "test_echo"},
+          {"content", {{{"type", "text"}, {"text", "{}"}}}}, {"timestamp", "2025-01-31T09:05:07+00:00"}}},
+        {{{"toolName", ""}}, {{"success", false}, {"type", "tools_call"}, {"error", "Unknown tool: "}, {"available_tools", available}}},
+        {{{"name", "TEST_ECHO"}, {"arguments", nullptr}},
+         {{"success", false}, {"type", "tools_call"}, {"error", "Unknown tool: TEST_ECHO"}, {"available_tools", available}}},
+        {{{"name", "test_owner"}}, {{"success", false}, {"type", "tools_call"}, {"tool", "test_owner"}, {"error", "Tool execution failed: 'owner'"}}},
+        {{{"name", "test_fail"}, {"arguments", {{"text", ""}}}},
+         {{"success", false}, {"type", "tools_call"}, {"tool", "test_fail"}, {"error", "Tool execution failed: "}}},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        const Json reply = p.request(rpc(++id, "tools/call", c.params));
+        EXPECT_EQ(reply["result"], c.result) << c.params.dump();
+    }
+    EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: TEST_ECHO, args=None"));
+}
+
+TEST(CoreProcess, TimestampHasMicrosecondsAndUtcOffset) {
+    auto p = start({{"CORE_TEST_FIXED_CLOCK", "1738314307123456"}});
+    EXPECT_EQ(p.request(rpc(1, "tools/call", {{"name", "test_echo"}}))["result"]["timestamp"],
+              "2025-01-31T09:05:07.123456+00:00");
+}
+
+TEST(CoreProcess, NotificationsGetNoReply) {
+    auto p = start();
+    p.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    p.send({{"jsonrpc", "2.0"}, {"method", "initialize"}, {"id", nullptr}});
+    p.send({{"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"name", "test_echo"}}}});
+    // The next request's reply is the first line on standard output.
+    EXPECT_EQ(p.request(rpc(1, "prompts/list", no_params))["id"], 1);
+    EXPECT_TRUE(p.wait_stderr("✅ Notification received: initialized"));
+    EXPECT_TRUE(p.wait_stderr("⚡ Ignored notification: initialize"));
+    EXPECT_TRUE(p.wait_stderr("⚡ Ignored notification: tools/call"));
+    EXPECT_EQ(p.count_stderr("🛠️ handle_tools_call"), 0u);
+}
+
+TEST(CoreProcess, LineFramingAndBadLines) {
+    auto p = start();
+    p.write("\n   \n\t\r\n");                                          // blank lines: nothing
+    p.write("  {\"id\": 1, \"method\": \"prompts/list\"}  \r\n");        // white space and CRLF
+    EXPECT_EQ(p.read_reply()["id"], 1);
+    p.write("{not json\n");
+    EXPECT_TRUE(p.wait_stderr("Invalid JSON: "));
+    p.write("[1, 2]\n42\n\"s\"\n");
+    EXPECT_TRUE(p.wait_stderr("Server error: Argument 'request' has incorrect type (expected object, got string)"));
+    EXPECT_EQ(p.count_stderr("ERROR:root:Server error in run loop"), 3u);
+    p.write(std::string(10000, '[') + "\n");                            // no stack overflow
+    p.write("{\"id\": \"\xff\xfe\", \"method\": \"prompts/list\"}\n");   // not UTF-8
+    EXPECT_TRUE(p.wait_stderr("Server error: input is not valid UTF-8"));
+    // The loop still serves; a last line without a line end is processed.
+    p.write("{\"id\": 2, \"method\": \"prompts/list\"}");
+    p.close_stdin();
+    EXPECT_EQ(p.read_reply()["id"], 2);
+    EXPECT_EQ(p.pending_stdout(), "");
+    // Nothing but reply lines ever reached standard output.
+    EXPECT_EQ(p.stdout_text().find("Invalid JSON"), std::string::npos);
+    EXPECT_EQ(p.stdout_text().find("Server error"), std::string::npos);
+}
+
+TEST(CoreProcess, KeepsPollingAfterEndOfInput) {
+    auto p = start();
+    p.close_stdin();
+    EXPECT_TRUE(p.wait_stderr("INFO:veltrane.core_test:stdin EOF detected; waiting for reconnect..."));
+    std::this_thread::sleep_for(2200ms);
+    EXPECT_GE(p.count_stderr("stdin EOF detected"), 3u);
+    EXPECT_FALSE(p.wait_exit(0ms)) << "the loop must not stop at the end of input";
+}
+
+TEST(CoreProcess, ClosedStdoutIsAFailedPassNotADeadProcess) {
+    ChildProcess p({.path = built("core_test_connector"), .stdout_closed = true});
+    p.send(rpc(1, "prompts/list", no_params));
+    EXPECT_TRUE(p.wait_stderr("Server error: writing standard output failed"));
+    p.send(rpc(2, "prompts/list", no_params));
+    EXPECT_TRUE(p.wait_stderr("'id': 2"));
+    EXPECT_TRUE(p.wait_stderr("ERROR:root:Server error in run loop"));
+    EXPECT_FALSE(p.wait_exit(200ms));
+}
+
+TEST(CoreProcess, SecretArgumentsAreRedactedInDiagnostics) {
+    auto p = start();
+    p.request(rpc(1, "tools/call", {{"name", "test_echo"}, {"arguments", {{"token", "s3cr3t"}, {"api_key", "k3y"}, {"owner", "me"}}}}));
+    std::istringstream err(p.stderr_text());
+    int diagnostic_lines = 0;
+    for (std::string line; std::getline(err, line);) {
+        if (line.starts_with("📩 Incoming request: ") || line.starts_with("🛠️ handle_tools_call: ")) {
+            ++diagnostic_lines;
+            EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+            EXPECT_EQ(line.find("k3y"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(diagnostic_lines, 2);
+    EXPECT_TRUE(p.wait_stderr("args={'token': '***', 'api_key': '***', 'owner': 'me'}"));
+}
+
+}  // namespace
+}  // namespace veltrane::test

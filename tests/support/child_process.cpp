@@ -52,6 +52,11 @@ ChildProcess::ChildProcess(Options options) {
     ::close(err[1]);
     in_fd_ = in[1];
     out_fd_ = out[0];
+    if (options.stdout_closed) {
+        ::close(out_fd_);
+        out_fd_ = -1;
+        out_closed_ = true;
+    }
     err_fd_ = err[0];
     pump_ = std::thread([this] { pump(); });
 }

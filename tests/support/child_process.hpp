@@ -26,12 +26,15 @@ std::string built(std::string_view name);
 class ChildProcess {
 public:
     struct Options {
-        std::string path;
-        std::vector<std::string> args;
+        std::string path{};
+        std::vector<std::string> args{};
         // The child's whole environment (PATH and HOME are passed through
         // unless set here); the test's own environment is not inherited.
-        std::map<std::string, std::string> env;
-        std::string cwd;
+        std::map<std::string, std::string> env{};
+        std::string cwd{};
+        // The read end of standard output is closed at once, so that every
+        // write of the child to it fails (a host that went away).
+        bool stdout_closed = false;
     };
 
     explicit ChildProcess(Options options);
