@@ -51,11 +51,22 @@ void write_ascii_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Copy a run of characters that need no escape in one go.
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else out += static_cast<char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
             ++i;
             continue;
         }
@@ -179,6 +190,17 @@ void write_repr_string(std::string& out, std::string_view s) {
     out += quote;
     std::size_t i = 0;
     while (i < s.size()) {
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c >= 0x7F || c == '\\' || c == static_cast<unsigned char>(quote)) break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
+        }
         char32_t cp;
         std::size_t len = decode_utf8(s, i, cp);
         if (len == 0) {
@@ -205,7 +227,9 @@ void write_repr_string(std::string& out, std::string_view s) {
     out += quote;
 }
 
-void write_debug(std::string& out, const Json& v) {
+using HiddenKey = bool (*)(std::string_view);
+
+void write_debug(std::string& out, const Json& v, HiddenKey hidden = nullptr) {
     switch (v.type()) {
         case Json::value_t::object: {
             out += '{';
@@ -215,7 +239,11 @@ void write_debug(std::string& out, const Json& v) {
                 first = false;
                 write_repr_string(out, it.key());
                 out += ": ";
-                write_debug(out, it.value());
+                if (hidden && !it.value().is_structured() && !it.value().is_null() && hidden(it.key())) {
+                    out += "'***'";
+                } else {
+                    write_debug(out, it.value(), hidden);
+                }
             }
             out += '}';
             break;
@@ -226,7 +254,7 @@ void write_debug(std::string& out, const Json& v) {
             for (const auto& e : v) {
                 if (!first) out += ", ";
                 first = false;
-                write_debug(out, e);
+                write_debug(out, e, hidden);
             }
             out += ']';
             break;
@@ -301,6 +329,15 @@ std::string indented(const Json& value) {
 std::string debug(const Json& value) {
     std::string out;
     write_debug(out, value);
+    return out;
+}
+
+void append_debug_text(std::string& out, std::string_view text) { write_repr_string(out, text); }
+
+std::string debug(const Json& value, bool (*hidden_key)(std::string_view)) {
+    std::string out;
+    out.reserve(128);
+    write_debug(out, value, hidden_key);
     return out;
 }
 

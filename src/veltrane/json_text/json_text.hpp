@@ -35,6 +35,13 @@ std::string indented(const Json& value);
 
 // One-line debug notation: {'key': 'value', 'n': 1, 'ok': True, 'x': None}.
 std::string debug(const Json& value);
+// The same, with the scalar value of every member whose key the predicate
+// names written as '***'.
+std::string debug(const Json& value, bool (*hidden_key)(std::string_view key));
+
+// Appends one text value in the debug notation ('text', with its quoting
+// rules), for writers that build large debug texts without a Json value.
+void append_debug_text(std::string& out, std::string_view text);
 
 // Text of a value inside a message: a string as it is, null as None,
 // anything else in debug notation.

@@ -13,9 +13,10 @@ namespace {
 
 std::mutex sink_mutex;
 std::atomic<int> threshold{static_cast<int>(Level::info)};
+bool batching = false;
+std::string batch;
 
-void write_all(const std::string& text) {
-    std::lock_guard lock(sink_mutex);
+void write_locked(const std::string& text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -27,6 +28,15 @@ void write_all(const std::string& text) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+void write_all(const std::string& text) {
+    std::lock_guard lock(sink_mutex);
+    if (batching) {
+        batch += text;
+        return;
+    }
+    write_locked(text);
 }
 
 std::string_view level_name(Level level) {
@@ -62,6 +72,20 @@ void line(std::string_view text) {
     write_all(s);
 }
 
+void open_batch() {
+    std::lock_guard lock(sink_mutex);
+    batching = true;
+}
+
+void close_batch() {
+    std::lock_guard lock(sink_mutex);
+    batching = false;
+    if (!batch.empty()) {
+        write_locked(batch);
+        batch.clear();
+    }
+}
+
 void set_threshold(Level level) { threshold = static_cast<int>(level); }
 
 void Logger::write(Level level, std::string_view message) const {
@@ -86,10 +110,17 @@ void Logger::exception(std::string_view message, std::exception_ptr failure) con
     write(Level::error, text);
 }
 
+namespace {
+std::atomic<Format> root_format{Format::level_name_message};
+}  // namespace
+
 const Logger& root() {
-    static const Logger logger("root");
-    return logger;
+    static const Logger plain("root", Format::level_name_message);
+    static const Logger timed("root", Format::time_level_message);
+    return root_format.load() == Format::time_level_message ? timed : plain;
 }
+
+void set_root_format(Format format) { root_format = format; }
 
 std::string describe(std::exception_ptr failure) {
     if (!failure) return {};

@@ -11,6 +11,12 @@ namespace veltrane::log {
 // Writes one line (a line feed is added) to standard error in a single write.
 void line(std::string_view text);
 
+// While a batch is open, lines and records are collected and written to
+// standard error together when it closes: one write instead of several for
+// a request that is answered without waiting. Order is kept.
+void open_batch();
+void close_batch();
+
 enum class Level { debug = 10, info = 20, warning = 30, error = 40 };
 
 enum class Format {
@@ -43,6 +49,9 @@ private:
 
 // The process-wide root logger.
 const Logger& root();
+// The record format of the root logger (level_name_message by default), for
+// a deliverable whose logging set-up covers every record of the process.
+void set_root_format(Format format);
 
 // Text of a failure held in an exception_ptr: "<what>" for std::exception,
 // a fixed text otherwise.

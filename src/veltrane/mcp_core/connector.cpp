@@ -38,29 +38,20 @@ bool secret_key(std::string_view key) {
     return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return k.find(p) != std::string::npos; });
 }
 
-Json redacted(const Json& value) {
-    if (value.is_object()) {
-        Json out = Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (secret_key(it.key()) && !it.value().is_null() && !it.value().is_object() && !it.value().is_array()) {
-                out[it.key()] = "***";
-            } else {
-                out[it.key()] = redacted(it.value());
-            }
-        }
-        return out;
-    }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& e : value) out.push_back(redacted(e));
-        return out;
-    }
-    return value;
+// Notifications and the listing methods never wait on anything.
+bool answered_at_once(const Json& message) {
+    if (!message.is_object()) return false;
+    const auto id = message.find("id");
+    if (id == message.end() || id->is_null()) return true;
+    const auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) return true;
+    const auto& m = method->get_ref<const std::string&>();
+    return m != "tools/call";
 }
 
 }  // namespace
 
-std::string diagnostic_text(const Json& value) { return json_text::debug(redacted(value)); }
+std::string diagnostic_text(const Json& value) { return json_text::debug(value, &secret_key); }
 
 Json result_reply(const Json& id, Json result) {
     Json reply = Json::object();
@@ -105,6 +96,7 @@ asio::awaitable<void> Connector::run() {
     StdinReader input(co_await asio::this_coro::executor);
     for (;;) {
         log::line("✅ Still running...");
+        log::close_batch();
         std::exception_ptr failure;
         bool bad_json = false;
         try {
@@ -124,6 +116,9 @@ asio::awaitable<void> Connector::run() {
                 bad_json = true;
             }
             if (bad_json) continue;
+            // A message answered without waiting has its diagnostic lines
+            // written in one go, together with the next pass's first line.
+            if (answered_at_once(message)) log::open_batch();
             auto reply = co_await handle_request(message);
             if (!reply) continue;
             const std::string text = json_text::reply_line(*reply);
@@ -137,6 +132,7 @@ asio::awaitable<void> Connector::run() {
             failure = std::current_exception();
         }
         if (failure) {
+            log::close_batch();
             log::line("Server error: " + log::describe(failure));
             log::root().exception("Server error in run loop", failure);
             co_await sleep_for(std::chrono::milliseconds(100));

@@ -21,7 +21,17 @@ struct Failure : std::runtime_error {
 
 // A required argument the argument object lacks: the text is 'name'.
 struct MissingArgument : Failure {
-    explicit MissingArgument(std::string_view name) : Failure("'" + std::string(name) + "'") {}
+    explicit MissingArgument(std::string_view name) : Failure(quoted(name)) {}
+
+private:
+    static std::string quoted(std::string_view name) {
+        std::string s;
+        s.reserve(name.size() + 2);
+        s += '\'';
+        s.append(name);
+        s += '\'';
+        return s;
+    }
 };
 
 // A value of the wrong kind: Argument 'x' has incorrect type (expected object, got array).
