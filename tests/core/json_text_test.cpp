@@ -48,6 +48,8 @@ TEST(JsonText, ParseBoundsNestingAndDescribesFaults) {
     EXPECT_THROW(json_text::parse(std::string(10000, '[')), json_text::ParseError);
     EXPECT_NO_THROW(json_text::parse(std::string(100, '[') + std::string(100, ']')));
     EXPECT_NO_THROW(json_text::parse(R"(["[[[[[[[[[[[[[[[[[[[[[["])"));
+    // A number too large for a double is bad input, not a value that cannot be written back.
+    EXPECT_THROW(json_text::parse("[1, 2.5e666202]"), json_text::ParseError);
     try {
         json_text::parse("{bad");
         FAIL();

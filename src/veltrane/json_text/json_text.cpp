@@ -302,7 +302,7 @@ Json parse(std::string_view text) {
     }
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // syntax errors, and number overflow (out_of_range)
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         std::string_view what = e.what();
         if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos) {

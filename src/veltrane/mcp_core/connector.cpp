@@ -91,6 +91,24 @@ asio::awaitable<void> Connector::start() {
     if (!identity_.startup_line.empty()) log::line(identity_.startup_line);
 }
 
+asio::awaitable<std::optional<std::string>> Connector::handle_line(std::string_view line) {
+    const std::string_view stripped = strip(line);
+    if (stripped.empty()) co_return std::nullopt;
+    Json message;
+    try {
+        message = json_text::parse(stripped);
+    } catch (const json_text::ParseError& e) {
+        log::line(std::string("Invalid JSON: ") + e.what());
+        co_return std::nullopt;
+    }
+    // A message answered without waiting has its diagnostic lines written in
+    // one go, together with the next pass's first line.
+    if (answered_at_once(message)) log::open_batch();
+    auto reply = co_await handle_request(message);
+    if (!reply) co_return std::nullopt;
+    co_return json_text::reply_line(*reply);
+}
+
 asio::awaitable<void> Connector::run() {
     co_await start();
     StdinReader input(co_await asio::this_coro::executor);
@@ -98,7 +116,6 @@ asio::awaitable<void> Connector::run() {
         log::line("✅ Still running...");
         log::close_batch();
         std::exception_ptr failure;
-        bool bad_json = false;
         try {
             const std::string line = co_await input.read_line();
             if (line.empty()) {
@@ -106,26 +123,12 @@ asio::awaitable<void> Connector::run() {
                 co_await sleep_for(std::chrono::seconds(1));
                 continue;
             }
-            const std::string_view stripped = strip(line);
-            if (stripped.empty()) continue;
-            Json message;
-            try {
-                message = json_text::parse(stripped);
-            } catch (const json_text::ParseError& e) {
-                log::line(std::string("Invalid JSON: ") + e.what());
-                bad_json = true;
-            }
-            if (bad_json) continue;
-            // A message answered without waiting has its diagnostic lines
-            // written in one go, together with the next pass's first line.
-            if (answered_at_once(message)) log::open_batch();
-            auto reply = co_await handle_request(message);
-            if (!reply) continue;
-            const std::string text = json_text::reply_line(*reply);
-            write_stdout_line(text);
+            const auto text = co_await handle_line(line);
+            if (!text) continue;
+            write_stdout_line(*text);
             std::string echo;
-            echo.reserve(text.size() + 16);
-            echo.append("response_json: ").append(text);
+            echo.reserve(text->size() + 16);
+            echo.append("response_json: ").append(*text);
             log::line(echo);
         } catch (const std::exception& e) {
             if (is_cancellation(e)) throw;

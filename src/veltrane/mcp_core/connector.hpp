@@ -42,6 +42,11 @@ public:
     // The read loop: never returns on its own.
     asio::awaitable<void> run();
 
+    // One line of input: stripped, parsed and dispatched; the reply line's
+    // text, or nothing (blank line, notification, or JSON that does not
+    // parse, which is reported as "Invalid JSON: "). Other failures raise.
+    asio::awaitable<std::optional<std::string>> handle_line(std::string_view line);
+
     // One parsed message in, a reply or no reply (notification) out.
     virtual asio::awaitable<std::optional<Json>> handle_request(const Json& request);
 
