@@ -19,7 +19,7 @@ std::string env_or(const char* name, std::string fallback) {
     return (v && *v) ? std::string(v) : std::move(fallback);
 }
 
-int serve(const std::function<std::unique_ptr<Connector>()>& make) {
+int serve(const std::function<std::unique_ptr<Connector>()>& make, Body body) {
     std::signal(SIGPIPE, SIG_IGN);
     asio::io_context io(1);
     int status = 0;
@@ -28,7 +28,8 @@ int serve(const std::function<std::unique_ptr<Connector>()>& make) {
         io,
         [&]() -> asio::awaitable<void> {
             connector = make();
-            co_await connector->run();
+            if (body) co_await body(*connector);
+            else co_await connector->run();
         },
         [&](std::exception_ptr failure) {
             if (!failure) return;

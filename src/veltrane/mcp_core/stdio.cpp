@@ -14,7 +14,8 @@
 
 namespace veltrane {
 
-StdinReader::StdinReader(asio::any_io_executor executor, int fd) : fd_(fd) {
+StdinReader::StdinReader(asio::any_io_executor executor, int fd, bool validate_utf8)
+    : fd_(fd), validate_utf8_(validate_utf8) {
     // Readiness can be awaited on pipes, sockets and terminals; epoll refuses
     // regular files and most devices, which are read on a worker instead.
     struct stat st {};
@@ -51,7 +52,7 @@ std::optional<std::string> StdinReader::take_line(bool at_eof) {
         buffer_.clear();
         start_ = 0;
     }
-    const auto bad = json_text::invalid_utf8_at(line);
+    const auto bad = validate_utf8_ ? json_text::invalid_utf8_at(line) : std::string::npos;
     if (bad != std::string::npos) {
         char msg[96];
         std::snprintf(msg, sizeof msg, "input is not valid UTF-8: byte 0x%02x at position %zu",

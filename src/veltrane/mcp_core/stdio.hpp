@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 
 class StdinReader {
 public:
-    explicit StdinReader(asio::any_io_executor executor, int fd = 0);
+    // With validate_utf8, a line that is not valid UTF-8 fails the read.
+    explicit StdinReader(asio::any_io_executor executor, int fd = 0, bool validate_utf8 = true);
     ~StdinReader();
     StdinReader(const StdinReader&) = delete;
     StdinReader& operator=(const StdinReader&) = delete;
@@ -31,6 +32,7 @@ private:
     asio::awaitable<bool> fill();
 
     int fd_;
+    bool validate_utf8_;
     // Readiness is awaited on the event loop where the descriptor supports
     // it (pipes, terminals, sockets); a regular file is read on a worker.
     std::optional<asio::posix::stream_descriptor> watcher_;
