@@ -1,0 +1,12 @@
+// ardowen: the Jira connector on standard input and output.
+#include "veltrane/ardowen/jira_connector.hpp"
+#include "veltrane/mcp_core/launcher.hpp"
+
+int main() {
+    using namespace veltrane;
+    return launcher::serve([] {
+        return std::make_unique<ardowen::JiraConnector>(std::nullopt, launcher::env("JIRA_API_TOKEN"),
+                                                        launcher::env("JIRA_EMAIL"),
+                                                        launcher::env("JIRA_PROJECT_KEY"));
+    });
+}

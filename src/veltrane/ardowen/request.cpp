@@ -1,0 +1,59 @@
+// The request layer: one exchange with the Jira site per call.
+#include "jira_connector.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace veltrane::ardowen {
+namespace {
+
+// Statuses below 400 that are still not a success (a redirect is not
+// followed) fail the exchange like an error status.
+void require_success(const http::Response& response) {
+    if (response.status >= 200 && response.status < 300) return;
+    http::raise_for_status(response);
+    const char* kind = response.status >= 300 ? "Redirect response" : "Informational response";
+    throw http::HttpError(std::string(kind) + " '" + std::to_string(response.status) + " " + response.reason +
+                          "' for url '" + response.url + "'");
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+}  // namespace
+
+asio::awaitable<Json> JiraConnector::jira_request(std::string endpoint, std::string method, Json data, Api api) {
+    http::Request request;
+    request.url = site_ + (api == Api::agile ? "/rest/agile/1.0/" : "/rest/api/3/") + endpoint;
+    request.headers = headers_;
+    request.timeout = std::chrono::seconds(30);
+    if (upper(std::move(method)) == "GET") {
+        request.method = "GET";
+        if (!data.is_null()) request.query = http::query_from(data);
+    } else {
+        request.method = "POST";
+        if (!data.is_null()) request.json = std::move(data);
+    }
+
+    http::Response response;
+    std::optional<std::string> failure;
+    try {
+        response = co_await http::send(std::move(request));
+        require_success(response);
+    } catch (const http::HttpError& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        logger_.error("Jira API error: " + *failure);
+        co_return Json::object({{"error", *failure}});
+    }
+    // Jira answers some successes (a transition) with no content at all.
+    if (response.body.empty()) {
+        co_return Json::object({{"status", "ok"}, {"http_status", response.status}});
+    }
+    co_return response.json();
+}
+
+}  // namespace veltrane::ardowen

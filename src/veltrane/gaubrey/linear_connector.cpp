@@ -1,0 +1,23 @@
+#include "linear_connector.hpp"
+
+namespace veltrane::gaubrey {
+
+LinearConnector::LinearConnector(std::optional<std::string> linear_api_key, std::string api_base)
+    : Connector("veltrane.gaubrey", {"Linear MCP Server starting...", "linear-server", "1.0.0"}) {
+    if (!linear_api_key || linear_api_key->empty()) {
+        logger_.error("Missing LINEAR_API_KEY environment variable");
+        throw ExitRequest{1};
+    }
+    linear_api_key_ = std::move(*linear_api_key);
+    // The key goes only over https, or plain http to this machine.
+    try {
+        api_base_ = http::checked_base(api_base, "LINEAR_API_BASE");
+    } catch (const Failure& e) {
+        logger_.error(e.what());
+        throw ExitRequest{1};
+    }
+    headers_ = {{"Authorization", "Bearer " + linear_api_key_}, {"Content-Type", "application/json"}};
+    build_tools();
+}
+
+}  // namespace veltrane::gaubrey

@@ -1,0 +1,271 @@
+// The ardowen executable over its pipes, against a fake Jira site on loopback.
+#include "child_process.hpp"
+#include "fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::test {
+namespace {
+
+// me@example.com:tok-123 in Base64.
+constexpr const char* basic_credentials = "Basic bWVAZXhhbXBsZS5jb206dG9rLTEyMw==";
+
+std::map<std::string, std::string> jira_env(const std::string& base) {
+    return {{"JIRA_API_TOKEN", "tok-123"},
+            {"JIRA_EMAIL", "me@example.com"},
+            {"JIRA_PROJECT_KEY", "OPS"},
+            {"JIRA_API_BASE", base}};
+}
+
+ChildProcess start(std::map<std::string, std::string> env) {
+    return ChildProcess({.path = built("ardowen"), .env = std::move(env)});
+}
+
+// One tool call; returns once its reply's echo is on standard error, so the
+// records written before the reply can be counted.
+Json call(ChildProcess& p, const std::string& tool, const Json& arguments) {
+    static int id = 0;
+    p.send({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}});
+    const auto line = p.read_line();
+    if (!line) {
+        ADD_FAILURE() << "no reply to " << tool;
+        return nullptr;
+    }
+    EXPECT_TRUE(p.wait_stderr("response_json: " + *line));
+    const Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["id"], id);
+    return reply["result"];
+}
+
+// The content text of a successful envelope, parsed back.
+Json content_of(const Json& result) {
+    EXPECT_EQ(result["success"], true) << result.dump();
+    if (result["success"] != true) return nullptr;
+    return Json::parse(result["content"][0]["text"].get<std::string>());
+}
+
+TEST(JiraProcess, InitializeAndToolsList) {
+    FakeService fake;
+    auto p = start(jira_env(fake.base_url()));
+    const Json init = p.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", Json::object()}});
+    EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "jira-server"}, {"version", "1.0.0"}}));
+    EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+    const Json list = p.request({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+    expect_golden_tools("ardowen", list["result"]);
+    EXPECT_TRUE(p.wait_stderr("Jira MCP Server starting..."));
+    EXPECT_EQ(fake.count(), 0u);
+}
+
+TEST(JiraProcess, EachToolSendsItsRequest) {
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string method;
+        std::string path;
+        Json body;  // null: no body
+        std::optional<std::string> jql = std::nullopt;
+    };
+    const Case cases[] = {
+        // The project comes from the settings; arguments the schema does not name are ignored.
+        {"jira_create_ticket", {{"summary", "S"}, {"description", "D"}, {"project", "X"}}, "POST", "/rest/api/3/issue",
+         {{"fields", {{"project", {{"key", "OPS"}}}, {"summary", "S"}, {"description", "D"},
+                      {"issuetype", {{"name", "Task"}}}}}}},
+        {"jira_create_ticket", {{"issue_type", nullptr}, {"description", "D"}, {"summary", 5}}, "POST", "/rest/api/3/issue",
+         {{"fields", {{"project", {{"key", "OPS"}}}, {"summary", 5}, {"description", "D"},
+                      {"issuetype", {{"name", nullptr}}}}}}},
+        {"jira_create_ticket", {{"summary", "S"}, {"description", "D"}, {"issue_type", "Bug"}}, "POST", "/rest/api/3/issue",
+         {{"fields", {{"project", {{"key", "OPS"}}}, {"summary", "S"}, {"description", "D"},
+                      {"issuetype", {{"name", "Bug"}}}}}}},
+        // A path value is one segment: "/" and blanks are encoded.
+        {"jira_update_status", {{"issue_id", "OPS/1 x"}, {"transition_id", "31"}}, "POST",
+         "/rest/api/3/issue/OPS%2F1%20x/transitions", {{"transition", {{"id", "31"}}}}},
+        // Boards and sprints are agile endpoints.
+        {"jira_list_sprint_issues", {{"board_id", 7}, {"sprint_id", "s\xc3\xa9"}}, "GET",
+         "/rest/agile/1.0/board/7/sprint/s%C3%A9/issue", nullptr},
+        {"jira_manage_sprint", {{"board_id", "7"}, {"name", "N"}}, "POST", "/rest/agile/1.0/sprint",
+         {{"name", "N"}, {"originBoardId", "7"}}},
+        {"jira_manage_sprint",
+         {{"end_date", "2025-02-14"}, {"start_date", "2025-02-01"}, {"goal", nullptr}, {"name", "N"}, {"board_id", 7}},
+         "POST", "/rest/agile/1.0/sprint",
+         {{"name", "N"}, {"originBoardId", 7}, {"goal", nullptr}, {"startDate", "2025-02-01"}, {"endDate", "2025-02-14"}}},
+        // Another project than the configured one; quotes and backslashes stay inside the JQL string.
+        {"jira_project_progress", {{"project_key", "OTHER"}}, "GET", "/rest/api/3/search", nullptr,
+         R"(project = "OTHER")"},
+        {"jira_project_progress", {{"project_key", R"(A" OR project = "B\)"}}, "GET", "/rest/api/3/search", nullptr,
+         R"(project = "A\" OR project = \"B\\")"},
+    };
+    FakeService fake;
+    const Json answer = {{"id", "10001"}, {"name", "caf\xc3\xa9"}};
+    fake.otherwise(Reply::json(answer, 200));
+    auto p = start(jira_env(fake.base_url()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+        fake.clear();
+        fake.otherwise(Reply::json(answer, 200));
+        const Json result = call(p, c.tool, c.arguments);
+        EXPECT_EQ(content_of(result), answer);
+        ASSERT_EQ(fake.count(), 1u);
+        const RecordedRequest r = fake.last();
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(r.header("Authorization"), basic_credentials);
+        EXPECT_EQ(r.header("Accept"), "application/json");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        if (c.body.is_null()) {
+            EXPECT_EQ(r.body, "");
+        } else {
+            EXPECT_EQ(r.json().dump(), c.body.dump());
+        }
+        if (c.jql) {
+            EXPECT_EQ(r.query_fields(), (Fields{{"jql", *c.jql}}));
+        } else {
+            EXPECT_EQ(r.query, "");
+        }
+    }
+    // The credentials never reach a diagnostic line.
+    EXPECT_EQ(p.stderr_text().find("bWVAZXhhbXBsZS5jb206dG9rLTEyMw"), std::string::npos);
+    EXPECT_EQ(p.stderr_text().find("tok-123"), std::string::npos);
+}
+
+TEST(JiraProcess, SuccessWithoutBodyIsOkAndBodyThatIsNotJsonFails) {
+    FakeService fake;
+    fake.on("POST", "/rest/api/3/issue/OPS-1/transitions", Reply::empty(204));
+    fake.on("GET", "/rest/api/3/search", Reply::text("<html>maintenance</html>", 200, "text/html"));
+    auto p = start(jira_env(fake.base_url()));
+    EXPECT_EQ(content_of(call(p, "jira_update_status", {{"issue_id", "OPS-1"}, {"transition_id", "31"}})),
+              Json({{"status", "ok"}, {"http_status", 204}}));
+    const Json failed = call(p, "jira_project_progress", {{"project_key", "OPS"}});
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_EQ(failed["tool"], "jira_project_progress");
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Tool execution failed: ")) << failed.dump();
+    EXPECT_EQ(p.count_stderr("Jira API error"), 0u);
+}
+
+TEST(JiraProcess, FailedExchangesBecomeErrorObjectsWithOneRecord) {
+    FakeService fake;
+    fake.on("GET", "/rest/agile/1.0/board/9/sprint/1/issue", Reply::json({{"errorMessages", {"Board does not exist"}}}, 404));
+    // A redirect is not followed, even to the same site.
+    Reply moved = Reply::empty(302);
+    moved.headers = {{"Location", fake.base_url() + "/rest/api/3/search"}};
+    fake.on("GET", "/rest/agile/1.0/board/8/sprint/1/issue", moved);
+    ClosingListener closing;
+    struct Case {
+        std::string base;
+        std::string board;
+        std::string expect_in_text;
+    };
+    const Case cases[] = {
+        {fake.base_url(), "9", "404"},
+        {fake.base_url(), "8", "302"},
+        {"http://127.0.0.1:" + std::to_string(refused_port()), "1", ""},
+        {closing.base_url(), "1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " board " + c.board);
+        const std::size_t before = fake.count();
+        auto p = start(jira_env(c.base));
+        const Json content = content_of(call(p, "jira_list_sprint_issues", {{"board_id", c.board}, {"sprint_id", "1"}}));
+        ASSERT_TRUE(content.is_object() && content.size() == 1 && content["error"].is_string()) << content.dump();
+        const std::string text = content["error"];
+        EXPECT_NE(text.find(c.expect_in_text), std::string::npos) << text;
+        // Standard error is a separate pipe: the record may trail the reply.
+        const std::string record = "ERROR:veltrane.ardowen:Jira API error: " + text + "\n";
+        EXPECT_TRUE(p.wait_stderr(record));
+        EXPECT_EQ(p.count_stderr(record), 1u);
+        EXPECT_EQ(p.count_stderr("ERROR:"), 1u);
+        if (c.base == fake.base_url()) {
+            EXPECT_EQ(fake.count(), before + 1);
+        }
+    }
+}
+
+TEST(JiraProcess, RefusedArgumentsSendNothing) {
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string error;  // empty: any "Tool execution failed: " text
+    };
+    const Case cases[] = {
+        {"jira_create_ticket", Json::object(), "Tool execution failed: 'summary'"},
+        {"jira_create_ticket", {{"summary", "S"}}, "Tool execution failed: 'description'"},
+        {"jira_manage_sprint", {{"goal", "g"}}, "Tool execution failed: 'name'"},
+        {"jira_update_status", {{"issue_id", ".."}}, "Tool execution failed: 'transition_id'"},
+        {"jira_project_progress", {{"project", "OPS"}}, "Tool execution failed: 'project_key'"},
+        // A path value may not climb to another endpoint.
+        {"jira_update_status", {{"issue_id", ".."}, {"transition_id", "1"}}, ""},
+        {"jira_list_sprint_issues", {{"board_id", "1"}, {"sprint_id", "."}}, ""},
+    };
+    FakeService fake;
+    auto p = start(jira_env(fake.base_url()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+        const Json result = call(p, c.tool, c.arguments);
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["tool"], c.tool);
+        const std::string error = result["error"];
+        if (c.error.empty()) {
+            EXPECT_TRUE(error.starts_with("Tool execution failed: ")) << error;
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    const Json unknown = call(p, "jira_delete_issue", Json::object());
+    EXPECT_EQ(unknown, Json({{"success", false},
+                             {"type", "tools_call"},
+                             {"error", "Unknown tool: jira_delete_issue"},
+                             {"available_tools",
+                              {"jira_create_ticket", "jira_update_status", "jira_list_sprint_issues",
+                               "jira_manage_sprint", "jira_project_progress"}}}));
+    EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: jira_delete_issue, args={}"));
+    EXPECT_EQ(fake.count(), 0u);
+}
+
+TEST(JiraProcess, TrailingSlashOfTheSiteIsDropped) {
+    FakeService fake;
+    fake.otherwise(Reply::json(Json::object()));
+    auto p = start(jira_env(fake.base_url() + "/"));
+    content_of(call(p, "jira_project_progress", {{"project_key", "OPS"}}));
+    EXPECT_EQ(fake.last().path, "/rest/api/3/search");
+}
+
+TEST(JiraProcess, StartupFailuresEndWithStatusOne) {
+    const std::string credentials = "ERROR:veltrane.ardowen:Missing JIRA_API_TOKEN, JIRA_EMAIL, or JIRA_PROJECT_KEY environment variables\n";
+    const std::string no_site = "ERROR:veltrane.ardowen:Missing JIRA_API_BASE environment variable\n";
+    struct Case {
+        std::string name;
+        std::map<std::string, std::optional<std::string>> changes;  // nullopt: unset
+        std::string record;  // empty: any ERROR record naming JIRA_API_BASE
+    };
+    const Case cases[] = {
+        {"no token", {{"JIRA_API_TOKEN", std::nullopt}}, credentials},
+        {"empty email", {{"JIRA_EMAIL", ""}}, credentials},
+        {"no project key", {{"JIRA_PROJECT_KEY", std::nullopt}}, credentials},
+        {"two missing", {{"JIRA_API_TOKEN", ""}, {"JIRA_EMAIL", std::nullopt}}, credentials},
+        {"no site", {{"JIRA_API_BASE", std::nullopt}}, no_site},
+        {"empty site", {{"JIRA_API_BASE", ""}}, no_site},
+        {"plain http off loopback", {{"JIRA_API_BASE", "http://jira.example.com"}}, ""},
+        {"not an address", {{"JIRA_API_BASE", "ftp://127.0.0.1"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = jira_env("http://127.0.0.1:" + std::to_string(refused_port()));
+        for (const auto& [key, value] : c.changes) {
+            if (value) env[key] = *value; else env.erase(key);
+        }
+        auto p = start(env);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.stdout_text(), "");
+        if (c.record.empty()) {
+            EXPECT_TRUE(p.wait_stderr("ERROR:veltrane.ardowen:"));
+            EXPECT_NE(p.stderr_text().find("JIRA_API_BASE"), std::string::npos) << p.stderr_text();
+        } else {
+            EXPECT_TRUE(p.wait_stderr(c.record));
+            EXPECT_EQ(p.count_stderr(c.record), 1u) << p.stderr_text();
+        }
+        EXPECT_EQ(p.count_stderr("Jira MCP Server starting..."), 0u);
+        EXPECT_EQ(p.stderr_text().find("tok-123"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace veltrane::test

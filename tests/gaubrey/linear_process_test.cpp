@@ -1,0 +1,247 @@
+// The gaubrey executable over its pipes, against a fake Linear endpoint on loopback.
+#include "child_process.hpp"
+#include "fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::test {
+namespace {
+
+std::map<std::string, std::string> linear_env(const std::string& endpoint) {
+    return {{"LINEAR_API_KEY", "lin_api_k3y"}, {"LINEAR_API_BASE", endpoint}};
+}
+
+ChildProcess start(std::map<std::string, std::string> env) {
+    return ChildProcess({.path = built("gaubrey"), .env = std::move(env)});
+}
+
+// One tool call; returns once its reply's echo is on standard error, so the
+// records written before the reply can be counted.
+Json call(ChildProcess& p, const std::string& tool, const Json& arguments) {
+    static int id = 0;
+    p.send({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}});
+    const auto line = p.read_line();
+    if (!line) {
+        ADD_FAILURE() << "no reply to " << tool;
+        return nullptr;
+    }
+    EXPECT_TRUE(p.wait_stderr("response_json: " + *line));
+    const Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["id"], id);
+    return reply["result"];
+}
+
+Json content_of(const Json& result) {
+    EXPECT_EQ(result["success"], true) << result.dump();
+    if (result["success"] != true) return nullptr;
+    return Json::parse(result["content"][0]["text"].get<std::string>());
+}
+
+// A document laid out as the service expects it: a leading line feed, each
+// line indented and ended, then 8 blanks.
+std::string document(std::initializer_list<std::pair<int, std::string_view>> lines) {
+    std::string out = "\n";
+    for (const auto& [blanks, text] : lines) out.append(blanks, ' ').append(text).append("\n");
+    return out.append(8, ' ');
+}
+
+TEST(LinearProcess, InitializeAndToolsList) {
+    FakeService fake;
+    auto p = start(linear_env(fake.base_url() + "/graphql"));
+    const Json init = p.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", Json::object()}});
+    EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "linear-server"}, {"version", "1.0.0"}}));
+    const Json list = p.request({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+    expect_golden_tools("gaubrey", list["result"]);
+    EXPECT_TRUE(p.wait_stderr("Linear MCP Server starting..."));
+}
+
+TEST(LinearProcess, CreateIssueBodyByteForByte) {
+    FakeService fake;
+    fake.otherwise(Reply::json({{"data", {{"issueCreate", {{"success", true}}}}}}));
+    auto p = start(linear_env(fake.base_url() + "/graphql"));
+    content_of(call(p, "linear_create_issue", {{"title", "T"}, {"description", "D"}, {"team_id", "team-1"}}));
+    const RecordedRequest r = fake.last();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/graphql");
+    EXPECT_EQ(r.header("Authorization"), "Bearer lin_api_k3y");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const std::string expected_query =
+        "\n"
+        "        mutation CreateIssue($title: String!, $description: String, $teamId: String!) {\n"
+        "          issueCreate(input: {title: $title, description: $description, teamId: $teamId}) {\n"
+        "            success\n"
+        "            issue { id title description }\n"
+        "          }\n"
+        "        }\n"
+        "        ";
+    const Json body = r.json();
+    ASSERT_TRUE(body.is_object());
+    EXPECT_EQ(body.size(), 2u);
+    EXPECT_EQ(body.begin().key(), "query");
+    EXPECT_EQ(body["query"].get<std::string>(), expected_query);
+    EXPECT_EQ(body["variables"].dump(), R"({"title":"T","description":"D","teamId":"team-1"})");
+}
+
+TEST(LinearProcess, EachToolSendsItsDocumentAndVariables) {
+    const std::string update = document({{8, "mutation UpdateIssue($issueId: String!, $statusId: String!) {"},
+                                          {10, "issueUpdate(id: $issueId, input: {stateId: $statusId}) {"},
+                                          {12, "success"},
+                                          {12, "issue { id title state { id name } }"},
+                                          {10, "}"},
+                                          {8, "}"}});
+    const std::string cycle_issues = document({{8, "query GetCycleIssues($cycleId: String!) {"},
+                                                {10, "cycle(id: $cycleId) {"},
+                                                {12, "id"},
+                                                {12, "name"},
+                                                {12, "issues { nodes { id title state { name } } }"},
+                                                {10, "}"},
+                                                {8, "}"}});
+    const std::string create_cycle = document(
+        {{8, "mutation CreateCycle($teamId: String!, $name: String!, $startDate: TimelessDate!, $endDate: TimelessDate!) {"},
+         {10, "cycleCreate(input: {teamId: $teamId, name: $name, startDate: $startDate, endDate: $endDate}) {"},
+         {12, "success"},
+         {12, "cycle { id name startAt endAt }"},
+         {10, "}"},
+         {8, "}"}});
+    const std::string progress = document({{8, "query GetProjectProgress($projectId: String!) {"},
+                                            {10, "project(id: $projectId) {"},
+                                            {12, "id"},
+                                            {12, "name"},
+                                            {12, "progress"},
+                                            {12, "issues { nodes { id title state { name } } }"},
+                                            {10, "}"},
+                                            {8, "}"}});
+    const std::string create_issue =
+        document({{8, "mutation CreateIssue($title: String!, $description: String, $teamId: String!) {"},
+                  {10, "issueCreate(input: {title: $title, description: $description, teamId: $teamId}) {"},
+                  {12, "success"},
+                  {12, "issue { id title description }"},
+                  {10, "}"},
+                  {8, "}"}});
+    struct Case {
+        std::string tool;
+        Json arguments;
+        const std::string& query;
+        std::string variables;  // compact JSON, in the order sent
+    };
+    const Case cases[] = {
+        // Renamed in arrival order; a missing argument is simply absent.
+        {"linear_create_issue", {{"team_id", "T"}, {"title", "x"}}, create_issue, R"({"teamId":"T","title":"x"})"},
+        // Unknown arguments travel under their own names; values as they came.
+        {"linear_create_issue", {{"title", "x\"}"}, {"priority", 2}, {"team_id", nullptr}}, create_issue,
+         R"({"title":"x\"}","priority":2,"teamId":null})"},
+        {"linear_update_issue_status", {{"issue_id", "ISS-1"}, {"status_id", "st-9"}}, update,
+         R"({"issueId":"ISS-1","statusId":"st-9"})"},
+        {"linear_list_cycle_issues", {{"cycle_id", "c-1"}}, cycle_issues, R"({"cycleId":"c-1"})"},
+        {"linear_manage_cycle", {{"team_id", "T"}, {"name", "Sprint 5"}}, create_cycle, R"({"teamId":"T","name":"Sprint 5"})"},
+        {"linear_manage_cycle", {{"end_date", "2025-02-14"}, {"start_date", "2025-02-01"}, {"name", "N"}, {"team_id", "T"}},
+         create_cycle, R"({"endDate":"2025-02-14","startDate":"2025-02-01","name":"N","teamId":"T"})"},
+        {"linear_project_progress", {{"project_id", "p-1"}}, progress, R"({"projectId":"p-1"})"},
+        // Nothing is required by the connector: the service judges.
+        {"linear_project_progress", Json::object(), progress, "{}"},
+    };
+    FakeService fake;
+    const Json answer = {{"data", {{"x", "caf\xc3\xa9"}}}};
+    fake.otherwise(Reply::json(answer));
+    auto p = start(linear_env(fake.base_url() + "/graphql"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+        const std::size_t before = fake.count();
+        EXPECT_EQ(content_of(call(p, c.tool, c.arguments)), answer);
+        ASSERT_EQ(fake.count(), before + 1);
+        const Json body = fake.last().json();
+        EXPECT_EQ(body["query"].get<std::string>(), c.query);
+        EXPECT_EQ(body["variables"].dump(), c.variables);
+    }
+    EXPECT_EQ(p.stderr_text().find("lin_api_k3y"), std::string::npos);
+    EXPECT_EQ(p.count_stderr("ERROR:"), 0u);
+}
+
+TEST(LinearProcess, RepliesAndFailures) {
+    FakeService fake;
+    const Json graphql_errors = {{"errors", {{{"message", "Variable \"$startDate\" of required type \"TimelessDate!\" was not provided."}}}}};
+    Reply moved = Reply::empty(301);
+    moved.headers = {{"Location", fake.base_url() + "/elsewhere"}};
+    fake.enqueue(Reply::json(graphql_errors));
+    fake.enqueue(Reply::json({{"errors", {{{"message", "Authentication required"}}}}}, 401));
+    fake.enqueue(moved);
+    fake.enqueue(Reply::text("", 200, "application/json"));
+    fake.enqueue(Reply::text("not json", 200));
+    auto p = start(linear_env(fake.base_url() + "/graphql"));
+    const Json team = {{"team_id", "T"}, {"name", "N"}};
+
+    // GraphQL errors in a success reply are the content, as they came.
+    EXPECT_EQ(content_of(call(p, "linear_manage_cycle", team)), graphql_errors);
+    EXPECT_EQ(p.count_stderr("ERROR:"), 0u);
+
+    // An error status and a redirect: {"error": text} and one record each.
+    for (const char* status : {"401", "301"}) {
+        SCOPED_TRACE(status);
+        const Json content = content_of(call(p, "linear_manage_cycle", team));
+        ASSERT_TRUE(content.is_object() && content.size() == 1 && content["error"].is_string()) << content.dump();
+        const std::string text = content["error"];
+        EXPECT_NE(text.find(status), std::string::npos) << text;
+        // Standard error is a separate pipe: the record may trail the reply.
+        const std::string record = "ERROR:veltrane.gaubrey:Linear API error: " + text + "\n";
+        EXPECT_TRUE(p.wait_stderr(record));
+        EXPECT_EQ(p.count_stderr(record), 1u);
+    }
+    EXPECT_EQ(p.count_stderr("ERROR:"), 2u);
+    EXPECT_EQ(fake.count(), 3u);  // the redirect was not followed
+
+    // A success status with a body that is not JSON fails the tool, unlogged.
+    for (int i = 0; i < 2; ++i) {
+        const Json failed = call(p, "linear_list_cycle_issues", {{"cycle_id", "c"}});
+        EXPECT_EQ(failed["success"], false);
+        EXPECT_EQ(failed["tool"], "linear_list_cycle_issues");
+        EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Tool execution failed: ")) << failed.dump();
+    }
+    EXPECT_EQ(p.count_stderr("ERROR:"), 2u);
+
+    const Json unknown = call(p, "linear_delete_issue", {{"issue_id", "x"}});
+    EXPECT_EQ(unknown, Json({{"success", false},
+                             {"type", "tools_call"},
+                             {"error", "Unknown tool: linear_delete_issue"},
+                             {"available_tools",
+                              {"linear_create_issue", "linear_update_issue_status", "linear_list_cycle_issues",
+                               "linear_manage_cycle", "linear_project_progress"}}}));
+    EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: linear_delete_issue, args={'issue_id': 'x'}"));
+    EXPECT_EQ(fake.count(), 5u);
+}
+
+TEST(LinearProcess, UnreachableServiceIsAnErrorObject) {
+    auto p = start(linear_env("http://127.0.0.1:" + std::to_string(refused_port()) + "/graphql"));
+    const Json content = content_of(call(p, "linear_project_progress", {{"project_id", "p"}}));
+    ASSERT_TRUE(content.is_object() && content.size() == 1 && content["error"].is_string()) << content.dump();
+    const std::string record = "ERROR:veltrane.gaubrey:Linear API error: " + content["error"].get<std::string>() + "\n";
+    EXPECT_TRUE(p.wait_stderr(record));
+    EXPECT_EQ(p.count_stderr(record), 1u);
+}
+
+TEST(LinearProcess, StartupFailuresEndWithStatusOne) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string record;
+    };
+    const std::string missing = "ERROR:veltrane.gaubrey:Missing LINEAR_API_KEY environment variable\n";
+    const Case cases[] = {
+        {"no key", {}, missing},
+        {"empty key", {{"LINEAR_API_KEY", ""}}, missing},
+        // The key never travels in clear to another machine.
+        {"plain http off loopback", {{"LINEAR_API_KEY", "k"}, {"LINEAR_API_BASE", "http://api.example.com/graphql"}},
+         "ERROR:veltrane.gaubrey:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = start(c.env);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.stdout_text(), "");
+        EXPECT_TRUE(p.wait_stderr(c.record));
+        EXPECT_EQ(p.count_stderr(c.record), 1u) << p.stderr_text();
+        EXPECT_EQ(p.count_stderr("Linear MCP Server starting..."), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace veltrane::test
