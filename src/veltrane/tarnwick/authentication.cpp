@@ -1,0 +1,133 @@
+// The two authentication tools: the consent address and the code exchange,
+// and the status check.
+#include "google_drive_connector.hpp"
+
+#include <openssl/sha.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace veltrane::tarnwick {
+namespace {
+
+constexpr const char* not_configured =
+    "❌ OAuth credentials not configured!\n\nPlease set environment variables:\n"
+    "export GOOGLE_CLIENT_ID='your-client-id'\nexport GOOGLE_CLIENT_SECRET='your-client-secret'\n\n"
+    "Or provide them when initializing the connector.";
+
+constexpr const char* auth_failed =
+    "❌ Authentication failed!\n\nPossible reasons:\n• Invalid or expired authorization code\n"
+    "• Redirect URI mismatch\n• Code was already used\n\n"
+    "Call this tool again without arguments to restart the authentication process.";
+
+std::string base64url(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        if (rest == 2) out += alphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+// That many bytes from the kernel's cryptographically secure source.
+std::string secure_random(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::getrandom(bytes.data() + done, count - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Failure("No secure random source available");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+std::string sha256(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+}  // namespace
+
+asio::awaitable<ToolContent> GoogleDriveConnector::_authenticate(const Json& args) {
+    expect_object(args);
+    const auto code_it = args.find("authorization_code");
+    const Json code = code_it == args.end() ? Json(nullptr) : *code_it;
+    const auto redirect_it = args.find("redirect_uri");
+    const Json redirect_uri = redirect_it == args.end() ? Json(DEFAULT_REDIRECT_URI) : *redirect_it;
+
+    if (missing(client_id_) || missing(client_secret_)) co_return text_content(not_configured);
+
+    if (!json_text::truthy(code)) {
+        // PKCE binds the code to this process: only the holder of the
+        // verifier can exchange it.
+        const std::string verifier = base64url(secure_random(32));
+        const std::string url = get_authorization_url(redirect_uri, base64url(sha256(verifier)));
+        auth_state_["state_token"] = base64url(secure_random(16));
+        const std::string address = url + "&state=" + auth_state_["state_token"].get<std::string>();
+        auth_state_["pending"] = true;
+        auth_state_["auth_url"] = address;
+        auth_state_["expected_redirect_uri"] = redirect_uri;
+        auth_state_["code_verifier"] = verifier;
+        co_return text_content(
+            "🔐 Google Drive Authentication Required\n\n1. Visit this URL to authorize:\n" + address +
+            "\n\n2. Grant permissions to your Google Account\n3. You'll be redirected and get an authorization code\n"
+            "4. Call this tool again with: {\"authorization_code\": \"YOUR_CODE_HERE\"}\n\n"
+            "Note: Make sure GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET are set.");
+    }
+
+    auth_state_["pending"] = false;
+    // The verifier of the last consent address handed out here; it stays
+    // until an exchange succeeds, so a retry after a network failure works.
+    std::optional<std::string> verifier;
+    if (const Json& v = auth_state_["code_verifier"]; v.is_string()) verifier = v.get<std::string>();
+    const Json result = co_await get_initial_tokens(code, redirect_uri, verifier);
+    if (result.is_null() || (result.is_object() && result.contains("error"))) co_return text_content(auth_failed);
+    auth_state_["code_verifier"] = nullptr;
+    co_return text_content("✅ Authentication successful!\n• Tokens saved to " + token_file_ +
+                           "\n• You can now use Google Drive tools!");
+}
+
+asio::awaitable<ToolContent> GoogleDriveConnector::_auth_status(const Json& args) {
+    expect_object(args);
+    Json result = co_await check_auth_status();
+    if (!result.is_array() && !result.is_null()) throw TypeError("check_auth_status", "list", result);
+    co_return result;
+}
+
+asio::awaitable<ToolContent> GoogleDriveConnector::check_auth_status() {
+    const bool client = !missing(client_id_) && !missing(client_secret_);
+    const bool access = !missing(access_token_);
+    struct stat st {};
+    const bool file = !token_file_.empty() && ::stat(token_file_.c_str(), &st) == 0;
+    const bool pending = auth_state_["pending"].get<bool>();
+    std::string text = "🔐 Google Drive Authentication Status\n\n";
+    text += std::string("• OAuth client: ") +
+            (client ? "✅ configured" : "❌ not configured (set GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET)") + "\n";
+    text += std::string("• Access token: ") + (access ? "✅ present" : "❌ missing") + "\n";
+    text += std::string("• Refresh token: ") + (missing(refresh_token_) ? "❌ missing" : "✅ present") + "\n";
+    text += "• Token file: " + token_file_ + (file ? " (found)" : " (not found)") + "\n";
+    text += std::string("• Authorization: ") +
+            (pending ? "⏳ waiting for an authorization code" : "no authorization in progress");
+    if (!access) text += "\n\nCall gdrive_authenticate to authorize Google Drive access.";
+    co_return text_content(std::move(text));
+}
+
+}  // namespace veltrane::tarnwick

@@ -1,0 +1,76 @@
+// The one road to the Drive v3 API for the listing, search and delete
+// tools. An expired access token gets one refresh and one repeated request;
+// HTTP failures come back as {"ok": false, "error", "details"}.
+#include "google_drive_connector.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace veltrane::tarnwick {
+
+asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint, std::string method, Json params,
+                                                           Json json_data, bool retry) {
+    if (!params.is_null() && !params.is_object()) throw TypeError("params", "object", params);
+    if (!json_data.is_null() && !json_data.is_object()) throw TypeError("json_data", "object", json_data);
+    require_access_token();
+
+    std::string upper = method;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+
+    http::Request request;
+    request.url = endpoints_.drive_api_base + "/" + endpoint;
+    request.headers = headers_;
+    if (params.is_object()) request.query = http::query_from(params);
+    request.timeout = request_timeout_;
+    request.connect_timeout = std::min(request.connect_timeout, request_timeout_);
+    if (upper == "GET" || upper == "DELETE") {
+        request.method = upper;
+    } else {
+        request.method = method;
+        std::erase_if(request.headers, [](const auto& field) {
+            std::string name = field.first;
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            return name == "content-type";
+        });
+        if (json_data.is_object()) {
+            request.json = json_data;
+        } else {
+            request.headers.emplace_back("Content-Type", "application/json");
+        }
+    }
+
+    std::optional<Json> repeated;
+    try {
+        const http::Response response = co_await http::send(std::move(request));
+        if (response.status == 401 && retry) {
+            logger_.warning("Access token may have expired, attempting refresh...");
+            if (co_await refresh_access_token()) {
+                repeated = co_await gdrive_request(endpoint, method, params, json_data, false);
+            }
+        }
+        if (!repeated) {
+            http::raise_for_status(response);
+            try {
+                co_return json_text::parse(response.text());
+            } catch (const json_text::ParseError&) {
+                co_return Json::object({{"ok", true}, {"status", "success"}});
+            }
+        }
+    } catch (const http::HttpError& failure) {
+        logger_.error(std::string("Google Drive API error: ") + failure.what());
+        Json reply = Json::object();
+        reply["ok"] = false;
+        reply["error"] = failure.what();
+        if (const auto* status = dynamic_cast<const http::StatusError*>(&failure)) {
+            try {
+                reply["details"] = json_text::parse(status->response.text());
+            } catch (const json_text::ParseError&) {
+                reply["details"] = status->response.text();
+            }
+        }
+        co_return reply;
+    }
+    co_return std::move(*repeated);
+}
+
+}  // namespace veltrane::tarnwick

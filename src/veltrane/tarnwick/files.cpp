@@ -1,0 +1,82 @@
+// Listing, search and delete: one Drive request each, every outcome a text.
+#include "google_drive_connector.hpp"
+
+namespace veltrane::tarnwick {
+namespace {
+
+constexpr const char* file_fields = "files(id, name, mimeType, size, modifiedTime)";
+
+// A reply is a failure only when it is an object whose "ok" is false.
+const Json* failure_of(const Json& reply) {
+    if (!reply.is_object()) return nullptr;
+    auto ok = reply.find("ok");
+    return ok != reply.end() && ok->is_boolean() && !ok->get<bool>() ? &reply : nullptr;
+}
+
+std::string error_text(const Json& failure) {
+    auto error = failure.find("error");
+    return error == failure.end() ? "Unknown error" : json_text::text_of(*error);
+}
+
+}  // namespace
+
+asio::awaitable<ToolContent> GoogleDriveConnector::_list_files(const Json& args) {
+    expect_object(args);
+    std::string text;
+    try {
+        Json query = Json::object();
+        query["pageSize"] = args::get(args, "page_size", 10);
+        query["fields"] = file_fields;
+        const Json reply = co_await gdrive_request("files", "GET", std::move(query));
+        if (const Json* failure = failure_of(reply)) {
+            text = "Error listing files: " + error_text(*failure);
+        } else {
+            text = json_text::indented(reply);
+        }
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        text = std::string("Error listing files: ") + e.what();
+    }
+    co_return text_content(std::move(text));
+}
+
+asio::awaitable<ToolContent> GoogleDriveConnector::_search_files(const Json& args) {
+    expect_object(args);
+    std::string text;
+    try {
+        Json query = Json::object();
+        query["q"] = args::required(args, "query");
+        query["pageSize"] = args::get(args, "page_size", 10);
+        query["fields"] = file_fields;
+        const Json reply = co_await gdrive_request("files", "GET", std::move(query));
+        if (const Json* failure = failure_of(reply)) {
+            text = "Error searching files: " + error_text(*failure);
+        } else {
+            text = json_text::indented(reply);
+        }
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        text = std::string("Error searching files: ") + e.what();
+    }
+    co_return text_content(std::move(text));
+}
+
+asio::awaitable<ToolContent> GoogleDriveConnector::_delete_file(const Json& args) {
+    expect_object(args);
+    std::string text;
+    try {
+        const std::string file_id = args::text(args::required(args, "file_id"));
+        const Json reply = co_await gdrive_request("files/" + http::segment(file_id), "DELETE");
+        if (const Json* failure = failure_of(reply)) {
+            text = "❌ Failed to delete file " + file_id + ": " + error_text(*failure);
+        } else {
+            text = "🗑️ File " + file_id + " deleted successfully";
+        }
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        text = std::string("Error deleting file: ") + e.what();
+    }
+    co_return text_content(std::move(text));
+}
+
+}  // namespace veltrane::tarnwick

@@ -1,0 +1,20 @@
+// Launcher: the service hosts from the environment, then serve. The
+// connector reads its OAuth client, tokens and token file path itself.
+#include "veltrane/tarnwick/google_drive_connector.hpp"
+
+#include "veltrane/mcp_core/launcher.hpp"
+
+int main() {
+    using namespace veltrane;
+    return launcher::serve([]() -> std::unique_ptr<Connector> {
+        std::string api_host, oauth_host;
+        if (auto base = launcher::env("GOOGLE_DRIVE_API_BASE"); base && !base->empty()) {
+            api_host = http::checked_base(*base, "GOOGLE_DRIVE_API_BASE");
+        }
+        if (auto base = launcher::env("GOOGLE_OAUTH_BASE"); base && !base->empty()) {
+            oauth_host = http::checked_base(*base, "GOOGLE_OAUTH_BASE");
+        }
+        return std::make_unique<tarnwick::GoogleDriveConnector>(tarnwick::Credentials{},
+                                                               tarnwick::Endpoints::on_hosts(api_host, oauth_host));
+    });
+}

@@ -1,0 +1,181 @@
+// Upload and download: their own requests beside the request layer, each
+// sent once more after a token refresh when Drive answers 401.
+#include "google_drive_connector.hpp"
+
+#include "local_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace veltrane::tarnwick {
+namespace {
+
+// What a failed transfer reports: the service's own error message where its
+// body carries one, else the body, else the failure's text.
+std::string failure_detail(const http::HttpError& failure) {
+    const auto* status = dynamic_cast<const http::StatusError*>(&failure);
+    if (!status) return failure.what();
+    try {
+        const Json body = json_text::parse(status->response.text());
+        if (body.is_object()) {
+            const auto error = body.find("error");
+            if (error == body.end()) return failure.what();
+            if (error->is_object()) {
+                const auto message = error->find("message");
+                return message == error->end() ? std::string(failure.what()) : json_text::text_of(*message);
+            }
+        }
+    } catch (const json_text::ParseError&) {
+    }
+    return status->response.body.empty() ? std::string(failure.what()) : status->response.text();
+}
+
+std::string member_or_none(const Json& object, const char* key) {
+    if (!object.is_object()) return "None";
+    const auto it = object.find(key);
+    return it == object.end() ? "None" : json_text::text_of(*it);
+}
+
+}  // namespace
+
+asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args) {
+    expect_object(args);
+    const auto file_path_it = args.find("file_path");
+    if (file_path_it == args.end()) co_return text_content("Error: Missing required parameter 'file_path'");
+    const auto mime_type_it = args.find("mime_type");
+    if (mime_type_it == args.end()) co_return text_content("Error: Missing required parameter 'mime_type'");
+
+    std::string text;
+    try {
+        const std::string received = args::text(*file_path_it);
+        const Json* given_name = args::given(args, "name");
+        const Json name = given_name ? *given_name : Json(last_component(received));
+        const Json* parent_id = args::given(args, "parent_id");
+        const std::string path = absolute_normalised(received);
+
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            co_return text_content("Error: File not found at path '" + path + "'. Please provide a valid file path.");
+        }
+        if (!S_ISREG(st.st_mode)) {
+            co_return text_content("Error: Path '" + path + "' is not a file. Please provide a valid file path.");
+        }
+
+        Json metadata = Json::object();
+        metadata["name"] = name;
+        if (parent_id) metadata["parents"] = Json::array({*parent_id});
+
+        // The file is read by the HTTP layer as it sends; a file that
+        // cannot be read is reported before anything is sent.
+        if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            ::close(fd);
+        } else if (errno == EACCES || errno == EPERM) {
+            co_return text_content("Error: Permission denied to read file '" + path + "'");
+        } else {
+            co_return text_content("Error: Unable to read file '" + path + "': " +
+                                   std::generic_category().message(errno));
+        }
+        require_access_token();
+
+        const std::string mime_type =
+            mime_type_it->is_null() ? std::string("application/octet-stream") : args::text(*mime_type_it);
+        auto upload = [&] {
+            http::Request request;
+            request.method = "POST";
+            request.url = endpoints_.upload_api_base;
+            request.query = {{"uploadType", "multipart"}};
+            request.headers = {{"Authorization", "Bearer " + access_token_.value_or("")}};
+            http::Part meta_part;
+            meta_part.name = "metadata";
+            meta_part.content_type = "application/json";
+            meta_part.data = json_text::reply_line(metadata);
+            meta_part.filename = "metadata.json";
+            http::Part file_part;
+            file_part.name = "file";
+            file_part.content_type = mime_type;
+            file_part.file_path = path;
+            file_part.filename = args::text(name);
+            request.multipart = {std::move(meta_part), std::move(file_part)};
+            // A large file may take long: no total cap, but a stalled
+            // transfer still ends.
+            request.timeout = std::chrono::milliseconds(0);
+            request.low_speed_bytes = 1;
+            request.low_speed_time = upload_stall_time_;
+            return request;
+        };
+
+        http::Response response = co_await http::send(upload());
+        if (response.status == 401) {
+            logger_.warning("Access token expired during upload, refreshing...");
+            if (co_await refresh_access_token()) response = co_await http::send(upload());
+        }
+        http::raise_for_status(response);
+        Json answer;
+        try {
+            answer = json_text::parse(response.text());
+        } catch (const json_text::ParseError& e) {
+            text = std::string("Error: Invalid response from Google Drive API: ") + e.what();
+        }
+        if (text.empty()) {
+            const std::string id = member_or_none(answer, "id");
+            text = "File uploaded successfully!\nFile ID: " + id + "\nName: " + member_or_none(answer, "name") +
+                   "\nView at: " + endpoints_.drive_web_base + "/file/d/" + id + "/view";
+        }
+    } catch (const http::HttpError& e) {
+        text = "Error: HTTP request failed: " + failure_detail(e);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        text = std::string("Error: ") + e.what();
+    }
+    co_return text_content(std::move(text));
+}
+
+asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& args) {
+    expect_object(args);
+    std::string text;
+    try {
+        const std::string file_id = args::text(args::required(args, "file_id"));
+        const std::string destination = args::text(args::required(args, "destination"));
+        const std::string url = endpoints_.drive_api_base + "/files/" + http::segment(file_id);
+        require_access_token();
+
+        auto download = [&] {
+            http::Request request;
+            request.url = url;
+            request.query = {{"alt", "media"}};
+            request.headers = headers_;
+            request.timeout = request_timeout_;
+            request.connect_timeout = std::min(request.connect_timeout, request_timeout_);
+            return request;
+        };
+        http::Response response = co_await http::send(download());
+        if (response.status == 401) {
+            logger_.warning("Access token expired during download, refreshing...");
+            if (co_await refresh_access_token()) response = co_await http::send(download());
+        }
+        http::raise_for_status(response);
+
+        // Only a successful answer makes folders or files. The file is
+        // replaced in one step, so a failed write keeps what was there.
+        const std::string absolute = absolute_normalised(destination);
+        const std::filesystem::path folder = std::filesystem::path(absolute).parent_path();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) throw FileError(ec.value(), folder.string());
+        replace_file(destination, response.body, FileMode::usual);
+        text = "✅ File " + file_id + " saved to " + destination;
+    } catch (const http::HttpError& e) {
+        text = "Error downloading file: " + failure_detail(e);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        text = std::string("Error: ") + e.what();
+    }
+    co_return text_content(std::move(text));
+}
+
+}  // namespace veltrane::tarnwick

@@ -1,0 +1,529 @@
+// The built tarnwick driven over its pipes, against a fake Google on
+// loopback: the OAuth token endpoint on one fake, the Drive API, upload and
+// download addresses on another. Each test has its own folder and token file.
+#include "child_process.hpp"
+#include "fake_service.hpp"
+#include "temp_dir.hpp"
+
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+namespace veltrane::test {
+namespace {
+
+constexpr const char* secret = "client-secret-s3cr3t";
+constexpr const char* unset = "<unset>";
+
+struct Google {
+    FakeService drive;
+    FakeService oauth;
+    TempDir dir;
+
+    std::string token_file() const { return dir / "tokens.json"; }
+
+    std::map<std::string, std::string> env(const std::map<std::string, std::string>& changes = {}) const {
+        std::map<std::string, std::string> e = {
+            {"GOOGLE_DRIVE_API_BASE", drive.base_url()},
+            {"GOOGLE_OAUTH_BASE", oauth.base_url()},
+            {"GOOGLE_CLIENT_ID", "client-1"},
+            {"GOOGLE_CLIENT_SECRET", secret},
+            {"GOOGLE_TOKEN_FILE", token_file()},
+            {"GOOGLE_DRIVE_ACCESS_TOKEN", "access-old"},
+            {"GOOGLE_DRIVE_REFRESH_TOKEN", "refresh-1"},
+        };
+        for (const auto& [k, v] : changes) {
+            if (v == unset) {
+                e.erase(k);
+            } else {
+                e[k] = v;
+            }
+        }
+        return e;
+    }
+
+    std::unique_ptr<ChildProcess> start(const std::map<std::string, std::string>& changes = {}) const {
+        return std::make_unique<ChildProcess>(
+            ChildProcess::Options{.path = built("tarnwick"), .env = env(changes), .cwd = dir.path()});
+    }
+
+    // A token endpoint that hands out this access token on every request.
+    void grant(const std::string& access_token) {
+        oauth.on("POST", "/token", Reply::json({{"access_token", access_token}, {"expires_in", 3599}}));
+    }
+};
+
+Json call(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
+    static int id = 0;
+    Json params = {{"name", tool}, {"arguments", args}};
+    const Json reply = p.request({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", params}});
+    return reply["result"];
+}
+
+// The text of a tool call that the envelope reports as successful.
+std::string text(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
+    const Json result = call(p, tool, args);
+    EXPECT_EQ(result["success"], true) << result.dump();
+    return result["content"][0]["text"].get<std::string>();
+}
+
+void expect_only_reply_lines(ChildProcess& p) {
+    std::stringstream lines(p.stdout_text());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NO_THROW((void)json_text::parse(line)) << line;
+        EXPECT_TRUE(line.starts_with(R"({"jsonrpc": "2.0")")) << line;
+    }
+}
+
+std::string base64url(const unsigned char* bytes, std::size_t n) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        acc = (acc << 8) | bytes[i];
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += alphabet[(acc >> bits) & 63];
+        }
+    }
+    if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
+    return out;
+}
+
+std::string challenge_of(const std::string& verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    return base64url(digest, sizeof digest);
+}
+
+TEST(TarnwickProcess, AnnouncesItselfAndListsItsTools) {
+    Google g;
+    auto p = g.start();
+    const Json init = p->request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", Json::object()}});
+    EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "gdrive-server"}, {"version", "1.1.0"}}));
+    const Json list = p->request({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+    expect_golden_tools("tarnwick", list["result"]);
+
+    const Json unknown = call(*p, "gdrive_list");
+    EXPECT_EQ(unknown["error"], "Unknown tool: gdrive_list");
+    EXPECT_EQ(unknown["available_tools"],
+              Json({"gdrive_authenticate", "gdrive_auth_status", "gdrive_list_files", "gdrive_search_files",
+                    "gdrive_upload_file", "gdrive_download_file", "gdrive_delete_file"}));
+    EXPECT_TRUE(p->wait_stderr("Google Drive MCP Server starting..."));
+    EXPECT_EQ(p->stderr_text().find("⚠️"), std::string::npos);
+    EXPECT_EQ(p->stderr_text().find("AUTHENTICATION REQUIRED"), std::string::npos);
+    expect_only_reply_lines(*p);
+}
+
+TEST(TarnwickProcess, WithoutTokenAndOAuthClientExplainsAndExits) {
+    Google g;
+    auto p = g.start({{"GOOGLE_CLIENT_ID", unset},
+                      {"GOOGLE_CLIENT_SECRET", unset},
+                      {"GOOGLE_DRIVE_ACCESS_TOKEN", unset},
+                      {"GOOGLE_DRIVE_REFRESH_TOKEN", unset}});
+    EXPECT_EQ(p->wait_exit(), 1);
+    const std::string rule(60, '=');
+    EXPECT_EQ(p->stderr_text(),
+              "⚠️  Google OAuth credentials not configured!\n"
+              "Please set environment variables:\n"
+              "export GOOGLE_CLIENT_ID='your-client-id'\n"
+              "export GOOGLE_CLIENT_SECRET='your-client-secret'\n"
+              "\n"
+              "Or provide them when initializing the connector.\n"
+              "ERROR:veltrane.tarnwick:Missing GOOGLE_DRIVE_ACCESS_TOKEN environment variable\n"
+              "\n" + rule + "\n"
+              "GOOGLE DRIVE AUTHENTICATION REQUIRED\n" + rule + "\n"
+              "1. Visit: https://developers.google.com/oauthplayground\n"
+              "2. Follow the instructions to get an authorization code\n"
+              "3. Use the 'gdrive_authenticate' tool with your authorization code\n"
+              "4. Or set environment variables:\n"
+              "   - GOOGLE_DRIVE_ACCESS_TOKEN\n"
+              "   - GOOGLE_DRIVE_REFRESH_TOKEN\n"
+              "   - GOOGLE_CLIENT_ID\n"
+              "   - GOOGLE_CLIENT_SECRET\n" + rule + "\n\n");
+    EXPECT_EQ(p->stdout_text(), "");
+}
+
+TEST(TarnwickProcess, RefusesAPlainHttpServiceAddressOffLoopback) {
+    Google g;
+    auto p = g.start({{"GOOGLE_OAUTH_BASE", "http://example.com"}});
+    EXPECT_EQ(p->wait_exit(), 1);
+    EXPECT_NE(p->stderr_text().find("GOOGLE_OAUTH_BASE"), std::string::npos) << p->stderr_text();
+}
+
+// A new user with only an OAuth client: the process stays up, the Drive
+// tools say what is missing, and the PKCE code flow brings the first token.
+TEST(TarnwickProcess, FirstUseAuthorisesThroughTheCodeFlow) {
+    Google g;
+    auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}, {"GOOGLE_DRIVE_REFRESH_TOKEN", unset}});
+    EXPECT_TRUE(p->wait_stderr("Google Drive MCP Server starting..."));
+    EXPECT_NE(p->stderr_text().find("ERROR:veltrane.tarnwick:Missing GOOGLE_DRIVE_ACCESS_TOKEN environment variable\n"
+                                    "\n============"),
+              std::string::npos);
+
+    const std::string not_authenticated =
+        "Not authenticated with Google Drive: use the 'gdrive_authenticate' tool to authorize access";
+    EXPECT_EQ(text(*p, "gdrive_list_files"), "Error listing files: " + not_authenticated);
+    EXPECT_EQ(text(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", "x"}}), "Error: " + not_authenticated);
+    EXPECT_EQ(g.drive.count(), 0u);
+    EXPECT_NE(text(*p, "gdrive_auth_status").find("• Access token: ❌ missing"), std::string::npos);
+
+    const std::string started = text(*p, "gdrive_authenticate");
+    const std::regex shape(
+        "🔐 Google Drive Authentication Required\n\n1\\. Visit this URL to authorize:\n" + g.oauth.base_url() +
+        "/o/oauth2/v2/auth\\?client_id=client-1&redirect_uri=urn%3Aietf%3Awg%3Aoauth%3A2\\.0%3Aoob"
+        "&response_type=code&scope=https%3A%2F%2Fwww\\.googleapis\\.com%2Fauth%2Fdrive"
+        "\\+https%3A%2F%2Fwww\\.googleapis\\.com%2Fauth%2Fdrive\\.file"
+        "\\+https%3A%2F%2Fwww\\.googleapis\\.com%2Fauth%2Fdrive\\.metadata"
+        "&access_type=offline&prompt=consent&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256"
+        "&state=([A-Za-z0-9_-]{22})\n\n2\\. Grant permissions to your Google Account\n"
+        "3\\. You'll be redirected and get an authorization code\n"
+        "4\\. Call this tool again with: \\{\"authorization_code\": \"YOUR_CODE_HERE\"\\}\n\n"
+        "Note: Make sure GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET are set\\.");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(started, m, shape)) << started;
+    const std::string challenge = m[1];
+    EXPECT_NE(text(*p, "gdrive_auth_status").find("⏳ waiting for an authorization code"), std::string::npos);
+
+    g.oauth.on("POST", "/token",
+               Reply::json({{"access_token", "access-new"}, {"refresh_token", "refresh-new"}, {"expires_in", 1800}}));
+    const std::string code = "4/0AbCdE-the-code";
+    EXPECT_EQ(text(*p, "gdrive_authenticate", {{"authorization_code", code}}),
+              "✅ Authentication successful!\n• Tokens saved to " + g.token_file() +
+                  "\n• You can now use Google Drive tools!");
+
+    const RecordedRequest exchange = g.oauth.last();
+    EXPECT_EQ(exchange.target, "/token");
+    EXPECT_EQ(exchange.header("Authorization"), std::nullopt);
+    const Fields form = exchange.form_fields();
+    ASSERT_EQ(form.size(), 6u);
+    EXPECT_EQ(form[0], (std::pair<std::string, std::string>("code", code)));
+    EXPECT_EQ(form[1], (std::pair<std::string, std::string>("client_id", "client-1")));
+    EXPECT_EQ(form[2], (std::pair<std::string, std::string>("client_secret", secret)));
+    EXPECT_EQ(form[3], (std::pair<std::string, std::string>("redirect_uri", "urn:ietf:wg:oauth:2.0:oob")));
+    EXPECT_EQ(form[4], (std::pair<std::string, std::string>("grant_type", "authorization_code")));
+    EXPECT_EQ(form[5].first, "code_verifier");
+    EXPECT_EQ(challenge_of(form[5].second), challenge);
+
+    // The token file: one ASCII line, owner-only, no client secret.
+    const auto stored = read_file_text(g.token_file());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(mode_of(g.token_file()), 0600u);
+    EXPECT_EQ(stored->find('\n'), std::string::npos);
+    const Json tokens = json_text::parse(*stored);
+    std::vector<std::string> keys;
+    for (auto it = tokens.begin(); it != tokens.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "client_id", "expires_at"}));
+    EXPECT_EQ(tokens["access_token"], "access-new");
+    EXPECT_EQ(tokens["refresh_token"], "refresh-new");
+    EXPECT_NEAR(tokens["expires_at"].get<double>(), static_cast<double>(::time(nullptr)) + 1800, 60);
+    EXPECT_TRUE(stored->starts_with(R"({"access_token": "access-new", "refresh_token": "refresh-new", )"));
+
+    g.drive.on("GET", "/drive/v3/files", Reply::json({{"files", Json::array()}}));
+    EXPECT_EQ(text(*p, "gdrive_list_files"), "{\n  \"files\": []\n}");
+    EXPECT_EQ(g.drive.last().header("Authorization"), "Bearer access-new");
+    EXPECT_NE(text(*p, "gdrive_auth_status").find("• Access token: ✅ present"), std::string::npos);
+
+    // No secret in any reply or diagnostic line.
+    for (const std::string& s : {code, std::string(secret), std::string("access-new"), std::string("refresh-new")}) {
+        EXPECT_EQ(p->stderr_text().find(s), std::string::npos) << s;
+        EXPECT_EQ(p->stdout_text().find(s), std::string::npos) << s;
+    }
+    expect_only_reply_lines(*p);
+}
+
+TEST(TarnwickProcess, AuthenticateWithoutOAuthClientOrWithARejectedCode) {
+    Google g;
+    {
+        auto p = g.start({{"GOOGLE_CLIENT_SECRET", ""}});
+        const std::string configured =
+            "❌ OAuth credentials not configured!\n\nPlease set environment variables:\n"
+            "export GOOGLE_CLIENT_ID='your-client-id'\nexport GOOGLE_CLIENT_SECRET='your-client-secret'\n\n"
+            "Or provide them when initializing the connector.";
+        EXPECT_EQ(text(*p, "gdrive_authenticate"), configured);
+        EXPECT_EQ(text(*p, "gdrive_authenticate", {{"authorization_code", "abc"}}), configured);
+        EXPECT_EQ(g.oauth.count(), 0u);
+    }
+    auto p = g.start();
+    g.oauth.on("POST", "/token",
+               Reply::json({{"error", "invalid_grant"}, {"error_description", "Code was already redeemed."}}, 400));
+    text(*p, "gdrive_authenticate");
+    EXPECT_EQ(text(*p, "gdrive_authenticate", {{"authorization_code", "used-code"}}),
+              "❌ Authentication failed!\n\nPossible reasons:\n• Invalid or expired authorization code\n"
+              "• Redirect URI mismatch\n• Code was already used\n\n"
+              "Call this tool again without arguments to restart the authentication process.");
+    EXPECT_TRUE(p->wait_stderr(
+        "ERROR:veltrane.tarnwick:OAuth error: invalid_grant - Code was already redeemed.\n"));
+    EXPECT_NE(text(*p, "gdrive_auth_status").find("no authorization in progress"), std::string::npos);
+    EXPECT_FALSE(read_file_text(g.token_file()));
+    // The tokens in use are the old ones.
+    g.drive.on("GET", "/drive/v3/files", Reply::json(Json::object()));
+    text(*p, "gdrive_list_files");
+    EXPECT_EQ(g.drive.last().header("Authorization"), "Bearer access-old");
+    // A code that is not text is a type error for the envelope.
+    const Json typed = call(*p, "gdrive_authenticate", {{"authorization_code", 5}});
+    EXPECT_EQ(typed["error"],
+              "Tool execution failed: Argument 'authorization_code' has incorrect type (expected string, got integer)");
+}
+
+TEST(TarnwickProcess, ListSearchAndDeleteFiles) {
+    Google g;
+    auto p = g.start();
+    g.drive.on("GET", "/drive/v3/files", Reply::json({{"files", {{{"id", "1"}, {"name", "café"}}}}}));
+    g.drive.on("DELETE", "/drive/v3/files/gone", Reply::json({{"error", {{"message", "File not found"}}}}, 404));
+    g.drive.on("DELETE", "/drive/v3/files/*", Reply::empty(204));
+    const std::string fields = "files(id, name, mimeType, size, modifiedTime)";
+
+    EXPECT_EQ(text(*p, "gdrive_list_files"),
+              "{\n  \"files\": [\n    {\n      \"id\": \"1\",\n      \"name\": \"caf\\u00e9\"\n    }\n  ]\n}");
+    EXPECT_EQ(g.drive.last().query_fields(), (Fields{{"pageSize", "10"}, {"fields", fields}}));
+    EXPECT_EQ(g.drive.last().header("Authorization"), "Bearer access-old");
+    text(*p, "gdrive_list_files", {{"page_size", 50}});
+    EXPECT_EQ(g.drive.last().query_value("pageSize"), "50");
+
+    text(*p, "gdrive_search_files", {{"query", "name contains 'report' and trashed = false"}, {"page_size", 3}});
+    EXPECT_EQ(g.drive.last().query_fields(),
+              (Fields{{"q", "name contains 'report' and trashed = false"}, {"pageSize", "3"}, {"fields", fields}}));
+    const std::size_t sent = g.drive.count();
+    EXPECT_EQ(text(*p, "gdrive_search_files"), "Error searching files: 'query'");
+    EXPECT_EQ(text(*p, "gdrive_delete_file"), "Error deleting file: 'file_id'");
+    EXPECT_TRUE(text(*p, "gdrive_delete_file", {{"file_id", ".."}}).starts_with("Error deleting file: "));
+    EXPECT_EQ(g.drive.count(), sent);
+
+    EXPECT_EQ(text(*p, "gdrive_delete_file", {{"file_id", "a/b?c#d"}}), "🗑️ File a/b?c#d deleted successfully");
+    EXPECT_EQ(g.drive.last().target, "/drive/v3/files/a%2Fb%3Fc%23d");
+    EXPECT_EQ(g.drive.last().method, "DELETE");
+    EXPECT_EQ(text(*p, "gdrive_delete_file", {{"file_id", "gone"}}),
+              "❌ Failed to delete file gone: Client error '404 Not Found' for url '" + g.drive.base_url() +
+                  "/drive/v3/files/gone'");
+    EXPECT_TRUE(p->wait_stderr("ERROR:veltrane.tarnwick:Google Drive API error: Client error '404 Not Found'"));
+
+    g.drive.clear();
+    g.drive.on("GET", "/drive/v3/files", Reply::json({{"error", "bad"}}, 400));
+    EXPECT_EQ(text(*p, "gdrive_list_files", {{"page_size", "many"}}),
+              "Error listing files: Client error '400 Bad Request' for url '" + g.drive.base_url() +
+                  "/drive/v3/files'");
+    EXPECT_EQ(g.drive.last().query_value("pageSize"), "many");
+    expect_only_reply_lines(*p);
+}
+
+// An expired token is refreshed once, the request repeated with the new
+// one, and the token file brought up to date without the client secret.
+TEST(TarnwickProcess, ExpiredTokenIsRefreshedOnceAndStored) {
+    Google g;
+    write_file(g.token_file(), R"({"access_token": "access-old", "refresh_token": "refresh-1", )"
+                               R"("client_id": "client-1", "client_secret": "stale", "expires_at": 1, "extra": [1]})");
+    ::chmod(g.token_file().c_str(), 0644);
+    auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}, {"GOOGLE_DRIVE_REFRESH_TOKEN", unset}});
+    g.drive.on("GET", "/drive/v3/files", [](const RecordedRequest& r) {
+        return r.header("Authorization") == "Bearer access-new" ? Reply::json({{"files", Json::array()}})
+                                                                 : Reply::json({{"error", "expired"}}, 401);
+    });
+    g.grant("access-new");
+
+    EXPECT_EQ(text(*p, "gdrive_list_files"), "{\n  \"files\": []\n}");
+    ASSERT_EQ(g.drive.count(), 2u);
+    EXPECT_EQ(g.drive.requests()[0].header("Authorization"), "Bearer access-old");
+    EXPECT_EQ(g.oauth.count(), 1u);
+    EXPECT_EQ(g.oauth.last().form_fields(), (Fields{{"client_id", "client-1"},
+                                                    {"client_secret", secret},
+                                                    {"refresh_token", "refresh-1"},
+                                                    {"grant_type", "refresh_token"}}));
+    EXPECT_EQ(p->count_stderr("WARNING:veltrane.tarnwick:Access token may have expired, attempting refresh..."), 1u);
+    EXPECT_EQ(p->count_stderr("INFO:veltrane.tarnwick:Access token refreshed successfully"), 1u);
+
+    const Json stored = json_text::parse(read_file_text(g.token_file()).value_or("null"));
+    std::vector<std::string> keys;
+    for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"access_token", "refresh_token", "client_id", "expires_at", "extra"}));
+    EXPECT_EQ(stored["access_token"], "access-new");
+    EXPECT_EQ(stored["refresh_token"], "refresh-1");
+    EXPECT_EQ(stored["extra"], Json::array({1}));
+    EXPECT_EQ(mode_of(g.token_file()), 0600u);
+    EXPECT_EQ(entries_in(g.dir.path()), 1u);  // no temporary file left behind
+}
+
+class TarnwickUpload : public testing::Test {
+protected:
+    void SetUp() override {
+        write_file(g.dir / "notes.txt", "hello\nworld\n");
+        p = g.start();
+    }
+    std::string upload(const Json& args) { return text(*p, "gdrive_upload_file", args); }
+
+    Google g;
+    std::unique_ptr<ChildProcess> p;
+};
+
+TEST_F(TarnwickUpload, SendsTheFileAsMultipartAndRetriesWithTheWholeFile) {
+    g.drive.enqueue(Reply::json({{"error", {{"code", 401}, {"message", "Invalid Credentials"}}}}, 401));
+    g.drive.on("POST", "/upload/drive/v3/files", Reply::json({{"id", "f1"}, {"name", "Notes from Drive"}}));
+    g.grant("access-new");
+
+    EXPECT_EQ(upload({{"file_path", "missing/../notes.txt"}, {"mime_type", "text/plain"}, {"parent_id", "folder-1"}}),
+              "File uploaded successfully!\nFile ID: f1\nName: Notes from Drive\n"
+              "View at: https://drive.google.com/file/d/f1/view");
+    const auto sent = g.drive.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer access-old");
+    EXPECT_EQ(sent[1].header("Authorization"), "Bearer access-new");
+    for (const auto& r : sent) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, "/upload/drive/v3/files?uploadType=multipart");
+        EXPECT_TRUE(r.header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+        const std::string& body = r.body;
+        const auto meta = body.find(R"(name="metadata"; filename="metadata.json")");
+        const auto json = body.find(R"({"name": "notes.txt", "parents": ["folder-1"]})");
+        const auto file = body.find(R"(name="file"; filename="notes.txt")");
+        const auto content = body.find("hello\nworld\n");
+        EXPECT_NE(meta, std::string::npos) << body;
+        EXPECT_NE(body.find("Content-Type: application/json"), std::string::npos);
+        EXPECT_NE(body.find("Content-Type: text/plain"), std::string::npos);
+        EXPECT_TRUE(meta < json && json < file && file < content && content != std::string::npos) << body;
+    }
+    EXPECT_EQ(p->count_stderr("WARNING:veltrane.tarnwick:Access token expired during upload, refreshing..."), 1u);
+}
+
+TEST_F(TarnwickUpload, RepliesForArgumentsAndLocalFiles) {
+    // Root reads any file whose mode denies it; the kernel's write-only
+    // files refuse even root.
+    std::string unreadable = g.dir / "secret.txt";
+    if (::geteuid() == 0) {
+        unreadable = "/proc/sys/vm/compact_memory";
+        if (::access(unreadable.c_str(), F_OK) != 0) GTEST_SKIP() << "no write-only file to read";
+    } else {
+        write_file(unreadable, "x");
+        ::chmod(unreadable.c_str(), 0);
+    }
+    const std::string dir = g.dir.path();
+    const struct {
+        Json args;
+        std::string reply;
+    } cases[] = {
+        {Json::object(), "Error: Missing required parameter 'file_path'"},
+        {{{"mime_type", "text/plain"}}, "Error: Missing required parameter 'file_path'"},
+        {{{"file_path", "notes.txt"}}, "Error: Missing required parameter 'mime_type'"},
+        {{{"file_path", "./a//b/../../nothere.txt"}, {"mime_type", "text/plain"}},
+         "Error: File not found at path '" + dir + "/nothere.txt'. Please provide a valid file path."},
+        {{{"file_path", dir + "/."}, {"mime_type", "text/plain"}},
+         "Error: Path '" + dir + "' is not a file. Please provide a valid file path."},
+        {{{"file_path", unreadable}, {"mime_type", "text/plain"}},
+         "Error: Permission denied to read file '" + unreadable + "'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upload(c.args), c.reply) << c.args.dump();
+    EXPECT_EQ(g.drive.count(), 0u);
+}
+
+TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
+    const Reply unauthorised = Reply::json({{"error", {{"code", 401}, {"message", "Invalid Credentials"}}}}, 401);
+    const Json args = {{"file_path", "notes.txt"}, {"mime_type", "text/plain"}, {"name", ""}, {"parent_id", nullptr}};
+
+    // The refresh fails: the 401 answer is the failure.
+    g.drive.enqueue(unauthorised);
+    g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
+    EXPECT_EQ(upload(args), "Error: HTTP request failed: Invalid Credentials");
+    EXPECT_EQ(g.drive.count(), 1u);
+    EXPECT_TRUE(p->wait_stderr("ERROR:veltrane.tarnwick:Refresh token may be invalid or expired. Please re-authenticate."));
+
+    // A second 401 after a good refresh: no third request.
+    g.drive.clear();
+    g.drive.enqueue(unauthorised);
+    g.drive.enqueue(unauthorised);
+    g.grant("access-new");
+    EXPECT_EQ(upload(args), "Error: HTTP request failed: Invalid Credentials");
+    EXPECT_EQ(g.drive.count(), 2u);
+    EXPECT_NE(g.drive.last().body.find(R"({"name": "notes.txt"})"), std::string::npos);
+
+    const struct {
+        Reply answer;
+        std::string reply;
+    } cases[] = {
+        {Reply::json({{"name", "n"}}), "File uploaded successfully!\nFile ID: None\nName: n\n"
+                                       "View at: https://drive.google.com/file/d/None/view"},
+        {Reply::text("<html>busy</html>", 503, "text/html"), "Error: HTTP request failed: <html>busy</html>"},
+        {Reply::text(R"({"error": "quota"})", 403, "application/json"), R"(Error: HTTP request failed: {"error": "quota"})"},
+        {Reply::json({{"message", "no error member"}}, 500),
+         "Error: HTTP request failed: Server error '500 Internal Server Error' for url '" + g.drive.base_url() +
+             "/upload/drive/v3/files'"},
+    };
+    for (const auto& c : cases) {
+        g.drive.enqueue(c.answer);
+        EXPECT_EQ(upload(args), c.reply);
+    }
+    g.drive.enqueue(Reply::text("not json"));
+    EXPECT_TRUE(upload(args).starts_with("Error: Invalid response from Google Drive API: "));
+}
+
+class TarnwickDownload : public testing::Test {
+protected:
+    void SetUp() override { p = g.start(); }
+    std::string download(const Json& args) { return text(*p, "gdrive_download_file", args); }
+
+    Google g;
+    std::unique_ptr<ChildProcess> p;
+};
+
+TEST_F(TarnwickDownload, WritesTheBodyIntoNewFoldersAfterOneRefresh) {
+    const std::string bytes("\x00\x01\xff binary\n", 11);
+    g.drive.enqueue(Reply::json({{"error", {{"message", "expired"}}}}, 401));
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text(bytes, 200, "application/octet-stream"));
+    g.grant("access-new");
+
+    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", "out/deep/file.bin"}}),
+              "✅ File f1 saved to out/deep/file.bin");
+    EXPECT_EQ(read_file_text(g.dir / "out/deep/file.bin"), bytes);
+    ASSERT_EQ(g.drive.count(), 2u);
+    EXPECT_EQ(g.drive.last().target, "/drive/v3/files/f1?alt=media");
+    EXPECT_EQ(g.drive.last().header("Authorization"), "Bearer access-new");
+    EXPECT_EQ(p->count_stderr("WARNING:veltrane.tarnwick:Access token expired during download, refreshing..."), 1u);
+
+    // An existing file is replaced in one step and keeps its mode; ".."
+    // in a relative destination is an ordinary path.
+    write_file(g.dir / "existing.txt", "old");
+    ::chmod((g.dir / "existing.txt").c_str(), 0640);
+    const std::string up = "../" + std::filesystem::path(g.dir.path()).filename().string() + "/existing.txt";
+    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", up}}), "✅ File f1 saved to " + up);
+    EXPECT_EQ(read_file_text(g.dir / "existing.txt"), bytes);
+    EXPECT_EQ(mode_of(g.dir / "existing.txt"), 0640u);
+    EXPECT_EQ(entries_in(g.dir.path()), 2u);  // out/ and existing.txt
+}
+
+TEST_F(TarnwickDownload, FailuresLeaveTheDiskAsItWas) {
+    write_file(g.dir / "existing.txt", "old");
+    g.drive.on("GET", "/drive/v3/files/missing", Reply::json({{"error", {{"message", "File not found: missing."}}}}, 404));
+    g.drive.on("GET", "/drive/v3/files/broken", Reply::text("", 500));
+    g.drive.on("GET", "/drive/v3/files/*", Reply::text("content"));
+
+    EXPECT_EQ(download({{"file_id", "missing"}, {"destination", "never/made/x.bin"}}),
+              "Error downloading file: File not found: missing.");
+    EXPECT_EQ(download({{"file_id", "broken"}, {"destination", "existing.txt"}}),
+              "Error downloading file: Server error '500 Internal Server Error' for url '" + g.drive.base_url() +
+                  "/drive/v3/files/broken'");
+    EXPECT_FALSE(std::filesystem::exists(g.dir / "never"));
+    EXPECT_EQ(read_file_text(g.dir / "existing.txt"), "old");
+
+    EXPECT_EQ(download({{"file_id", "f"}}), "Error: 'destination'");
+    EXPECT_EQ(download({{"destination", "x"}}), "Error: 'file_id'");
+    const std::size_t before = g.drive.count();
+    EXPECT_TRUE(download({{"file_id", "."}, {"destination", "x"}}).starts_with("Error: "));
+    EXPECT_EQ(g.drive.count(), before);
+
+    std::filesystem::create_directory(g.dir / "folder");
+    EXPECT_EQ(download({{"file_id", "f"}, {"destination", "folder"}}), "Error: Is a directory: 'folder'");
+    EXPECT_TRUE(download({{"file_id", "f"}, {"destination", "existing.txt/x.bin"}}).starts_with("Error: "));
+    EXPECT_EQ(read_file_text(g.dir / "existing.txt"), "old");
+    EXPECT_EQ(entries_in(g.dir.path()), 2u);  // existing.txt and folder/
+
+    EXPECT_EQ(download({{"file_id", "a/b"}, {"destination", "ab.bin"}}), "✅ File a/b saved to ab.bin");
+    EXPECT_EQ(g.drive.last().target, "/drive/v3/files/a%2Fb?alt=media");
+}
+
+}  // namespace
+}  // namespace veltrane::test
