@@ -71,6 +71,7 @@ TEST(CoreProcess, ErrorRepliesAndTheirTexts) {
         EXPECT_EQ(reply["id"], c.request["id"]);
         EXPECT_EQ(reply["error"], Json({{"code", -32603}, {"message", c.message}})) << c.request.dump();
     }
+    EXPECT_TRUE(p.wait_stderr_count("ERROR:veltrane.core_test:Error handling request", std::size(cases)));
     EXPECT_EQ(p.count_stderr("ERROR:veltrane.core_test:Error handling request"), std::size(cases));
 }
 
@@ -132,7 +133,7 @@ TEST(CoreProcess, LineFramingAndBadLines) {
     EXPECT_TRUE(p.wait_stderr("Invalid JSON: "));
     p.write("[1, 2]\n42\n\"s\"\n");
     EXPECT_TRUE(p.wait_stderr("Server error: Argument 'request' has incorrect type (expected object, got string)"));
-    EXPECT_EQ(p.count_stderr("ERROR:root:Server error in run loop"), 3u);
+    EXPECT_TRUE(p.wait_stderr_count("ERROR:root:Server error in run loop", 3));
     p.write(std::string(10000, '[') + "\n");                            // no stack overflow
     p.write("{\"id\": \"\xff\xfe\", \"method\": \"prompts/list\"}\n");   // not UTF-8
     EXPECT_TRUE(p.wait_stderr("Server error: input is not valid UTF-8"));
@@ -150,8 +151,7 @@ TEST(CoreProcess, KeepsPollingAfterEndOfInput) {
     auto p = start();
     p.close_stdin();
     EXPECT_TRUE(p.wait_stderr("INFO:veltrane.core_test:stdin EOF detected; waiting for reconnect..."));
-    std::this_thread::sleep_for(2200ms);
-    EXPECT_GE(p.count_stderr("stdin EOF detected"), 3u);
+    EXPECT_TRUE(p.wait_stderr_count("stdin EOF detected", 3, 5s));
     EXPECT_FALSE(p.wait_exit(0ms)) << "the loop must not stop at the end of input";
 }
 

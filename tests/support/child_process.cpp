@@ -161,11 +161,24 @@ bool ChildProcess::wait_stderr(std::string_view needle, std::chrono::millisecond
            err_all_.find(needle) != std::string::npos;
 }
 
+namespace {
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++count;
+    return count;
+}
+}  // namespace
+
 std::size_t ChildProcess::count_stderr(std::string_view needle) {
     std::lock_guard lock(mutex_);
-    std::size_t count = 0;
-    for (auto p = err_all_.find(needle); p != std::string::npos; p = err_all_.find(needle, p + needle.size())) ++count;
-    return count;
+    return occurrences(err_all_, needle);
+}
+
+bool ChildProcess::wait_stderr_count(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout,
+                      [&] { return occurrences(err_all_, needle) >= count || (err_closed_ && out_closed_); });
+    return occurrences(err_all_, needle) >= count;
 }
 
 std::string ChildProcess::stderr_text() {

@@ -59,6 +59,8 @@ public:
 
     // Waits until standard error (everything so far) holds the text.
     bool wait_stderr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+    // Waits until standard error holds the text at least count times.
+    bool wait_stderr_count(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout = 10s);
     // Counts occurrences of the text in standard error so far.
     std::size_t count_stderr(std::string_view needle);
     std::string stderr_text();

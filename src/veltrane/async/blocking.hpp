@@ -22,17 +22,18 @@ asio::thread_pool& worker_pool();
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        worker_pool(),
-        [f = std::move(f)]() mutable -> asio::awaitable<R> {
-            if constexpr (std::is_void_v<R>) {
-                f();
-                co_return;
-            } else {
-                co_return f();
-            }
-        },
-        asio::use_awaitable);
+    // Named, not temporaries inside the co_await: GCC 12 destroys captured
+    // temporaries of a co_await expression twice.
+    auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            co_return;
+        } else {
+            co_return f();
+        }
+    };
+    asio::awaitable<R> done = asio::co_spawn(worker_pool(), std::move(job), asio::use_awaitable);
+    co_return co_await std::move(done);
 }
 
 }  // namespace veltrane

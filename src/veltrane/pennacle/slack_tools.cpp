@@ -1,0 +1,102 @@
+// The Slack tools: channels, messages, reactions, the connection test, and
+// the user look-up that no tool exposes. Each returns one text item.
+#include "slack_connector.hpp"
+
+namespace veltrane::pennacle {
+namespace {
+
+void expect_object(const Json& args) {
+    if (!args.is_object()) throw TypeError("args", "object", args);
+}
+
+bool is_number(const Json& v) { return v.is_number() || v.is_boolean(); }
+
+double number_of(const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); }
+
+// Several type names joined with ",".
+std::string joined_types(const Json& types) {
+    if (types.is_string()) return types.get<std::string>();
+    if (!types.is_array()) throw TypeError("types", "array", types);
+    std::string out;
+    for (const auto& t : types) {
+        if (!t.is_string()) throw TypeError("types", "array of strings", types);
+        if (!out.empty()) out += ',';
+        out += t.get_ref<const std::string&>();
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<ToolContent> SlackConnector::_list_channels(const Json& args) {
+    expect_object(args);
+    const Json limit = args::get(args, "limit", 100);
+    if (!is_number(limit)) throw TypeError("limit", "number", limit);
+    Json params = Json::object();
+    params["limit"] = number_of(limit) > 200 ? Json(200) : limit;
+    const Json* types = args::given(args, "types");
+    params["types"] = types ? joined_types(*types) : "public_channel";
+    params["exclude_archived"] = "true";
+    if (const Json* cursor = args::given(args, "cursor")) params["cursor"] = *cursor;
+    co_return json_content(co_await slack_request("conversations.list", "GET", nullptr, std::move(params)));
+}
+
+asio::awaitable<ToolContent> SlackConnector::_post_message(const Json& args) {
+    expect_object(args);
+    const Json* channel_id = args::given(args, "channel_id");
+    const Json* text = args::given(args, "text");
+    if (!channel_id || !text) co_return text_content("Missing channel_id or message");
+    Json body = Json::object();
+    body["channel"] = *channel_id;
+    body["text"] = *text;
+    if (const Json* thread_ts = args::given(args, "thread_ts")) body["thread_ts"] = *thread_ts;
+    co_return json_content(co_await slack_request("chat.postMessage", "POST", std::move(body)));
+}
+
+asio::awaitable<ToolContent> SlackConnector::_add_reaction(const Json& args) {
+    expect_object(args);
+    const Json* channel_id = args::given(args, "channel_id");
+    const Json* timestamp = args::given(args, "timestamp");
+    const Json* reaction = args::given(args, "reaction");
+    if (!channel_id || !timestamp || !reaction) co_return text_content("Missing required fields");
+    Json body = Json::object();
+    body["channel"] = *channel_id;
+    body["timestamp"] = *timestamp;
+    body["name"] = *reaction;
+    co_return json_content(co_await slack_request("reactions.add", "POST", std::move(body)));
+}
+
+asio::awaitable<ToolContent> SlackConnector::_test_connection(const Json& args) {
+    if (!args.is_object() && !args.is_null()) throw TypeError("args", "object or null", args);
+    if (!bot_token_ || bot_token_->empty()) {
+        co_return text_content("❌ Slack connection failed: No bot token provided.");
+    }
+    std::string outcome;
+    try {
+        const Json answer = co_await slack_request("auth.test");
+        if (answer.at("success") != true) {
+            outcome = "❌ Slack connection failed: " + args::text(answer.at("error"));
+        } else if (const Json& data = answer.at("data"); !data.is_object() || data.value("ok", Json()) != true) {
+            // Slack refuses a token with status 200 and {"ok": false, "error": ...}.
+            const Json error = data.is_object() ? data.value("error", Json()) : Json();
+            outcome = "❌ Slack connection failed: " + (error.is_null() ? std::string("unknown error") : args::text(error));
+        } else {
+            const std::string team = args::text(data.value("team", Json("Unknown")));
+            const std::string user = args::text(data.value("user", Json("Unknown")));
+            outcome = "✅ Slack connection successful!\n\nWorkspace: " + team + "\nUser: " + user;
+        }
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        outcome = std::string("❌ Slack connection failed: ") + e.what();
+    }
+    co_return text_content(std::move(outcome));
+}
+
+asio::awaitable<ToolContent> SlackConnector::get_user_info(const Json& user_id) {
+    if (!user_id.is_string()) throw TypeError("user_id", "string", user_id);
+    Json params = Json::object();
+    params["user"] = user_id;
+    co_return json_content(co_await slack_request("users.info", "GET", nullptr, std::move(params)));
+}
+
+}  // namespace veltrane::pennacle

@@ -1,0 +1,163 @@
+// pennacle end to end: the built program over pipes, its settings from a
+// .env file in its working directory, against a fake Slack.
+#include "child_process.hpp"
+#include "fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace veltrane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh working directory holding a .env file; removed afterwards.
+struct WorkDir {
+    fs::path path;
+    explicit WorkDir(const std::string& env_file) {
+        std::string pattern = (fs::temp_directory_path() / "pennacle-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+        if (!env_file.empty()) std::ofstream(path / ".env") << env_file;
+    }
+    ~WorkDir() { fs::remove_all(path); }
+};
+
+Json rpc(const Json& id, const char* method, const Json& params) {
+    Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_discarded()) m["params"] = params;
+    return m;
+}
+const Json no_params = Json(Json::value_t::discarded);
+
+class PennacleProcess : public ::testing::Test {
+protected:
+    FakeService slack;
+    WorkDir dir{"# settings\nSLACK_BOT_TOKEN=xoxb-from-file\nTEAM_ID=T1\nCHANNELS=general, random\nSLACK_API_BASE=" +
+                slack.base_url() + "/api\n"};
+
+    ChildProcess start(std::map<std::string, std::string> env = {}) {
+        return ChildProcess({.path = built("pennacle"), .env = std::move(env), .cwd = dir.path.string()});
+    }
+};
+
+TEST_F(PennacleProcess, AnswersInitializeAndToolsListItself) {
+    auto p = start();
+    // "params" is not looked at for these two; serverInfo comes first.
+    const std::string init =
+        R"({"protocolVersion":"2025-06-18","serverInfo":{"name":"slack-connector","version":"1.0.0"},"capabilities":{"tools":{},"resources":{},"prompts":{}}})";
+    EXPECT_EQ(p.request(rpc(1, "initialize", {{"protocolVersion", "2024-11-05"}}))["result"].dump(), init);
+    EXPECT_EQ(p.request(rpc(2, "initialize", nullptr))["result"].dump(), init);
+    const Json tools = p.request(rpc(3, "tools/list", Json::array()))["result"];
+    expect_golden_tools("pennacle", tools);
+    EXPECT_EQ(p.request(rpc(4, "tools/list", no_params))["result"], tools);
+    EXPECT_EQ(p.request(rpc(5, "resources/list", "x")).dump(), R"({"jsonrpc":"2.0","id":5,"result":{"resources":[]}})");
+    EXPECT_EQ(p.request(rpc(6, "prompts/list", nullptr)).dump(), R"({"jsonrpc":"2.0","id":6,"result":{"prompts":[]}})");
+    EXPECT_TRUE(p.wait_stderr("🚀 Initializing Slack Connector..."));
+    EXPECT_TRUE(p.wait_stderr("Slack MCP Server starting..."));
+    EXPECT_TRUE(p.wait_stderr(
+        "📩 Incoming request: {'jsonrpc': '2.0', 'id': 4, 'method': 'tools/list'}"));
+    EXPECT_EQ(p.stdout_text().find("success"), std::string::npos);
+}
+
+TEST_F(PennacleProcess, ToolCallsWithTheTokenFromTheEnvFile) {
+    slack.on("POST", "/api/auth.test", Reply::json({{"ok", true}, {"team", "Acme"}, {"user", "pennabot"}}));
+    slack.on("POST", "/api/chat.postMessage", Reply::json({{"ok", true}, {"ts", "1.5"}}));
+    auto p = start();
+    const Json test = p.request(rpc(1, "tools/call", {{"tool", ""}, {"name", "slack_test_connection"}, {"arguments", Json::object()}}));
+    EXPECT_EQ(test["result"]["content"][0]["text"], "✅ Slack connection successful!\n\nWorkspace: Acme\nUser: pennabot");
+    EXPECT_EQ(slack.last().header("Authorization"), "Bearer xoxb-from-file");
+
+    const Json post = p.request(rpc(2, "tools/call", {{"toolName", "slack_post_message"}, {"arguments", {{"channel_id", "C1"}, {"text", "hi"}}}}));
+    EXPECT_EQ(post["result"]["success"], true);
+    EXPECT_EQ(post["result"]["content"][0]["text"],
+              "{\n  \"success\": true,\n  \"data\": {\n    \"ok\": true,\n    \"ts\": \"1.5\"\n  },\n  \"status_code\": 200,\n  \"endpoint\": \"chat.postMessage\"\n}");
+    EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: slack_post_message, args={'channel_id': 'C1', 'text': 'hi'}"));
+
+    // No "arguments": the tool runs with an empty object.
+    const Json missing = p.request(rpc(3, "tools/call", {{"name", "slack_post_message"}}));
+    EXPECT_EQ(missing["result"]["content"][0]["text"], "Missing channel_id or message");
+    EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: slack_post_message, args=None"));
+
+    const Json unknown = p.request(rpc(4, "tools/call", {{"name", "slack_list"}}));
+    EXPECT_EQ(unknown["result"].dump(),
+              R"({"success":false,"type":"tools_call","error":"Unknown tool: slack_list","available_tools":["slack_post_message","slack_list_channels","slack_add_reaction","slack_test_connection"]})");
+
+    // The request layer's record is in this program's record format too.
+    slack.on("GET", "/api/conversations.list", Reply::json({{"ok", false}}, 503));
+    const Json listed = p.request(rpc(5, "tools/call", {{"name", "slack_list_channels"}}));
+    EXPECT_NE(listed["result"]["content"][0]["text"].get<std::string>().find("\"status_code\": 503"), std::string::npos);
+    EXPECT_TRUE(p.wait_stderr(" ERROR Slack API request failed: "));
+    EXPECT_TRUE(std::regex_search(p.stderr_text(),
+                                  std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR Slack API request failed: Server error '503 )")))
+        << p.stderr_text();
+    EXPECT_EQ(p.stderr_text().find("xoxb-from-file"), std::string::npos);
+}
+
+TEST_F(PennacleProcess, ErrorsAndNotifications) {
+    auto p = start();
+    p.send({{"jsonrpc", "2.0"}, {"method", "initialize"}});
+    p.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    struct Case {
+        Json request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {rpc(0, "notifications/initialized", no_params), "Unknown method: notifications/initialized"},
+        {{{"jsonrpc", "2.0"}, {"id", 2}}, "Unknown method: None"},
+        {rpc(3, "tools/call", Json::object()), "Argument 'tool_name' has incorrect type (expected string, got null)"},
+        {rpc(4, "tools/call", no_params), "Argument 'tool_name' has incorrect type (expected string, got null)"},
+        {rpc(5, "tools/call", {{"name", "slack_test_connection"}, {"arguments", Json::array()}}),
+         "Argument 'arguments' has incorrect type (expected object, got array)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(p.request(c.request).dump(),
+                  Json({{"jsonrpc", "2.0"}, {"id", c.request["id"]}, {"error", {{"code", -32603}, {"message", c.message}}}}).dump());
+    }
+    Json null_params = p.request(rpc(6, "tools/call", nullptr));
+    EXPECT_EQ(null_params["error"]["code"], -32603);
+    // A line that is not an object is reported on standard error only. Its
+    // record is the last one, so every earlier record is there once it is.
+    p.write_line("[1]");
+    EXPECT_TRUE(p.wait_stderr(" ERROR Server error in run loop"));
+    const std::string err = p.stderr_text();
+    EXPECT_NE(err.find("Server error: Argument 'request' has incorrect type (expected object, got array)"), std::string::npos);
+    EXPECT_NE(err.find("⚡ Ignored notification: initialize"), std::string::npos);
+    EXPECT_NE(err.find("✅ Notification received: initialized"), std::string::npos);
+    // Records carry the time, the level and the message, not the logger's name.
+    const std::regex record(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR Error handling request\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), record), std::sregex_iterator()),
+              static_cast<long>(std::size(cases)) + 1)
+        << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR Server error in run loop\n)")));
+    EXPECT_EQ(p.pending_stdout(), "");
+}
+
+TEST_F(PennacleProcess, ProcessEnvironmentWinsOverTheFile) {
+    slack.on("POST", "/api/auth.test", Reply::json({{"ok", true}}));
+    auto p = start({{"SLACK_BOT_TOKEN", "xoxb-from-env"}});
+    p.request(rpc(1, "tools/call", {{"name", "slack_test_connection"}}));
+    EXPECT_EQ(slack.last().header("Authorization"), "Bearer xoxb-from-env");
+}
+
+TEST(PennacleProgram, StartsWithoutAnySettings) {
+    WorkDir empty("");
+    ChildProcess p({.path = built("pennacle"), .cwd = empty.path.string()});
+    p.send(rpc(1, "tools/call", {{"name", "slack_test_connection"}}));
+    EXPECT_EQ(p.read_reply()["result"]["content"][0]["text"], "❌ Slack connection failed: No bot token provided.");
+}
+
+TEST(PennacleProgram, RefusesPlainHttpToAnotherHost) {
+    WorkDir empty("");
+    ChildProcess p({.path = built("pennacle"), .env = {{"SLACK_API_BASE", "http://slack.example.com/api"}},
+                    .cwd = empty.path.string()});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_TRUE(p.wait_stderr("SLACK_API_BASE"));
+    EXPECT_EQ(p.stdout_text(), "");
+}
+
+}  // namespace
+}  // namespace veltrane::test

@@ -1,0 +1,171 @@
+// The Slack tools and the tool-call dispatch, against a fake Slack.
+#include "slack_fixture.hpp"
+
+namespace veltrane::test {
+namespace {
+
+const Json ok_reply = {{"ok", true}};
+
+TEST_F(SlackTest, ListChannelsQuery) {
+    slack.on("GET", "/api/conversations.list", Reply::json({{"ok", true}, {"channels", Json::array()}}));
+    struct Case {
+        Json arguments;
+        std::string query;
+    };
+    const Case cases[] = {
+        {Json::object(), "limit=100&types=public_channel&exclude_archived=true"},
+        {{{"limit", 500}}, "limit=200&types=public_channel&exclude_archived=true"},
+        {{{"limit", 200}}, "limit=200&types=public_channel&exclude_archived=true"},
+        {{{"limit", 50}, {"cursor", ""}}, "limit=50&types=public_channel&exclude_archived=true"},
+        {{{"limit", 0}}, "limit=0&types=public_channel&exclude_archived=true"},
+        {{{"limit", -3}}, "limit=-3&types=public_channel&exclude_archived=true"},
+        {{{"cursor", "dXNlcjpVMDYx"}, {"types", Json::array()}},
+         "limit=100&types=public_channel&exclude_archived=true&cursor=dXNlcjpVMDYx"},
+        {{{"types", {"public_channel", "private_channel"}}},
+         "limit=100&types=public_channel%2Cprivate_channel&exclude_archived=true"},
+    };
+    for (const auto& c : cases) {
+        const Json reply = answer("slack_list_channels", c.arguments);
+        EXPECT_EQ(slack.last().method, "GET");
+        EXPECT_EQ(slack.last().query, c.query) << c.arguments.dump();
+        EXPECT_EQ(reply["endpoint"], "conversations.list");
+        EXPECT_EQ(reply["data"]["channels"], Json::array());
+    }
+}
+
+TEST_F(SlackTest, ListChannelsRefusesALimitThatIsNoNumber) {
+    for (const Json& args : {Json{{"limit", "ten"}}, Json{{"limit", nullptr}}, Json{{"types", {1, 2}}}}) {
+        const Json envelope = call("slack_list_channels", args);
+        EXPECT_EQ(envelope["success"], false);
+        EXPECT_EQ(envelope["tool"], "slack_list_channels");
+        EXPECT_TRUE(envelope["error"].get<std::string>().starts_with("Tool execution failed: ")) << envelope.dump();
+    }
+    EXPECT_EQ(slack.count(), 0u);
+}
+
+TEST_F(SlackTest, PostMessageBody) {
+    slack.on("POST", "/api/chat.postMessage", Reply::json(ok_reply));
+    answer("slack_post_message", {{"text", "hi"}, {"channel_id", "C1"}});
+    EXPECT_EQ(slack.last().body.empty(), false);
+    EXPECT_EQ(slack.last().json().dump(), R"({"channel":"C1","text":"hi"})");
+    const Json reply = answer("slack_post_message", {{"channel_id", "C1"}, {"text", "re"}, {"thread_ts", "1.2"}});
+    EXPECT_EQ(slack.last().json().dump(), R"({"channel":"C1","text":"re","thread_ts":"1.2"})");
+    EXPECT_EQ(reply.dump(), Json({{"success", true}, {"data", ok_reply}, {"status_code", 200}, {"endpoint", "chat.postMessage"}}).dump());
+}
+
+TEST_F(SlackTest, AddReactionBody) {
+    slack.on("POST", "/api/reactions.add", Reply::json(ok_reply));
+    answer("slack_add_reaction", {{"reaction", "thumbsup"}, {"timestamp", "1712.5"}, {"channel_id", "C9"}});
+    EXPECT_EQ(slack.last().json().dump(), R"({"channel":"C9","timestamp":"1712.5","name":"thumbsup"})");
+}
+
+TEST_F(SlackTest, MissingArgumentsSendNothing) {
+    struct Case {
+        const char* tool;
+        Json arguments;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"slack_post_message", {{"channel_id", "C1"}, {"text", ""}}, "Missing channel_id or message"},
+        {"slack_post_message", {{"text", "hi"}}, "Missing channel_id or message"},
+        {"slack_post_message", nullptr, "Missing channel_id or message"},
+        {"slack_add_reaction", {{"channel_id", "C1"}, {"reaction", "eyes"}}, "Missing required fields"},
+        {"slack_add_reaction", {{"channel_id", "C1"}, {"timestamp", 0}, {"reaction", "eyes"}}, "Missing required fields"},
+    };
+    for (const auto& c : cases) {
+        const Json envelope = call(c.tool, c.arguments);
+        EXPECT_EQ(envelope["success"], true);
+        EXPECT_EQ(content_text(envelope["content"]), c.text) << c.arguments.dump();
+    }
+    EXPECT_EQ(slack.count(), 0u);
+}
+
+TEST_F(SlackTest, RateLimitedPostIsAFailureObjectInASuccessEnvelope) {
+    slack.on("POST", "/api/chat.postMessage", Reply::json({{"ok", false}, {"error", "ratelimited"}}, 429));
+    const Json reply = answer("slack_post_message", {{"channel_id", "C1"}, {"text", "hi"}});
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["status_code"], 429);
+    EXPECT_EQ(reply["endpoint"], "chat.postMessage");
+    EXPECT_EQ(slack.count(), 1u);
+}
+
+TEST_F(SlackTest, ConnectionTestOutcomes) {
+    struct Case {
+        Reply reply;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Reply::json({{"ok", true}, {"team", "Acme"}, {"user", "bot"}}),
+         "✅ Slack connection successful!\n\nWorkspace: Acme\nUser: bot"},
+        {Reply::json({{"ok", true}}), "✅ Slack connection successful!\n\nWorkspace: Unknown\nUser: Unknown"},
+        {Reply::json({{"ok", true}, {"team", nullptr}, {"user", 7}}),
+         "✅ Slack connection successful!\n\nWorkspace: None\nUser: 7"},
+        // Slack refuses a token with status 200: that is no success.
+        {Reply::json({{"ok", false}, {"error", "invalid_auth"}}), "❌ Slack connection failed: invalid_auth"},
+        {Reply::json({{"team", "Acme"}}), "❌ Slack connection failed: unknown error"},
+    };
+    for (const auto& c : cases) {
+        slack.clear();
+        slack.on("POST", "/api/auth.test", c.reply);
+        EXPECT_EQ(content_text(call("slack_test_connection", nullptr)["content"]), c.text);
+        const RecordedRequest r = slack.last();
+        EXPECT_EQ(r.target, "/api/auth.test");
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header("Authorization"), "Bearer xoxb-test-token");
+    }
+
+    slack.clear();
+    slack.otherwise(Reply::json({{"ok", false}}, 500));
+    const std::string text = content_text(call("slack_test_connection")["content"]);
+    EXPECT_TRUE(text.starts_with("❌ Slack connection failed: Slack API request failed: ")) << text;
+
+    slack.clear();
+    slack.otherwise(Reply::text("<html>", 200, "text/html"));
+    const std::string not_json = content_text(call("slack_test_connection")["content"]);
+    EXPECT_TRUE(not_json.starts_with("❌ Slack connection failed: ")) << not_json;
+}
+
+TEST_F(SlackTest, ConnectionTestWithoutATokenSendsNothing) {
+    for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        connector = make(token);
+        EXPECT_EQ(content_text(call("slack_test_connection")["content"]), "❌ Slack connection failed: No bot token provided.");
+    }
+    EXPECT_EQ(slack.count(), 0u);
+}
+
+TEST_F(SlackTest, ConnectionTestUnreachable) {
+    connector = std::make_unique<SlackConnector>("http://127.0.0.1:" + std::to_string(refused_port()), "xoxb-1");
+    const std::string text = content_text(call("slack_test_connection")["content"]);
+    EXPECT_TRUE(text.starts_with("❌ Slack connection failed: Slack API request failed: ")) << text;
+}
+
+TEST_F(SlackTest, UserInfoLookUp) {
+    slack.on("GET", "/api/users.info", Reply::json({{"ok", true}, {"user", {{"name", "Zo\u00eb"}}}}));
+    const std::string text = content_text(run_co(connector->get_user_info("U1 2")));
+    EXPECT_EQ(slack.last().method, "GET");
+    EXPECT_EQ(slack.last().path, "/api/users.info");
+    EXPECT_EQ(slack.last().query_fields(), (Fields{{"user", "U1 2"}}));
+    EXPECT_NE(text.find("\"name\": \"Zo\\u00eb\""), std::string::npos) << text;
+    EXPECT_THROW(run_co(connector->get_user_info(42)), TypeError);
+    EXPECT_EQ(slack.count(), 1u);
+}
+
+TEST_F(SlackTest, DispatchEnvelopes) {
+    slack.on("POST", "/api/auth.test", Reply::json(ok_reply));
+    const Json available = {"slack_post_message", "slack_list_channels", "slack_add_reaction", "slack_test_connection"};
+    for (const char* name : {"Slack_test_connection", "slack_test_connection ", "get_user_info"}) {
+        const Json envelope = call(name);
+        EXPECT_EQ(envelope.dump(), Json({{"success", false}, {"type", "tools_call"}, {"error", std::string("Unknown tool: ") + name},
+                                         {"available_tools", available}})
+                                       .dump());
+    }
+    const Json ok = call("slack_test_connection");
+    Json keys = Json::array();
+    for (auto it = ok.begin(); it != ok.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, Json({"success", "type", "tool", "content", "timestamp"}));
+    EXPECT_THROW(run_co(connector->handle_tools_call("slack_test_connection", Json::array())), TypeError);
+    EXPECT_THROW(run_co(connector->handle_tools_call(5, Json::array())), TypeError);
+}
+
+}  // namespace
+}  // namespace veltrane::test
