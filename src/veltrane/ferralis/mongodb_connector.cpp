@@ -1,0 +1,195 @@
+#include "mongodb_connector.hpp"
+
+#include "bson_json.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace veltrane::ferralis {
+namespace {
+
+struct UriDeleter {
+    void operator()(mongoc_uri_t* uri) const { mongoc_uri_destroy(uri); }
+};
+
+// Secrets of every connection string this process was given, hidden in
+// whatever the client logs as well (its log handler is process-wide).
+std::mutex secrets_mutex;
+std::vector<std::string> logged_secrets;
+
+std::string hide(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+void client_log(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+    log::Level our = log::Level::debug;
+    switch (level) {
+        case MONGOC_LOG_LEVEL_ERROR:
+        case MONGOC_LOG_LEVEL_CRITICAL:
+            our = log::Level::error;
+            break;
+        case MONGOC_LOG_LEVEL_WARNING:
+            our = log::Level::warning;
+            break;
+        case MONGOC_LOG_LEVEL_MESSAGE:
+        case MONGOC_LOG_LEVEL_INFO:
+            our = log::Level::info;
+            break;
+        default:
+            return;  // debug and trace
+    }
+    std::string text = json_text::utf8_lossy(message ? message : "");
+    {
+        std::lock_guard lock(secrets_mutex);
+        text = hide(std::move(text), logged_secrets);
+    }
+    log::Logger(std::string("mongoc.") + (domain ? domain : "client")).write(our, text);
+}
+
+// The client library is set up once per process, its log routed to
+// standard error (its own handler would print some levels on standard
+// output, which carries replies only).
+void init_client_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mongoc_log_set_handler(client_log, nullptr);
+        mongoc_init();
+    });
+}
+
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> connection_secrets(std::string_view uri) {
+    std::vector<std::string> out;
+    auto add = [&](std::string s) {
+        if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    };
+    const auto scheme = uri.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto query_at = uri.find('?', start);
+    const std::string_view before_query = uri.substr(0, query_at);
+    const auto at = before_query.rfind('@');
+    if (at != std::string_view::npos && at >= start) {
+        const std::string_view userinfo = uri.substr(start, at - start);
+        add(std::string(uri));
+        add(std::string(userinfo));
+        add(percent_decoded(userinfo));
+        if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+            const std::string_view password = userinfo.substr(colon + 1);
+            add(std::string(password));
+            add(percent_decoded(password));
+        }
+    }
+    if (query_at != std::string_view::npos) {
+        std::string_view rest = uri.substr(query_at + 1);
+        while (!rest.empty()) {
+            const auto end = rest.find_first_of("&;");
+            const std::string_view option = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            const auto eq = option.find('=');
+            if (eq == std::string_view::npos) continue;
+            if (lower(option.substr(0, eq)).find("password") != std::string::npos) {
+                add(std::string(uri));
+                add(std::string(option.substr(eq + 1)));
+                add(percent_decoded(option.substr(eq + 1)));
+            }
+        }
+    }
+    // Longest first, so that a secret that holds another is hidden whole.
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return out;
+}
+
+MongoDBAtlasConnector::MongoDBAtlasConnector(Json mongo_uri, Json database_name)
+    : Connector("veltrane.ferralis", {"MongoDB MCP Server starting...", "mongodb-server", "1.0.0"}) {
+    if (!mongo_uri.is_string() && !mongo_uri.is_null()) throw TypeError("mongo_uri", "string or null", mongo_uri);
+    if (!database_name.is_string()) throw TypeError("database_name", "string", database_name);
+    init_client_library();
+    mongo_uri_ = std::move(mongo_uri);
+    database_name_ = database_name.get<std::string>();
+    if (mongo_uri_.is_null() || mongo_uri_.get_ref<const std::string&>().empty()) {
+        logger_.error("Missing MONGO_URI environment variable");
+        throw ExitRequest{1};
+    }
+    secrets_ = connection_secrets(mongo_uri_.get_ref<const std::string&>());
+    {
+        std::lock_guard lock(secrets_mutex);
+        for (const auto& s : secrets_) {
+            if (std::find(logged_secrets.begin(), logged_secrets.end(), s) == logged_secrets.end()) {
+                logged_secrets.push_back(s);
+            }
+        }
+        std::stable_sort(logged_secrets.begin(), logged_secrets.end(),
+                         [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    }
+    build_tools();
+}
+
+MongoDBAtlasConnector::~MongoDBAtlasConnector() = default;
+
+std::string MongoDBAtlasConnector::without_secrets(std::string text) const { return hide(std::move(text), secrets_); }
+
+asio::awaitable<void> MongoDBAtlasConnector::init_db() {
+    std::string failure;
+    try {
+        const std::string& uri_text = mongo_uri_.get_ref<const std::string&>();
+        if (uri_text.find('\0') != std::string::npos) throw Failure("connection string holds a NUL character");
+        if (database_name_.find('\0') != std::string::npos) throw Failure("database name holds a NUL character");
+        bson_error_t error{};
+        std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new_with_error(uri_text.c_str(), &error));
+        if (!uri) throw Failure(error.message);
+        client_.reset(mongoc_client_new_from_uri_with_error(uri.get(), &error));
+        if (!client_) throw Failure(error.message);
+        db_.reset(mongoc_client_get_database(client_.get(), database_name_.c_str()));
+        if (!db_) throw Failure("cannot select database " + database_name_);
+        // Creating a client contacts nobody: ask the server once, so that
+        // an unreachable server is reported here rather than as a success.
+        Bson ping = new_bson();
+        bson_append_int32(ping.get(), "ping", 4, 1);
+        if (!mongoc_database_command_simple(db_.get(), ping.get(), nullptr, nullptr, &error)) {
+            throw Failure(error.message);
+        }
+        logger_.info("✅ Connected to MongoDB: " + database_name_);
+        co_return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    db_.reset();
+    client_.reset();
+    logger_.error("❌ Failed to connect to MongoDB: " + without_secrets(failure));
+    throw ExitRequest{1};
+}
+
+}  // namespace veltrane::ferralis

@@ -1,0 +1,70 @@
+// The MongoDB connector: one database, opened before the read loop, offered
+// as five document tools. The client's calls are synchronous and run on the
+// loop's own thread; requests are handled one at a time, so nothing is locked.
+#pragma once
+
+#include "veltrane/mcp_core/connector.hpp"
+
+#include <mongoc/mongoc.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrane::ferralis {
+
+struct ClientDeleter {
+    void operator()(mongoc_client_t* client) const { mongoc_client_destroy(client); }
+};
+struct DatabaseDeleter {
+    void operator()(mongoc_database_t* db) const { mongoc_database_destroy(db); }
+};
+struct CollectionDeleter {
+    void operator()(mongoc_collection_t* collection) const { mongoc_collection_destroy(collection); }
+};
+using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+
+class MongoDBAtlasConnector : public Connector {
+public:
+    // mongo_uri: a string or null; database_name: a string. A missing
+    // connection string ends the process (ExitRequest 1) after an error record.
+    explicit MongoDBAtlasConnector(Json mongo_uri = nullptr, Json database_name = "testdb");
+    ~MongoDBAtlasConnector() override;
+
+    // Creates the client, selects the database and checks that the server
+    // answers; ends the process (ExitRequest 1) when any of that fails.
+    asio::awaitable<void> init_db() override;
+
+    asio::awaitable<ToolContent> _list_collections(const Json& args);
+    asio::awaitable<ToolContent> _find_documents(const Json& args);
+    asio::awaitable<ToolContent> _insert_document(const Json& args);
+    asio::awaitable<ToolContent> _update_document(const Json& args);
+    asio::awaitable<ToolContent> _delete_document(const Json& args);
+
+    const Json& mongo_uri() const { return mongo_uri_; }
+    const std::string& database_name() const { return database_name_; }
+    bool database_open() const { return db_ != nullptr; }
+
+    // The text with the connection string's user-info and password hidden.
+    std::string without_secrets(std::string text) const;
+
+private:
+    void build_tools();
+    // Runs one tool's steps; any failure becomes the error item.
+    template <class F>
+    ToolContent guarded(F&& steps) const;
+    Collection collection(const Json& name) const;
+
+    Json mongo_uri_;
+    std::string database_name_;
+    std::vector<std::string> secrets_;
+    std::unique_ptr<mongoc_client_t, ClientDeleter> client_;
+    std::unique_ptr<mongoc_database_t, DatabaseDeleter> db_;
+};
+
+// The pieces of a connection string that must never be written anywhere:
+// its user-info, the password (as written and decoded), and the values of
+// options that hold a password.
+std::vector<std::string> connection_secrets(std::string_view uri);
+
+}  // namespace veltrane::ferralis

@@ -1,0 +1,84 @@
+// The request layer: every tool reaches the Trello REST API through here.
+#include "trello_connector.hpp"
+
+#include "veltrane/http/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace veltrane::wombrel {
+namespace {
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+// Any status outside 200 to 299 is a failed exchange; redirects are not followed.
+void check_status(const http::Response& response) {
+    http::raise_for_status(response);
+    if (response.status >= 200 && response.status <= 299) return;
+    const char* label = response.status < 200 ? "Informational response" : "Redirect response";
+    throw http::StatusError(std::string(label) + " '" + std::to_string(response.status) + " " + response.reason +
+                                "' for url '" + response.url + "'",
+                            response);
+}
+
+}  // namespace
+
+asio::awaitable<Json> TrelloConnector::trello_request(std::string path, std::string method, Json params,
+                                                      Json json_data) {
+    if (!params.is_object() && !params.is_null()) throw TypeError("params", "object or null", params);
+    if (!json_data.is_object() && !json_data.is_null()) throw TypeError("json_data", "object or null", json_data);
+    if (params.is_null()) params = Json::object();
+    // The caller's entries keep their places; a "key" or "token" of theirs
+    // takes the configured value.
+    params["key"] = key_;
+    params["token"] = token_;
+
+    http::Request request;
+    request.url = api_base_ + "/" + path.substr(std::min(path.find_first_not_of('/'), path.size()));
+    request.query = http::query_from(params);
+    request.timeout = std::chrono::seconds(30);
+    const std::string verb = upper(method);
+    if (verb == "GET" || verb == "DELETE") {
+        request.method = verb;
+    } else {
+        request.method = method;
+        if (json_data.is_object()) {
+            request.json = json_data;
+        } else {
+            // No content, said as such (Content-Length: 0): servers may
+            // refuse a PUT that leaves its length open.
+            request.raw = std::string();
+        }
+    }
+
+    std::exception_ptr failure;
+    std::string failure_text;
+    std::string reply_text = "<no response>";
+    try {
+        const http::Response response = co_await http::send(std::move(request));
+        check_status(response);
+        try {
+            co_return json_text::parse(response.text());
+        } catch (const json_text::ParseError&) {
+            co_return Json::object({{"status", "ok"}, {"http_status", response.status}});
+        }
+    } catch (const http::HttpError& e) {
+        failure_text = masked(e.what());
+        if (auto* status = dynamic_cast<const http::StatusError*>(&e)) reply_text = status->response.describe();
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        // Not an exchange failure: it ends the tool, with its text masked all the same.
+        failure = std::make_exception_ptr(Failure(masked(e.what())));
+    }
+    if (failure) std::rethrow_exception(failure);
+    logger_.error("Trello API error: " + failure_text + " - resp: " + masked(reply_text));
+    Json error = Json::object();
+    error["ok"] = false;
+    error["error"] = failure_text;
+    co_return error;
+}
+
+}  // namespace veltrane::wombrel

@@ -1,0 +1,53 @@
+#include "trello_connector.hpp"
+
+#include "veltrane/http/http.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace veltrane::wombrel {
+
+TrelloConnector::TrelloConnector(Json trello_key, Json trello_token, std::string api_base)
+    : Connector("veltrane.wombrel", {"Trello MCP Server starting...", "trello-server", "1.1.0"}) {
+    if (!trello_key.is_string() && !trello_key.is_null()) throw TypeError("trello_key", "string or null", trello_key);
+    if (!trello_token.is_string() && !trello_token.is_null()) {
+        throw TypeError("trello_token", "string or null", trello_token);
+    }
+    log_tools_call_ = false;
+    if (!json_text::truthy(trello_key) || !json_text::truthy(trello_token)) {
+        logger_.error("Missing TRELLO_KEY or TRELLO_TOKEN environment variables");
+        throw ExitRequest{1};
+    }
+    key_ = trello_key.get<std::string>();
+    token_ = trello_token.get<std::string>();
+    auth_params_ = Json::object();
+    auth_params_["key"] = key_;
+    auth_params_["token"] = token_;
+    api_base_ = std::move(api_base);
+    while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
+    build_tools();
+}
+
+std::string path_segment(const Json& value) { return http::segment(args::text(value)); }
+
+std::string TrelloConnector::masked(std::string text) const {
+    // The raw values and their path-encoded forms (the token also stands in
+    // a path), longest first so that one never leaves part of the other.
+    std::vector<std::string> secrets = {key_, token_};
+    for (const auto& s : {key_, token_}) {
+        try {
+            secrets.push_back(http::segment(s));
+        } catch (const std::exception&) {
+        }
+    }
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+}  // namespace veltrane::wombrel

@@ -1,0 +1,218 @@
+// ferralis run as a child process over pipes, against the in-memory MongoDB
+// wire server that scripts/test starts (VELTRANE_TEST_MONGO_URI).
+#include "child_process.hpp"
+#include "fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace veltrane::test {
+namespace {
+
+const char* server_uri() { return std::getenv("VELTRANE_TEST_MONGO_URI"); }
+
+#define REQUIRE_SERVER()                                                          \
+    if (!server_uri())                                                            \
+    GTEST_SKIP() << "VELTRANE_TEST_MONGO_URI is not set: no MongoDB wire server " \
+                    "(scripts/test starts one)"
+
+// A database of its own for each test, so that tests can run in parallel.
+std::string database_for_test() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("ferralis_") + info->name() + "_" + std::to_string(::getpid());
+}
+
+ChildProcess start(std::map<std::string, std::string> env) {
+    return ChildProcess({.path = built("ferralis"), .env = std::move(env)});
+}
+
+struct Session {
+    ChildProcess process;
+    int next_id = 1;
+
+    explicit Session(const std::string& db) : process(start({{"MONGO_URI", server_uri()}, {"MONGO_DB_NAME", db}})) {}
+
+    Json call(const std::string& tool, const Json& args) {
+        const Json reply = process.request({{"jsonrpc", "2.0"},
+                                            {"id", next_id++},
+                                            {"method", "tools/call"},
+                                            {"params", {{"name", tool}, {"arguments", args}}}});
+        return reply.at("result");
+    }
+    // The one content item of a successful envelope.
+    Json item(const std::string& tool, const Json& args) {
+        const Json result = call(tool, args);
+        EXPECT_EQ(result["success"], true) << result.dump();
+        EXPECT_EQ(result["tool"], tool);
+        EXPECT_EQ(result["content"].size(), 1u) << result.dump();
+        return result["content"][0];
+    }
+    Json found(const std::string& collection, const Json& query = Json(Json::value_t::discarded)) {
+        Json args = {{"collection", collection}};
+        if (!query.is_discarded()) args["query"] = query;
+        const Json it = item("mongodb_find_documents", args);
+        EXPECT_EQ(it["type"], "json");
+        return it["json"];
+    }
+};
+
+Json text_item(const std::string& type, const Json& text) { return {{"type", type}, {"text", text}}; }
+
+// Drops the generated identifiers so that documents compare by content.
+Json without_ids(Json documents) {
+    for (auto& d : documents) d.erase("_id");
+    return documents;
+}
+
+TEST(FerralisStartup, MissingConnectionString) {
+    for (const auto& env : {std::map<std::string, std::string>{}, {{"MONGO_URI", ""}}}) {
+        auto p = start(env);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.stderr_text(), "ERROR:veltrane.ferralis:Missing MONGO_URI environment variable\n");
+        EXPECT_EQ(p.stdout_text(), "");
+    }
+}
+
+TEST(FerralisStartup, RefusedUriAndUnreachableServerEndTheProcessWithoutThePassword) {
+    const std::string password = "Pw-d8Kq2zX";
+    const std::string unreachable = "mongodb://admin:" + password + "@127.0.0.1:" + std::to_string(refused_port()) +
+                                    "/?serverSelectionTimeoutMS=2000";
+    for (const std::string& uri : {"mongodb://admin:" + password + "@", "mongo://admin:" + password + "@127.0.0.1/",
+                                   "mongodb://admin:" + password + "@127.0.0.1/?tls=maybe", unreachable}) {
+        auto p = start({{"MONGO_URI", uri}});
+        p.write_line(R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}})");
+        EXPECT_EQ(p.wait_exit(15s), 1) << uri;
+        const std::string err = p.stderr_text();
+        EXPECT_NE(err.find("ERROR:veltrane.ferralis:\xe2\x9d\x8c Failed to connect to MongoDB: "), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find(password), std::string::npos) << err;
+        EXPECT_EQ(err.find("MongoDB MCP Server starting..."), std::string::npos) << err;
+        EXPECT_EQ(err.find("Connected to MongoDB"), std::string::npos) << err;
+        EXPECT_EQ(p.stdout_text(), "") << uri;
+    }
+}
+
+TEST(FerralisStartup, ConnectsBeforeTheStartupLineAndAnswersTheProtocol) {
+    REQUIRE_SERVER();
+    const std::string db = database_for_test();
+    auto p = start({{"MONGO_URI", server_uri()}, {"MONGO_DB_NAME", db}});
+    const Json init = p.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", Json::object()}});
+    EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "mongodb-server"}, {"version", "1.0.0"}}));
+    const std::string err = p.stderr_text();
+    const auto connected = err.find("INFO:veltrane.ferralis:\xe2\x9c\x85 Connected to MongoDB: " + db + "\n");
+    const auto starting = err.find("MongoDB MCP Server starting...\n");
+    const auto running = err.find("\xe2\x9c\x85 Still running...");
+    ASSERT_NE(connected, std::string::npos) << err;
+    EXPECT_LT(connected, starting);
+    EXPECT_LT(starting, running);
+
+    const Json list = p.request({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}, {"params", Json::object()}});
+    expect_golden_tools("ferralis", list["result"]);
+
+    const Json unknown = p.request({{"jsonrpc", "2.0"},
+                                    {"id", 3},
+                                    {"method", "tools/call"},
+                                    {"params", {{"name", "gh_list_repos"}, {"arguments", Json::object()}}}});
+    EXPECT_EQ(unknown["result"],
+              Json::parse(R"({"success": false, "type": "tools_call", "error": "Unknown tool: gh_list_repos",
+                 "available_tools": ["mongodb_list_collections", "mongodb_find_documents", "mongodb_insert_document",
+                                     "mongodb_update_document", "mongodb_delete_document"]})"));
+    EXPECT_TRUE(p.wait_stderr("\xf0\x9f\x9b\xa0\xef\xb8\x8f handle_tools_call: gh_list_repos, args={}"));
+}
+
+TEST(FerralisTools, ListInsertFindUpdateDelete) {
+    REQUIRE_SERVER();
+    Session s(database_for_test());
+
+    // An empty database; arguments of the list tool are ignored.
+    EXPECT_EQ(s.item("mongodb_list_collections", {{"anything", 1}}), text_item("json", Json::array()));
+
+    // Insert without _id: a generated ObjectId is reported and stored.
+    const Json first =
+        s.item("mongodb_insert_document",
+               {{"collection", "items"}, {"document", {{"name", "pen"}, {"qty", 3}, {"tags", {"a", "b"}}}}});
+    ASSERT_EQ(first["type"], "text");
+    const std::string text = first["text"];
+    ASSERT_EQ(text.rfind("Inserted document ID: ", 0), 0u) << text;
+    const std::string id = text.substr(22);
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+
+    s.item("mongodb_insert_document",
+           {{"collection", "items"},
+            {"document", Json::parse(R"({"name": "ink", "qty": 10, "price": 2.5, "meta": {"z": null, "a": true},
+                                        "big": 9007199254740993})")}});
+    s.item("mongodb_insert_document", {{"collection", "other"}, {"document", {{"x", 1}}}});
+
+    // A filled database lists its collections.
+    Json names = s.item("mongodb_list_collections", Json::object())["text"];
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, Json({"items", "other"}));
+
+    // Find without a filter: every document, fields in stored order, the id in relaxed Extended JSON.
+    const Json all = s.found("items");
+    ASSERT_EQ(all.size(), 2u) << all.dump();
+    EXPECT_EQ(all[0]["_id"], Json({{"$oid", id}}));
+    EXPECT_EQ(
+        without_ids(all).dump(),
+        R"([{"name":"pen","qty":3,"tags":["a","b"]},{"name":"ink","qty":10,"price":2.5,"meta":{"z":null,"a":true},"big":9007199254740993}])");
+    // With a filter, and with one that matches nothing.
+    EXPECT_EQ(without_ids(s.found("items", {{"name", "ink"}}))[0]["qty"], 10);
+    EXPECT_EQ(s.found("items", {{"qty", {{"$gt", 5}}}}).size(), 1u);
+    EXPECT_EQ(s.found("items", {{"name", "none"}}), Json::array());
+
+    // Update wraps the fields in $set: the other fields stay.
+    EXPECT_EQ(s.item("mongodb_update_document",
+                     {{"collection", "items"}, {"query", {{"name", "pen"}}}, {"update", {{"status", "done"}}}}),
+              text_item("text", "Matched: 1, Modified: 1"));
+    EXPECT_EQ(without_ids(s.found("items", {{"name", "pen"}})).dump(),
+              R"([{"name":"pen","qty":3,"tags":["a","b"],"status":"done"}])");
+    // A filter that matches nothing updates nothing and inserts nothing.
+    EXPECT_EQ(s.item("mongodb_update_document",
+                     {{"collection", "items"}, {"query", {{"name", "ghost"}}}, {"update", {{"status", "x"}}}}),
+              text_item("text", "Matched: 0, Modified: 0"));
+    EXPECT_EQ(s.found("items").size(), 2u);
+
+    // Delete one, then everything with {}.
+    EXPECT_EQ(s.item("mongodb_delete_document", {{"collection", "items"}, {"query", {{"name", "ink"}}}}),
+              text_item("text", "Deleted 1 documents"));
+    s.item("mongodb_insert_document", {{"collection", "items"}, {"document", {{"name", "cap"}}}});
+    EXPECT_EQ(s.item("mongodb_delete_document", {{"collection", "items"}, {"query", Json::object()}}),
+              text_item("text", "Deleted 2 documents"));
+    EXPECT_EQ(s.found("items"), Json::array());
+    EXPECT_EQ(s.found("other").size(), 1u);
+}
+
+TEST(FerralisTools, MissingArgumentsAreErrorItemsAndTouchNothing) {
+    REQUIRE_SERVER();
+    Session s(database_for_test());
+    s.item("mongodb_insert_document", {{"collection", "keep"}, {"document", {{"n", 1}}}});
+    struct Case {
+        const char* tool;
+        Json args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"mongodb_find_documents", Json::object(), "error: 'collection'"},
+        {"mongodb_insert_document", {{"document", {{"n", 2}}}}, "error: 'collection'"},
+        {"mongodb_insert_document", {{"collection", "keep"}}, "error: 'document'"},
+        {"mongodb_update_document", {{"collection", "keep"}}, "error: 'query'"},
+        {"mongodb_update_document", {{"collection", "keep"}, {"query", Json::object()}}, "error: 'update'"},
+        {"mongodb_delete_document", {{"collection", "keep"}}, "error: 'query'"},
+        {"mongodb_delete_document", {{"query", Json::object()}}, "error: 'collection'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(s.item(c.tool, c.args), text_item("json", c.text)) << c.tool << " " << c.args.dump();
+    }
+    EXPECT_EQ(without_ids(s.found("keep")), Json::parse(R"([{"n": 1}])"));
+    // A failure the client reports comes back the same way, and the loop goes on.
+    EXPECT_EQ(s.item("mongodb_find_documents", {{"collection", "keep"}, {"query", "n"}}),
+              text_item("json", "error: filter must be an object, got string"));
+    EXPECT_EQ(s.found("keep").size(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrane::test

@@ -1,0 +1,104 @@
+// wombrel run as a child process over pipes, against a fake Trello.
+#include "child_process.hpp"
+#include "fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::test {
+namespace {
+
+constexpr const char* key = "k3yP5mN8c7d6e5f4";
+constexpr const char* token = "t0kR3sT6a9b8c7d6";
+
+ChildProcess start(std::map<std::string, std::string> env) {
+    return ChildProcess({.path = built("wombrel"), .env = std::move(env)});
+}
+
+ChildProcess start_against(const std::string& base) {
+    return start({{"TRELLO_KEY", key}, {"TRELLO_TOKEN", token}, {"TRELLO_API_BASE", base}});
+}
+
+Json rpc(int id, const char* method, const Json& params) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+}
+
+TEST(WombrelProcess, MissingCredentialsEndTheProcess) {
+    const std::map<std::string, std::string> envs[] = {
+        {},
+        {{"TRELLO_KEY", key}},
+        {{"TRELLO_KEY", key}, {"TRELLO_TOKEN", ""}},
+        {{"TRELLO_KEY", ""}, {"TRELLO_TOKEN", token}},
+    };
+    for (const auto& env : envs) {
+        auto p = start(env);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.stderr_text(), "ERROR:veltrane.wombrel:Missing TRELLO_KEY or TRELLO_TOKEN environment variables\n");
+        EXPECT_EQ(p.stdout_text(), "");
+    }
+}
+
+TEST(WombrelProcess, ApiBaseMustBeHttpsOrLoopback) {
+    auto p = start_against("http://trello.example.com/1");
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(p.stderr_text().find("TRELLO_API_BASE"), std::string::npos) << p.stderr_text();
+    EXPECT_EQ(p.stdout_text(), "");
+}
+
+TEST(WombrelProcess, ProtocolAnswersAndNoToolCallLine) {
+    FakeService trello;
+    trello.on("GET", "/1/boards/b1", Reply::json({{"id", "b1"}, {"name", "Plan"}}));
+    auto p = start_against(trello.base_url() + "/1");
+    EXPECT_EQ(p.request(rpc(1, "initialize", Json::object()))["result"]["serverInfo"],
+              Json({{"name", "trello-server"}, {"version", "1.1.0"}}));
+    expect_golden_tools("wombrel", p.request(rpc(2, "tools/list", Json::object()))["result"]);
+
+    const Json unknown =
+        p.request(rpc(3, "tools/call", {{"name", "mongodb_find_documents"}, {"arguments", Json::object()}}));
+    EXPECT_EQ(unknown["result"]["error"], "Unknown tool: mongodb_find_documents");
+    EXPECT_EQ(unknown["result"]["available_tools"],
+              Json({"trello_get_token_member", "trello_list_boards", "trello_get_board", "trello_list_lists",
+                    "trello_list_cards", "trello_create_card", "trello_update_card", "trello_move_card",
+                    "trello_create_board", "trello_add_list", "trello_add_comment", "trello_delete_card",
+                    "trello_search_cards"}));
+
+    const Json ok =
+        p.request(rpc(4, "tools/call", {{"name", "trello_get_board"}, {"arguments", {{"board_id", "b1"}}}}));
+    EXPECT_EQ(ok["result"]["success"], true);
+    EXPECT_EQ(ok["result"]["content"][0]["text"], "{\n  \"id\": \"b1\",\n  \"name\": \"Plan\"\n}");
+    EXPECT_TRUE(p.wait_stderr("response_json: {\"jsonrpc\": \"2.0\", \"id\": 4"));
+    EXPECT_EQ(p.count_stderr("handle_tools_call"), 0u);
+    EXPECT_TRUE(p.wait_stderr("Trello MCP Server starting..."));
+}
+
+TEST(WombrelProcess, KeyAndTokenNeverWrittenDuringFailingCalls) {
+    FakeService trello;
+    trello.otherwise(Reply::json({{"message", "invalid token"}}, 401));
+    auto p = start_against(trello.base_url() + "/1");
+    // The token stands in the path of this call and as the host's argument.
+    const Json member =
+        p.request(rpc(1, "tools/call", {{"name", "trello_get_token_member"}, {"arguments", {{"token", token}}}}));
+    EXPECT_EQ(member["result"]["success"], true);
+    EXPECT_NE(member["result"]["content"][0]["text"].get<std::string>().find("/1/tokens/***'"), std::string::npos)
+        << member.dump();
+    // The service refuses the connection.
+    const int port = refused_port();
+    auto q = start_against("http://127.0.0.1:" + std::to_string(port) + "/1");
+    const Json refused =
+        q.request(rpc(1, "tools/call", {{"name", "trello_list_boards"}, {"arguments", Json::object()}}));
+    EXPECT_EQ(refused["result"]["success"], true);
+    EXPECT_NE(refused["result"]["content"][0]["text"].get<std::string>().find("\"ok\": false"), std::string::npos);
+    EXPECT_TRUE(q.wait_stderr(" - resp: <no response>"));
+
+    // The requests did carry them, in the query.
+    EXPECT_EQ(trello.last().query_value("key"), key);
+    EXPECT_EQ(trello.last().query_value("token"), token);
+    for (auto* child : {&p, &q}) {
+        EXPECT_TRUE(child->wait_stderr("Trello API error: "));
+        const std::string all = child->stdout_text() + child->stderr_text();
+        EXPECT_EQ(all.find(key), std::string::npos) << all;
+        EXPECT_EQ(all.find(token), std::string::npos) << all;
+    }
+}
+
+}  // namespace
+}  // namespace veltrane::test
