@@ -1,0 +1,47 @@
+// The one road to the GitHub REST API. HTTP failures are logged once and
+// handed back as {"ok": false, "error": ...}, so the host sees the service's
+// own explanation inside a successful tool call.
+#include "github_connector.hpp"
+
+namespace veltrane::ospindle {
+
+asio::awaitable<Json> GitHubConnector::gh_request(std::string method, std::string endpoint, Json params,
+                                                  Json json_data) {
+    if (!params.is_null() && !params.is_object()) throw TypeError("params", "object", params);
+    if (!json_data.is_null() && !json_data.is_object()) throw TypeError("json_data", "object", json_data);
+
+    const auto start = endpoint.find_first_not_of('/');
+    http::Request request;
+    request.method = std::move(method);
+    request.url = api_base_ + "/" + (start == std::string::npos ? std::string() : endpoint.substr(start));
+    request.headers = headers_;
+    if (params.is_object()) request.query = http::query_from(params);
+    if (json_data.is_object()) request.json = std::move(json_data);
+    request.timeout = request_timeout_;
+    request.connect_timeout = request_timeout_;
+
+    try {
+        const http::Response response = co_await http::send(std::move(request));
+        if (response.status == 204) co_return Json::object({{"status", "ok"}, {"http_status", 204}});
+        http::raise_for_status(response);
+        // A body that does not decode is not an HTTP failure: it reaches the envelope.
+        co_return response.json();
+    } catch (const http::HttpError& failure) {
+        const auto* status = dynamic_cast<const http::StatusError*>(&failure);
+        logger_.error(std::string("GitHub API error: ") + failure.what() + " - " +
+                      (status ? status->response.describe() : std::string("None")));
+        Json reply = Json::object();
+        reply["ok"] = false;
+        reply["error"] = failure.what();
+        if (status) {
+            try {
+                reply["error"] = status->response.json();
+            } catch (const http::JsonDecodeError&) {
+                // keep the failure's text
+            }
+        }
+        co_return reply;
+    }
+}
+
+}  // namespace veltrane::ospindle

@@ -1,0 +1,443 @@
+// The built ospindle driven over its pipes against a fake GitHub on loopback:
+// what each tool sends (method, raw path, query, headers, body) and what the
+// host gets back.
+#include "child_process.hpp"
+#include "fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace veltrane::test {
+namespace {
+
+const std::string token = "ghp_fake_Token_7f3a9";
+
+ChildProcess start(std::map<std::string, std::string> env) {
+    return ChildProcess({.path = built("ospindle"), .env = std::move(env)});
+}
+
+// A running ospindle pointed at a fake GitHub.
+struct Fixture {
+    FakeService github;
+    ChildProcess p = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", github.base_url()}});
+    int next_id = 100;
+
+    Json call(const std::string& tool, const Json& arguments) {
+        const Json reply = p.request({{"jsonrpc", "2.0"},
+                                      {"id", next_id++},
+                                      {"method", "tools/call"},
+                                      {"params", {{"name", tool}, {"arguments", arguments}}}});
+        return reply.at("result");
+    }
+    // The content text of a successful call.
+    std::string text(const std::string& tool, const Json& arguments) {
+        const Json result = call(tool, arguments);
+        EXPECT_EQ(result["success"], true) << tool << " " << result.dump();
+        return result["content"][0]["text"].is_string() ? result["content"][0]["text"].get<std::string>() : "";
+    }
+    ~Fixture() {
+        // The token goes to GitHub in its header and nowhere else.
+        EXPECT_EQ(p.stderr_text().find(token), std::string::npos);
+        EXPECT_EQ(p.stdout_text().find(token), std::string::npos);
+    }
+};
+
+Json body_of(const RecordedRequest& r) { return r.body.empty() ? Json() : r.json(); }
+
+void expect_headers(const RecordedRequest& r) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + token) << r.target;
+    EXPECT_EQ(r.header("Accept"), "application/vnd.github+json");
+    EXPECT_EQ(r.header("X-GitHub-Api-Version"), "2022-11-28");
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << r.method << " " << r.target;
+}
+
+TEST(OspindleProcess, InitializeToolsListAndOneCall) {
+    Fixture f;
+    const Json init = f.p.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", Json::object()}});
+    EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "github-server"}, {"version", "1.1.0"}}));
+    EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+    f.p.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+    const Json list = f.p.request({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}, {"params", Json::object()}});
+    expect_golden_tools("ospindle", list["result"]);
+    ASSERT_EQ(list["result"]["tools"].size(), 14u);
+
+    // A float keeps its fraction in the content text.
+    const Json answer = Json::parse(R"({"full_name": "octo/hello", "score": 1.0, "size": 0, "topics": ["a"]})");
+    f.github.on("GET", "/repos/octo/hello", Reply::json(answer));
+    const Json result = f.call("gh_get_repo", {{"owner", "octo"}, {"repo", "hello"}});
+    EXPECT_EQ(result["success"], true);
+    EXPECT_EQ(result["type"], "tools_call");
+    EXPECT_EQ(result["tool"], "gh_get_repo");
+    EXPECT_TRUE(result["timestamp"].is_string());
+    const std::string text = result["content"][0]["text"];
+    EXPECT_EQ(text, json_text::indented(answer));
+    EXPECT_NE(text.find("\"score\": 1.0,"), std::string::npos) << text;
+
+    ASSERT_EQ(f.github.count(), 1u);
+    const RecordedRequest r = f.github.last();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/repos/octo/hello");
+    EXPECT_EQ(r.body, "");
+    expect_headers(r);
+    EXPECT_TRUE(f.p.wait_stderr("GitHub MCP Server starting..."));
+}
+
+TEST(OspindleProcess, EachToolSendsItsRequest) {
+    struct Case {
+        std::string tool;
+        Json args;
+        std::string method;
+        std::string path;  // raw, as sent
+        Fields query;      // decoded, in order
+        Json body;         // null: no body
+    };
+    const Json no_body;
+    const Case cases[] = {
+        {"gh_list_repos", Json::object(), "GET", "/user/repos", {{"per_page", "30"}, {"type", "owner"}}, no_body},
+        {"gh_list_repos", {{"owner", "octo"}, {"type", "all"}, {"per_page", 5}}, "GET", "/users/octo/repos",
+         {{"per_page", "5"}}, no_body},
+        {"gh_list_repos", {{"owner", ""}, {"type", "private"}}, "GET", "/user/repos",
+         {{"per_page", "30"}, {"type", "private"}}, no_body},
+        {"gh_list_repos", {{"owner", nullptr}, {"per_page", 100}}, "GET", "/user/repos",
+         {{"per_page", "100"}, {"type", "owner"}}, no_body},
+        {"gh_get_repo", {{"owner", "a/b?c#d"}, {"repo", "r e"}}, "GET", "/repos/a%2Fb%3Fc%23d/r%20e", {}, no_body},
+        {"gh_get_repo", {{"owner", "my-org_1.x"}, {"repo", "Repo.js"}}, "GET", "/repos/my-org_1.x/Repo.js", {}, no_body},
+        {"gh_create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "T"}, {"body", ""}, {"assignees", Json::array()}},
+         "POST", "/repos/o/r/issues", {}, {{"title", "T"}}},
+        {"gh_create_issue",
+         {{"labels", {"bug"}}, {"assignees", {"ann"}}, {"body", "B"}, {"title", "T"}, {"repo", "r"}, {"owner", "o"}},
+         "POST", "/repos/o/r/issues", {},
+         {{"title", "T"}, {"body", "B"}, {"assignees", {"ann"}}, {"labels", {"bug"}}}},
+        {"gh_list_issues", {{"owner", "o"}, {"repo", "r"}}, "GET", "/repos/o/r/issues", {{"state", "open"}}, no_body},
+        {"gh_list_issues", {{"owner", "o"}, {"repo", ""}, {"state", ""}}, "GET", "/issues", {{"state", ""}}, no_body},
+        {"gh_list_issues", {{"repo", "r"}, {"state", "closed"}}, "GET", "/issues", {{"state", "closed"}}, no_body},
+        {"gh_create_pull_request",
+         {{"owner", "o"}, {"repo", "r"}, {"title", "T"}, {"head", "feat"}, {"base", "main"}, {"body", ""}}, "POST",
+         "/repos/o/r/pulls", {}, {{"title", "T"}, {"head", "feat"}, {"base", "main"}}},
+        {"gh_create_pull_request",
+         {{"body", "B"}, {"base", "main"}, {"head", "feat"}, {"title", "T"}, {"repo", "r"}, {"owner", "o"}}, "POST",
+         "/repos/o/r/pulls", {}, {{"title", "T"}, {"head", "feat"}, {"base", "main"}, {"body", "B"}}},
+        {"gh_merge_pull_request", {{"owner", "o"}, {"repo", "r"}, {"pull_number", 7}}, "PUT", "/repos/o/r/pulls/7/merge",
+         {}, {{"merge_method", "merge"}}},
+        {"gh_merge_pull_request", {{"owner", "o"}, {"repo", "r"}, {"pull_number", 7}, {"merge_method", "squash"}}, "PUT",
+         "/repos/o/r/pulls/7/merge", {}, {{"merge_method", "squash"}}},
+        {"gh_merge_pull_request", {{"owner", "o"}, {"repo", "r"}, {"pull_number", "8"}, {"merge_method", "octopus"}},
+         "PUT", "/repos/o/r/pulls/8/merge", {}, {{"merge_method", "octopus"}}},
+        {"gh_merge_pull_request", {{"owner", "o"}, {"repo", "r"}, {"pull_number", 7}, {"merge_method", nullptr}}, "PUT",
+         "/repos/o/r/pulls/7/merge", {}, {{"merge_method", nullptr}}},
+        {"gh_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "feature/x y"}}, "DELETE",
+         "/repos/o/r/git/refs/heads/feature/x%20y", {}, no_body},
+        {"gh_get_file", {{"owner", "o"}, {"repo", "r"}, {"path", "docs/a b/c.md"}, {"ref", ""}}, "GET",
+         "/repos/o/r/contents/docs/a%20b/c.md", {}, no_body},
+        {"gh_get_file", {{"owner", "o"}, {"repo", "r"}, {"path", "README.md"}, {"ref", "release/1.0"}}, "GET",
+         "/repos/o/r/contents/README.md", {{"ref", "release/1.0"}}, no_body},
+        {"gh_list_pull_requests", {{"owner", "o"}, {"repo", "r"}}, "GET", "/repos/o/r/pulls", {{"state", "open"}},
+         no_body},
+        {"gh_list_pull_requests", {{"owner", "o"}, {"repo", "r"}, {"state", "all"}}, "GET", "/repos/o/r/pulls",
+         {{"state", "all"}}, no_body},
+        {"gh_add_comment", {{"owner", "o"}, {"repo", "r"}, {"issue_number", 42}, {"body", ""}}, "POST",
+         "/repos/o/r/issues/42/comments", {}, {{"body", ""}}},
+        {"gh_search_code", {{"query", "fn main repo:o/r&x=1"}}, "GET", "/search/code",
+         {{"q", "fn main repo:o/r&x=1"}, {"per_page", "30"}}, no_body},
+        {"gh_search_code", {{"per_page", 5}, {"query", "q"}}, "GET", "/search/code", {{"q", "q"}, {"per_page", "5"}},
+         no_body},
+        {"gh_run_workflow", {{"owner", "o"}, {"repo", "r"}, {"workflow_id", "ci.yml"}, {"ref", "main"}}, "POST",
+         "/repos/o/r/actions/workflows/ci.yml/dispatches", {}, {{"ref", "main"}}},
+        {"gh_run_workflow",
+         {{"owner", "o"}, {"repo", "r"}, {"workflow_id", 161335}, {"ref", "main"}, {"inputs", Json::object()}}, "POST",
+         "/repos/o/r/actions/workflows/161335/dispatches", {}, {{"ref", "main"}}},
+        {"gh_run_workflow",
+         {{"inputs", {{"level", "2"}}}, {"ref", "v1"}, {"workflow_id", "ci.yml"}, {"repo", "r"}, {"owner", "o"}}, "POST",
+         "/repos/o/r/actions/workflows/ci.yml/dispatches", {}, {{"ref", "v1"}, {"inputs", {{"level", "2"}}}}},
+    };
+    Fixture f;
+    const Json answer = {{"id", 1}, {"items", Json::array()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.args.dump());
+        f.github.clear();
+        f.github.otherwise(Reply::json(answer));
+        EXPECT_EQ(f.text(c.tool, c.args), json_text::indented(answer));
+        ASSERT_EQ(f.github.count(), 1u);
+        const RecordedRequest r = f.github.last();
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(r.query_fields(), c.query) << r.target;
+        EXPECT_EQ(r.query.empty(), c.query.empty()) << r.target;
+        EXPECT_EQ(body_of(r).dump(), c.body.dump());
+        expect_headers(r);
+    }
+    // The simple queries as they go over the wire.
+    f.github.clear();
+    f.github.otherwise(Reply::json(answer));
+    f.text("gh_list_repos", Json::object());
+    EXPECT_EQ(f.github.last().target, "/user/repos?per_page=30&type=owner");
+}
+
+TEST(OspindleProcess, CreateBranchUsesTheBranchCommitOrFallsBackToFromRef) {
+    Fixture f;
+    const Json created = {{"ref", "refs/heads/topic"}, {"object", {{"sha", "abc123"}}}};
+    const Json args = {{"owner", "o"}, {"repo", "r"}, {"new_branch", "topic"}, {"from_ref", "release/1.0"}};
+
+    f.github.on("GET", "/repos/o/r/git/ref/heads/release/1.0",
+                Reply::json({{"ref", "refs/heads/release/1.0"}, {"object", {{"sha", "abc123"}, {"type", "commit"}}}}));
+    f.github.on("POST", "/repos/o/r/git/refs", Reply::json(created, 201));
+    EXPECT_EQ(f.text("gh_create_branch", args), json_text::indented(created));
+    auto requests = f.github.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].json().dump(), Json({{"ref", "refs/heads/topic"}, {"sha", "abc123"}}).dump());
+
+    // A SHA names no branch: the look-up fails (one ERROR record) and the
+    // branch is created at from_ref itself.
+    f.github.clear();
+    const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+    f.github.on("GET", "/repos/o/r/git/ref/heads/*", Reply::json({{"message", "Not Found"}}, 404));
+    f.github.on("POST", "/repos/o/r/git/refs", Reply::json(created, 201));
+    const std::size_t errors = f.p.count_stderr("ERROR:veltrane.ospindle:GitHub API error: ");
+    Json by_sha = args;
+    by_sha["from_ref"] = sha;
+    by_sha["new_branch"] = 12;
+    EXPECT_EQ(f.text("gh_create_branch", by_sha), json_text::indented(created));
+    requests = f.github.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/repos/o/r/git/ref/heads/" + sha);
+    EXPECT_EQ(requests[1].json().dump(), Json({{"ref", "refs/heads/12"}, {"sha", sha}}).dump());
+    EXPECT_EQ(f.p.count_stderr("ERROR:veltrane.ospindle:GitHub API error: "), errors + 1);
+}
+
+TEST(OspindleProcess, CreateOrUpdateFileSendsShaOnlyWhenTheLookUpFoundOne) {
+    struct Case {
+        const char* name;
+        Reply lookup;
+        Json extra_args;
+        std::string lookup_query;
+        Json body;
+    };
+    const Json base_args = {{"owner", "o"}, {"repo", "r"}, {"path", "src/my file.txt"}, {"message", "m"},
+                            {"content_base64", "aGk="}};
+    const Case cases[] = {
+        {"new file", Reply::json({{"message", "Not Found"}}, 404), Json::object(), "",
+         {{"message", "m"}, {"content", "aGk="}}},
+        {"existing file", Reply::json({{"name", "my file.txt"}, {"sha", "s1"}}), Json::object(), "",
+         {{"message", "m"}, {"content", "aGk="}, {"sha", "s1"}}},
+        {"existing file on a branch", Reply::json({{"sha", "s2"}, {"size", 2}}), {{"branch", "dev"}}, "ref=dev",
+         {{"message", "m"}, {"content", "aGk="}, {"branch", "dev"}, {"sha", "s2"}}},
+        {"new file on a branch", Reply::json({{"message", "Not Found"}}, 404), {{"branch", "dev"}}, "ref=dev",
+         {{"message", "m"}, {"content", "aGk="}, {"branch", "dev"}}},
+        {"folder listing", Reply::json(Json::array({{{"sha", "s3"}}})), {{"branch", ""}}, "",
+         {{"message", "m"}, {"content", "aGk="}}},
+        {"empty sha", Reply::json({{"sha", ""}}), Json::object(), "", {{"message", "m"}, {"content", "aGk="}}},
+    };
+    Fixture f;
+    const Json written = {{"content", {{"sha", "new"}}}, {"commit", {{"sha", "c1"}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.github.clear();
+        f.github.on("GET", "/repos/o/r/contents/src/my%20file.txt", c.lookup);
+        f.github.on("PUT", "/repos/o/r/contents/src/my%20file.txt", Reply::json(written, 201));
+        Json args = base_args;
+        args.update(c.extra_args);
+        EXPECT_EQ(f.text("gh_create_or_update_file", args), json_text::indented(written));
+        const auto requests = f.github.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].query, c.lookup_query);
+        EXPECT_EQ(requests[1].method, "PUT");
+        EXPECT_EQ(requests[1].json().dump(), c.body.dump());
+    }
+}
+
+TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
+    Fixture f;
+    const Json repo = {{"owner", "o"}, {"repo", "r"}};
+    const std::string url = f.github.base_url() + "/repos/o/r";
+    auto errors = [&] { return f.p.count_stderr("ERROR:veltrane.ospindle:GitHub API error: "); };
+
+    // 204: the small success object, body not decoded.
+    f.github.on("DELETE", "/repos/o/r/git/refs/heads/gone", Reply::empty(204));
+    EXPECT_EQ(f.text("gh_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "gone"}}),
+              "{\n  \"status\": \"ok\",\n  \"http_status\": 204\n}");
+    f.github.on("POST", "/repos/o/r/actions/workflows/*", Reply::empty(204));
+    EXPECT_EQ(f.text("gh_run_workflow", {{"owner", "o"}, {"repo", "r"}, {"workflow_id", "w"}, {"ref", "main"}}),
+              "{\n  \"status\": \"ok\",\n  \"http_status\": 204\n}");
+    EXPECT_EQ(errors(), 0u);
+
+    // 404 with a JSON body: the body inside the failure object, one record.
+    const Json not_found = {{"message", "Not Found"}, {"documentation_url", "https://docs.github.com/rest"}};
+    f.github.clear();
+    f.github.on("GET", "/repos/o/r", Reply::json(not_found, 404));
+    EXPECT_EQ(f.text("gh_get_repo", repo), json_text::indented({{"ok", false}, {"error", not_found}}));
+    EXPECT_TRUE(f.p.wait_stderr("ERROR:veltrane.ospindle:GitHub API error: Client error '404 Not Found' for url '" +
+                                url + "' - <Response [404 Not Found]>\n"));
+    EXPECT_EQ(errors(), 1u);
+
+    // 502 with an HTML body: the failure's text.
+    f.github.clear();
+    f.github.on("GET", "/repos/o/r", Reply::text("<html>bad gateway</html>", 502, "text/html"));
+    EXPECT_EQ(f.text("gh_get_repo", repo),
+              json_text::indented(
+                  {{"ok", false}, {"error", "Server error '502 Bad Gateway' for url '" + url + "'"}}));
+    EXPECT_EQ(errors(), 2u);
+
+    // 422 on a POST with a JSON error body.
+    const Json invalid = {{"message", "Validation Failed"}, {"errors", {{{"code", "missing_field"}}}}};
+    f.github.clear();
+    f.github.on("POST", "/repos/o/r/issues", Reply::json(invalid, 422));
+    EXPECT_EQ(f.text("gh_create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}}),
+              json_text::indented({{"ok", false}, {"error", invalid}}));
+    EXPECT_EQ(errors(), 3u);
+
+    // A 2xx body that is not JSON, empty included, fails the tool call
+    // without a failure object or a record.
+    for (const Reply& reply : {Reply::text("", 200), Reply::text("not json", 200), Reply::text("", 201)}) {
+        f.github.clear();
+        f.github.on("GET", "/repos/o/r", reply);
+        const Json result = f.call("gh_get_repo", repo);
+        EXPECT_EQ(result["success"], false) << result.dump();
+        EXPECT_EQ(result["tool"], "gh_get_repo");
+        EXPECT_EQ(result["error"].get<std::string>().rfind("Tool execution failed: ", 0), 0u) << result.dump();
+        EXPECT_FALSE(result.contains("content"));
+    }
+    EXPECT_EQ(errors(), 3u);
+
+    // An array answer stays an array.
+    f.github.clear();
+    f.github.on("GET", "/repos/o/r/pulls", Reply::json(Json::array({{{"number", 1}}})));
+    EXPECT_EQ(f.text("gh_list_pull_requests", repo), "[\n  {\n    \"number\": 1\n  }\n]");
+}
+
+TEST(OspindleProcess, RefusedCallsSendNothing) {
+    struct Case {
+        std::string tool;
+        Json args;
+        std::string error;  // empty: any text
+    };
+    const Case cases[] = {
+        {"gh_get_repo", {{"repo", "r"}}, "'owner'"},
+        {"gh_get_repo", {{"owner", "o"}}, "'repo'"},
+        {"gh_get_repo", Json::object(), "'owner'"},
+        {"gh_list_pull_requests", Json::object(), "'owner'"},
+        {"gh_list_pull_requests", {{"owner", "o"}}, "'repo'"},
+        {"gh_create_issue", {{"owner", "o"}, {"title", "t"}}, "'repo'"},
+        {"gh_create_pull_request", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}, {"head", "h"}}, "'base'"},
+        {"gh_search_code", {{"per_page", 5}}, "'query'"},
+        {"gh_add_comment", {{"owner", "o"}, {"repo", "r"}, {"body", "b"}}, "'issue_number'"},
+        {"gh_run_workflow", {{"owner", "o"}, {"repo", "r"}, {"workflow_id", "w"}}, "'ref'"},
+        {"gh_create_branch", {{"owner", "o"}, {"repo", "r"}, {"from_ref", "main"}}, "'new_branch'"},
+        {"gh_create_or_update_file", {{"owner", "o"}, {"repo", "r"}, {"path", "p"}, {"message", "m"}},
+         "'content_base64'"},
+        // No value may climb out of its place in the path.
+        {"gh_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "../../../../repos/o/other"}}, ""},
+        {"gh_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "a/./b"}}, ""},
+        {"gh_get_repo", {{"owner", ".."}, {"repo", "r"}}, ""},
+        {"gh_get_repo", {{"owner", "o"}, {"repo", "."}}, ""},
+        {"gh_get_file", {{"owner", "o"}, {"repo", "r"}, {"path", "docs/../../../other/x"}}, ""},
+        {"gh_create_branch", {{"owner", "o"}, {"repo", "r"}, {"new_branch", "n"}, {"from_ref", "x/.."}}, ""},
+        {"gh_create_or_update_file",
+         {{"owner", "o"}, {"repo", "r"}, {"path", ".."}, {"message", "m"}, {"content_base64", "aGk="}}, ""},
+        {"gh_merge_pull_request", {{"owner", "o"}, {"repo", "r"}, {"pull_number", ".."}}, ""},
+        {"gh_run_workflow", {{"owner", "o"}, {"repo", "r"}, {"workflow_id", ".."}, {"ref", "main"}}, ""},
+    };
+    Fixture f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.args.dump());
+        const Json result = f.call(c.tool, c.args);
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["tool"], c.tool);
+        const std::string error = result["error"].is_string() ? result["error"].get<std::string>() : "";
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, "Tool execution failed: " + c.error);
+        } else {
+            EXPECT_EQ(error.rfind("Tool execution failed: ", 0), 0u) << error;
+            EXPECT_GT(error.size(), std::string("Tool execution failed: ").size());
+        }
+    }
+    EXPECT_EQ(f.github.count(), 0u);
+
+    // Names match exactly.
+    for (const char* name : {"GH_LIST_REPOS", "gh_list_repos ", "list_repos"}) {
+        const Json result = f.call(name, Json::object());
+        EXPECT_EQ(result["error"], std::string("Unknown tool: ") + name);
+        EXPECT_EQ(result["available_tools"],
+                  Json({"gh_list_repos", "gh_get_repo", "gh_create_issue", "gh_list_issues", "gh_create_pull_request",
+                        "gh_merge_pull_request", "gh_create_branch", "gh_delete_branch", "gh_create_or_update_file",
+                        "gh_get_file", "gh_list_pull_requests", "gh_add_comment", "gh_search_code",
+                        "gh_run_workflow"}));
+    }
+    EXPECT_EQ(f.github.count(), 0u);
+}
+
+TEST(OspindleProcess, NoAnswerBecomesAFailureObject) {
+    ClosingListener closing;
+    const std::string bases[] = {"http://127.0.0.1:" + std::to_string(refused_port()), closing.base_url()};
+    for (const auto& base : bases) {
+        SCOPED_TRACE(base);
+        auto p = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", base}});
+        const Json reply = p.request({{"jsonrpc", "2.0"},
+                                      {"id", 1},
+                                      {"method", "tools/call"},
+                                      {"params", {{"name", "gh_get_repo"}, {"arguments", {{"owner", "o"}, {"repo", "r"}}}}}});
+        const Json& result = reply["result"];
+        EXPECT_EQ(result["success"], true) << reply.dump();
+        const Json failure = Json::parse(result["content"][0]["text"].get<std::string>());
+        EXPECT_EQ(failure["ok"], false);
+        ASSERT_TRUE(failure["error"].is_string());
+        EXPECT_FALSE(failure["error"].get<std::string>().empty());
+        EXPECT_EQ(failure.size(), 2u);
+        EXPECT_TRUE(p.wait_stderr(" - None\n"));
+        EXPECT_EQ(p.count_stderr("ERROR:veltrane.ospindle:GitHub API error: " + failure["error"].get<std::string>() +
+                                 " - None\n"),
+                  1u);
+        EXPECT_EQ(p.stderr_text().find(token), std::string::npos);
+    }
+}
+
+TEST(OspindleProcess, StartUpNeedsATokenAndASafeBase) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"no token", {}, "ERROR:veltrane.ospindle:Missing GITHUB_TOKEN environment variable\n"},
+        {"empty token", {{"GITHUB_TOKEN", ""}}, "ERROR:veltrane.ospindle:Missing GITHUB_TOKEN environment variable\n"},
+        {"plain http to another host", {{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", "http://example.com"}},
+         "GITHUB_API_BASE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = start(c.env);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.stdout_text(), "");
+        const std::string err = p.stderr_text();
+        EXPECT_NE(err.find(c.record), std::string::npos) << err;
+        EXPECT_EQ(err.find("GitHub MCP Server starting..."), std::string::npos) << err;
+        EXPECT_EQ(err.find(token), std::string::npos);
+    }
+
+    // A token is not trimmed: blanks are a token (the server's parser may
+    // trim the header's trailing blanks, so those are checked inside).
+    for (const std::string& blanks : {std::string("  "), std::string(" x  y ")}) {
+        FakeService github;
+        github.otherwise(Reply::json(Json::array()));
+        auto p = start({{"GITHUB_TOKEN", blanks}, {"GITHUB_API_BASE", github.base_url()}});
+        const Json reply = p.request({{"jsonrpc", "2.0"},
+                                      {"id", 1},
+                                      {"method", "tools/call"},
+                                      {"params", {{"name", "gh_list_repos"}, {"arguments", Json::object()}}}});
+        EXPECT_EQ(reply["result"]["success"], true);
+        ASSERT_EQ(github.count(), 1u);
+        const auto header = github.last().header("Authorization").value_or("");
+        EXPECT_EQ(header.rfind("Bearer", 0), 0u) << header;
+        if (blanks != "  ") {
+            EXPECT_EQ(header.rfind("Bearer  x  y", 0), 0u) << header;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace veltrane::test
