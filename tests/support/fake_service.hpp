@@ -24,8 +24,8 @@ struct RecordedRequest {
     std::string target;   // raw request target as sent: undecoded path and query, in order
     std::string path;     // target before '?', undecoded
     std::string query;    // target after '?', undecoded ("" when none)
-    Fields headers;       // as received
-    std::string body;
+    Fields headers;       // names and values as received; ordered by name (the server keeps no wire order)
+    std::string body;     // raw bytes, multipart bodies included
 
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
     Json json() const;                                                // body parsed as JSON

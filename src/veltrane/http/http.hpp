@@ -46,6 +46,11 @@ struct Request {
     std::optional<std::string> raw;  // sent as is; the caller sets Content-Type
     std::chrono::milliseconds timeout{30'000};
     std::chrono::milliseconds connect_timeout{10'000};
+    // A transfer slower than low_speed_bytes per second for low_speed_time
+    // fails as a time-out. When set, a timeout of zero means no total cap
+    // (an upload of any size), the stall limit bounding it instead.
+    long low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
 };
 
 struct Response {
@@ -80,7 +85,13 @@ struct TimeoutError : HttpError {
 };
 // No answer at all: refused, reset, name resolution, TLS ...
 struct TransportError : HttpError {
-    using HttpError::HttpError;
+    explicit TransportError(std::string text, bool connect_failed = false)
+        : HttpError(std::move(text)), connect_failed_(connect_failed) {}
+    // Whether no connection could be made at all (refused, unresolved).
+    bool connect_failed() const { return connect_failed_; }
+
+private:
+    bool connect_failed_;
 };
 // A body that is not JSON. Not an HttpError: the layers let it through.
 struct JsonDecodeError : Failure {

@@ -1,0 +1,498 @@
+// The HTTP layer against real peers on loopback: the fake service, a refused
+// port, a listener that never answers and one that closes at once.
+#include "fake_service.hpp"
+#include "veltrane/http/http.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace veltrane;
+using namespace veltrane::test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    asio::io_context io;
+    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+http::Response get(const std::string& url, http::Fields query = {}) {
+    http::Request request;
+    request.url = url;
+    request.query = std::move(query);
+    return run(http::send(std::move(request)));
+}
+
+// Accepts one connection, keeps the raw request bytes and answers 200, so
+// that a test can see the request exactly as it went over the wire.
+class RawCapture {
+public:
+    RawCapture() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            char buffer[4096];
+            while (raw_.find("\r\n\r\n") == std::string::npos) {
+                auto n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) break;
+                raw_.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            (void)!::write(client, reply.data(), reply.size());
+            ::close(client);
+        });
+    }
+    ~RawCapture() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The request head; valid once the request has completed.
+    const std::string& raw() const { return raw_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::string raw_;
+    std::thread thread_;
+};
+
+// A file in the test's own temporary directory, removed afterwards.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& content) {
+        const char* dir = std::getenv("TMPDIR");
+        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/veltrane-http-XXXXXX";
+        int fd = ::mkstemp(pattern.data());
+        path = pattern;
+        (void)!::write(fd, content.data(), content.size());
+        ::close(fd);
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+}  // namespace
+
+TEST(Http, StatusCheckMapsStatusesToFailures) {
+    struct Case {
+        int status;
+        bool fails;
+        std::string text;
+    };
+    FakeService fake;
+    const std::vector<Case> cases = {
+        {200, false, ""},
+        {201, false, ""},
+        {302, false, ""},
+        {400, true, "Client error '400 Bad Request' for url '<base>/thing'"},
+        {404, true, "Client error '404 Not Found' for url '<base>/thing'"},
+        {429, true, "Client error '429 Too Many Requests' for url '<base>/thing'"},
+        {500, true, "Server error '500 Internal Server Error' for url '<base>/thing'"},
+        {502, true, "Server error '502 Bad Gateway' for url '<base>/thing'"},
+    };
+    for (const auto& c : cases) {
+        fake.enqueue(Reply::json({{"message", "m" + std::to_string(c.status)}}, c.status));
+        // User-info and query stay out of the failure text.
+        const std::string url = "http://user:pw@127.0.0.1:" + std::to_string(fake.port()) + "/thing";
+        auto response = get(url, {{"token", "s3cret"}});
+        EXPECT_EQ(response.status, c.status);
+        if (!c.fails) {
+            EXPECT_NO_THROW(http::raise_for_status(response));
+            continue;
+        }
+        try {
+            http::raise_for_status(response);
+            ADD_FAILURE() << "no failure for " << c.status;
+        } catch (const http::StatusError& e) {
+            std::string expected = c.text;
+            expected.replace(expected.find("<base>"), 6, fake.base_url());
+            EXPECT_EQ(std::string(e.what()), expected);
+            EXPECT_EQ(e.response.status, c.status);
+            EXPECT_EQ(e.response.json()["message"], "m" + std::to_string(c.status));
+            EXPECT_EQ(e.response.header("content-type"), "application/json");
+        }
+    }
+    // The check is only ever a separate step, and a 4xx is still an HttpError.
+    static_assert(std::is_base_of_v<http::HttpError, http::StatusError>);
+}
+
+TEST(Http, RedirectsAreNotFollowed) {
+    FakeService fake;
+    Reply redirect = Reply::empty(302);
+    redirect.headers = {{"Location", "/elsewhere"}};
+    fake.on("GET", "/start", redirect);
+    auto response = get(fake.base_url() + "/start");
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.header("location"), "/elsewhere");
+    EXPECT_EQ(fake.count(), 1u);
+}
+
+TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
+    SilentListener silent;
+    ClosingListener closing;
+    auto request_to = [](const std::string& base) {
+        http::Request r;
+        r.url = base + "/x";
+        r.query = {{"token", "s3cret"}};
+        r.timeout = 300ms;
+        return r;
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        run(http::send(request_to(silent.base_url())));
+        FAIL() << "no time-out";
+    } catch (const http::TimeoutError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find(silent.base_url() + "/x"), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    for (const std::string& base : {closing.base_url(), "http://127.0.0.1:" + std::to_string(refused_port())}) {
+        try {
+            run(http::send(request_to(base)));
+            FAIL() << "no transport failure for " << base;
+        } catch (const http::TransportError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(base + "/x"), std::string::npos) << text;
+            EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        }
+    }
+    // Neither is a status failure.
+    static_assert(!std::is_base_of_v<http::StatusError, http::TimeoutError>);
+    static_assert(!std::is_base_of_v<http::TransportError, http::TimeoutError>);
+}
+
+TEST(Http, PathsAndQueriesArriveEncodedAsSent) {
+    FakeService fake;
+    http::Request request;
+    request.url = fake.base_url() + "/repos/" + http::path("o w", "a/b?c#d%", "caf\xC3\xA9") + "/contents/" +
+                  http::path_pieces("dir/sub dir/x.txt");
+    request.query = {{"z", "1"}, {"a", "x y"}, {"z", "2"}, {"q", "a&b=c+d/e?f#g%h"}, {"u", "\xC3\xBC"}, {"e", ""}};
+    run(http::send(request));
+    const auto r = fake.last();
+    EXPECT_EQ(r.path, "/repos/o%20w/a%2Fb%3Fc%23d%25/caf%C3%A9/contents/dir/sub%20dir/x.txt");
+    EXPECT_EQ(r.query, "z=1&a=x+y&z=2&q=a%26b%3Dc%2Bd%2Fe%3Ff%23g%25h&u=%C3%BC&e=");
+    const http::Fields decoded = {{"z", "1"}, {"a", "x y"}, {"z", "2"}, {"q", "a&b=c+d/e?f#g%h"}, {"u", "\xC3\xBC"},
+                                  {"e", ""}};
+    EXPECT_EQ(r.query_fields(), decoded);
+
+    // A query already in the address is kept, and the fields follow it.
+    http::Request with_query;
+    with_query.url = fake.base_url() + "/upload?uploadType=multipart";
+    with_query.query = {{"fields", "id,name"}};
+    run(http::send(with_query));
+    EXPECT_EQ(fake.last().target, "/upload?uploadType=multipart&fields=id%2Cname");
+}
+
+TEST(Http, DotSegmentsAreRefusedBeforeAnyRequest) {
+    FakeService fake;
+    auto attempt = [&](auto make_path) {
+        http::Request r;
+        r.url = fake.base_url() + "/files/" + make_path();
+        return r;
+    };
+    EXPECT_THROW(attempt([] { return http::segment(".."); }), Failure);
+    EXPECT_THROW(attempt([] { return http::path_pieces("docs/../../admin"); }), Failure);
+    EXPECT_EQ(fake.count(), 0u);
+}
+
+TEST(Http, BodiesCarryTheirContentTypes) {
+    FakeService fake;
+    const std::string base = fake.base_url();
+
+    http::Request json;
+    json.method = "POST";
+    json.url = base + "/json";
+    json.json = Json{{"name", "caf\xC3\xA9"}, {"n", 1}, {"list", Json::array({true, nullptr})}};
+    run(http::send(json));
+    auto r = fake.last();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.json(), *json.json);
+
+    http::Request form;
+    form.method = "POST";
+    form.url = base + "/form";
+    form.form = http::Fields{{"grant_type", "authorization_code"}, {"code", "4/a b+c&d"}, {"redirect_uri", "http://localhost:8080/cb"}};
+    run(http::send(form));
+    r = fake.last();
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.body, "grant_type=authorization_code&code=4%2Fa+b%2Bc%26d&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2Fcb");
+    EXPECT_EQ(r.form_fields(), *form.form);
+
+    http::Request raw;
+    raw.method = "PUT";
+    raw.url = base + "/raw";
+    raw.headers = {{"Content-Type", "text/csv"}};
+    raw.raw = std::string("a,b\n1,2\n\0end", 12);
+    run(http::send(raw));
+    r = fake.last();
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.header("Content-Type"), "text/csv");
+    EXPECT_EQ(r.body, *raw.raw);
+
+    // Bodiless requests of each method: no content type of libcurl's own.
+    for (const char* method : {"POST", "DELETE", "PATCH", "PUT", "GET"}) {
+        http::Request empty;
+        empty.method = method;
+        empty.url = base + "/empty";
+        run(http::send(empty));
+        r = fake.last();
+        EXPECT_EQ(r.method, method);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.header("Content-Type"), std::nullopt) << method;
+    }
+    const auto all = fake.requests();
+    for (std::size_t i : {3u, 5u, 6u}) EXPECT_EQ(all[i].header("Content-Length"), "0") << all[i].method;
+}
+
+TEST(Http, MultipartStreamsFilePartFromDisk) {
+    FakeService fake;
+    const std::string content = std::string("first line\n\0\xFF binary", 20) + std::string(200000, 'x');
+    TempFile file(content);
+
+    http::Request request;
+    request.method = "POST";
+    request.url = fake.base_url() + "/upload/drive/v3/files?uploadType=multipart";
+    request.headers = {{"Authorization", "Bearer tok"}};
+    request.multipart = {
+        {"metadata", "application/json", R"({"name": "r\u00e9sum\u00e9.txt"})", "", "metadata.json"},
+        {"file", "text/plain", "", file.path, "r\xC3\xA9sum\xC3\xA9.txt"},
+    };
+    run(http::send(request));
+    const auto r = fake.last();
+
+    const auto type = r.header("Content-Type").value_or("");
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    const std::string boundary = type.substr(prefix.size());
+    const std::string expected =
+        "--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"metadata\"; filename=\"metadata.json\"\r\n"
+        "Content-Type: application/json\r\n\r\n"
+        R"({"name": "r\u00e9sum\u00e9.txt"})" "\r\n"
+        "--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"file\"; filename=\"r\xC3\xA9sum\xC3\xA9.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\n" +
+        content + "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected) << r.body.substr(0, 400);
+    EXPECT_EQ(r.query, "uploadType=multipart");
+
+    // A file that cannot be read fails before anything is sent.
+    http::Request missing = request;
+    missing.multipart[1].file_path = file.path + ".missing";
+    const auto before = fake.count();
+    EXPECT_THROW(run(http::send(missing)), Failure);
+    EXPECT_EQ(fake.count(), before);
+}
+
+TEST(Http, ResponseBodiesDecodeAsTheyMay) {
+    FakeService fake;
+    fake.on("GET", "/latin1", Reply::text("caf\xE9 ok \xC3\xA9", 200, "text/plain; charset=latin-1"));
+    fake.on("GET", "/none", Reply::empty(204));
+    fake.on("GET", "/html", Reply::text("<html>oops</html>", 200, "text/html"));
+    Reply headers = Reply::text("x");
+    headers.headers = {{"X-RateLimit-Remaining", "41"}, {"Retry-After", "3"}};
+    fake.on("GET", "/headers", headers);
+
+    auto latin = get(fake.base_url() + "/latin1");
+    EXPECT_EQ(latin.body, "caf\xE9 ok \xC3\xA9");
+    EXPECT_EQ(latin.text(), "caf\xEF\xBF\xBD ok \xC3\xA9");
+
+    auto none = get(fake.base_url() + "/none");
+    EXPECT_EQ(none.status, 204);
+    EXPECT_EQ(none.reason, "No Content");
+    EXPECT_EQ(none.body, "");
+    EXPECT_EQ(none.describe(), "<Response [204 No Content]>");
+    EXPECT_THROW(none.json(), http::JsonDecodeError);
+
+    auto html = get(fake.base_url() + "/html");
+    try {
+        html.json();
+        FAIL();
+    } catch (const http::HttpError&) {
+        FAIL() << "a decoding failure is not an HTTP failure";
+    } catch (const http::JsonDecodeError& e) {
+        EXPECT_NE(std::string(e.what()), "");
+    }
+
+    auto h = get(fake.base_url() + "/headers");
+    EXPECT_EQ(h.header("x-ratelimit-remaining"), "41");
+    EXPECT_EQ(h.header("RETRY-AFTER"), "3");
+    EXPECT_EQ(h.header("X-Missing"), std::nullopt);
+    EXPECT_EQ(h.url, fake.base_url() + "/headers");
+}
+
+TEST(Http, HeadersGoOutInTheGivenOrder) {
+    RawCapture capture;
+    http::Request request;
+    request.url = capture.base_url() + "/h";
+    request.headers = {{"Zeta", "1"}, {"Authorization", "Bearer t"}, {"Alpha", "2"}, {"Notion-Version", "2022-06-28"},
+                       {"X-Empty", ""}};
+    auto response = run(http::send(request));
+    EXPECT_EQ(response.body, "ok");
+    const std::string& raw = capture.raw();
+    const auto zeta = raw.find("\r\nZeta: 1\r\n");
+    const auto auth = raw.find("\r\nAuthorization: Bearer t\r\n");
+    const auto alpha = raw.find("\r\nAlpha: 2\r\n");
+    const auto version = raw.find("\r\nNotion-Version: 2022-06-28\r\n");
+    const auto empty = raw.find("\r\nX-Empty:");
+    ASSERT_NE(zeta, std::string::npos) << raw;
+    ASSERT_NE(empty, std::string::npos) << raw;
+    EXPECT_LT(zeta, auth);
+    EXPECT_LT(auth, alpha);
+    EXPECT_LT(alpha, version);
+    EXPECT_LT(version, empty);
+    EXPECT_EQ(raw.rfind("GET /h HTTP/1.1\r\n", 0), 0u) << raw;
+}
+
+TEST(Http, LineBreaksInHeadersAreRefused) {
+    FakeService fake;
+    http::Request request;
+    request.url = fake.base_url() + "/x";
+    request.headers = {{"X-Note", "a\r\nInjected: yes"}};
+    EXPECT_THROW(run(http::send(request)), Failure);
+    EXPECT_EQ(fake.count(), 0u);
+}
+
+TEST(Http, CancellationAbortsTheTransferPromptly) {
+    SilentListener silent;
+    http::Request request;
+    request.url = silent.base_url() + "/slow";
+    request.timeout = 30s;
+
+    // Through a cancellation slot bound to the spawned coroutine.
+    {
+        asio::io_context io;
+        asio::cancellation_signal signal;
+        auto result = asio::co_spawn(io, http::send(request), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+        asio::steady_timer timer(io, 200ms);
+        timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+        const auto started = std::chrono::steady_clock::now();
+        io.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        try {
+            result.get();
+            FAIL() << "not cancelled";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_TRUE(is_cancellation(e)) << e.what();
+        }
+    }
+    // Through a race with a timer, as awaitable operators run it.
+    {
+        using namespace asio::experimental::awaitable_operators;
+        auto race = [&]() -> asio::awaitable<int> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+            auto outcome = co_await (http::send(request) || timer.async_wait(asio::use_awaitable));
+            co_return static_cast<int>(outcome.index());
+        };
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(race()), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    }
+    // The worker threads are free again.
+    FakeService fake;
+    EXPECT_EQ(get(fake.base_url() + "/after").status, 404);
+}
+
+TEST(HttpSession, DefaultHeadersComeFirstAndRequestsOverrideThem) {
+    RawCapture capture;
+    http::Session session(
+        http::Fields{{"Content-Type", "application/json"}, {"User-Agent", "Veltrane-Test/1.0"}, {"Authorization", "Bearer a"}});
+    http::Request request;
+    request.url = capture.base_url() + "/api/auth.test";
+    request.headers = {{"X-Extra", "1"}, {"authorization", "Bearer b"}};
+    auto response = session.send_blocking(request);
+    EXPECT_EQ(response.status, 200);
+    const std::string& raw = capture.raw();
+    const auto type = raw.find("\r\nContent-Type: application/json\r\n");
+    const auto agent = raw.find("\r\nUser-Agent: Veltrane-Test/1.0\r\n");
+    const auto auth = raw.find("\r\nAuthorization: Bearer b\r\n");
+    const auto extra = raw.find("\r\nX-Extra: 1\r\n");
+    ASSERT_NE(type, std::string::npos) << raw;
+    EXPECT_LT(type, agent);
+    EXPECT_LT(agent, auth);
+    EXPECT_LT(auth, extra);
+    EXPECT_EQ(raw.find("Bearer a"), std::string::npos) << raw;
+}
+
+TEST(HttpSession, SendsSeriallyAndRefusesOnceClosed) {
+    FakeService fake;
+    fake.on("POST", "/api/chat.postMessage", Reply::json({{"ok", true}}));
+    http::Session session(http::Fields{{"Authorization", "Bearer xoxb"}});
+    http::Request request;
+    request.method = "POST";
+    request.url = fake.base_url() + "/api/chat.postMessage";
+    request.json = Json{{"channel", "C1"}, {"text", "hi"}};
+
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            if (session.send_blocking(request).json()["ok"] == true) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(fake.count(), 4u);
+    EXPECT_EQ(fake.last().header("Authorization"), "Bearer xoxb");
+
+    EXPECT_FALSE(session.closed());
+    session.close();
+    session.close();  // harmless
+    EXPECT_TRUE(session.closed());
+    EXPECT_THROW(session.send_blocking(request), Failure);
+    EXPECT_EQ(fake.count(), 4u);
+}
+
+TEST(HttpSession, CloseDuringARequestEndsItWithoutHarm) {
+    SilentListener silent;
+    http::Session session;
+    http::Request request;
+    request.url = silent.base_url() + "/api/conversations.list";
+    request.timeout = 30s;
+    auto pending = std::async(std::launch::async, [&] { return session.send_blocking(request); });
+    std::this_thread::sleep_for(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    session.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_THROW(pending.get(), http::HttpError);
+    EXPECT_TRUE(session.closed());
+}
