@@ -1,0 +1,118 @@
+#include "discord_connector.hpp"
+
+#include <cctype>
+
+namespace veltrane::lumaric {
+namespace {
+
+const Json& tool_descriptors() {
+    static const Json tools = Json::parse(R"([
+  {
+    "name": "discord_send_message",
+    "description": "Send a message to a Discord channel",
+    "inputSchema": {
+      "type": "object",
+      "properties": {"channel_id": {"type": "string"}, "message": {"type": "string"}},
+      "required": ["channel_id", "message"]
+    }
+  },
+  {
+    "name": "discord_read_messages",
+    "description": "Read recent messages from a Discord channel",
+    "inputSchema": {
+      "type": "object",
+      "properties": {"channel_id": {"type": "string"}, "limit": {"type": "integer", "default": 50}},
+      "required": ["channel_id"]
+    }
+  }
+])");
+    return tools;
+}
+
+// Texts from the service go to standard error as one line each, so that a
+// body with line breaks cannot add lines of its own.
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+std::string status_error_text(const http::Response& response) {
+    if (response.status >= 400) {
+        try {
+            http::raise_for_status(response);
+        } catch (const http::StatusError& e) {
+            return e.what();
+        }
+    }
+    return "Unexpected status '" + std::to_string(response.status) + " " + response.reason + "' for url '" +
+           response.url + "'";
+}
+
+}  // namespace
+
+DiscordConnector::DiscordConnector(std::optional<std::string> discord_token, std::string base_url,
+                                   std::optional<std::string> server, std::optional<std::string> /*channel_id*/)
+    : Connector("discord-mcp", {"Discord MCP Server starting...", "discord-server", "1.0.0"}),
+      server_(std::move(server)) {
+    token_ = discord_token.value_or("");
+    if (token_.empty()) {
+        log::line("Provided DISCORD_BOT_TOKEN is invalid or Missing DISCORD_BOT_TOKEN environment variable");
+        throw ExitRequest{1};
+    }
+    base_url_ = http::checked_base(base_url, "DISCORD_API_BASE");
+    headers_ = {{"Authorization", "Bot " + token_},
+                {"Content-Type", "application/json"},
+                {"User-Agent", "DiscordBot (MCP Server, 1.0.0)"}};
+    tools_ = tool_descriptors();
+    add_tool("discord_send_message", &DiscordConnector::_send_message);
+    add_tool("discord_read_messages", &DiscordConnector::_read_messages);
+    add_tool("discord_test_connection", &DiscordConnector::_test_connection);
+}
+
+asio::awaitable<Json> DiscordConnector::answer_initialize(const Json&) {
+    co_return initialize_result("2025-06-18", true);
+}
+
+asio::awaitable<Json> DiscordConnector::answer_tools_list(const Json&) {
+    co_return Json::object({{"tools", tools_}});
+}
+
+asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, std::string method, Json data,
+                                                        Json params) {
+    http::Request request;
+    request.url = base_url_ + "/" + endpoint;
+    request.headers = headers_;
+    request.timeout = request_timeout_;
+    std::string upper = method;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "GET") {
+        request.method = "GET";
+        request.query = http::query_from(params);
+    } else {
+        request.method = "POST";
+        if (!data.is_null()) request.json = std::move(data);
+    }
+    std::string failure;
+    try {
+        http::Response response = co_await http::send(std::move(request));
+        if (response.status < 200 || response.status > 299) {
+            const std::string text = status_error_text(response);
+            log::line(one_line("Discord API error " + std::to_string(response.status) + ": " + response.text()));
+            co_return Json::object({{"error", text}});
+        }
+        co_return response.json();
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = e.what();
+    }
+    log::line(one_line("Request failed: " + failure));
+    co_return Json::object({{"error", failure}});
+}
+
+std::string messages_endpoint(const Json& channel_id) {
+    return "channels/" + http::segment(args::text(channel_id)) + "/messages";
+}
+
+}  // namespace veltrane::lumaric

@@ -1,0 +1,73 @@
+// The start-up check a launcher may await, the guild summary it uses, and
+// the stream loop that ends with its input.
+#include "discord_connector.hpp"
+
+#include "veltrane/mcp_core/stdio.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace veltrane::lumaric {
+
+asio::awaitable<Json> DiscordConnector::_get_guilds_info() {
+    co_return co_await discord::get_guilds_info([this](std::string endpoint) -> asio::awaitable<Json> {
+        Json reply = co_await discord_request(std::move(endpoint));
+        // A failed request is no guild at all, not one guild named "unknown".
+        if (reply.is_object() && reply.size() == 1 && reply.contains("error")) {
+            throw Failure(args::text(reply["error"]));
+        }
+        co_return reply;
+    });
+}
+
+asio::awaitable<Json> DiscordConnector::handle_initialize() {
+    std::string failure;
+    try {
+        log::line("🔄 Validating Discord token...");
+        const Json user = co_await discord_request("users/@me");
+        auto field = [&](const char* key) -> const Json& {
+            if (!user.is_object() || !user.contains(key)) throw MissingArgument(key);
+            return user[key];
+        };
+        const std::string username = args::text(field("username"));
+        const std::string discriminator = args::text(field("discriminator"));
+        log::line("✅ Token validated for bot: " + username + "#" + discriminator);
+        Json guilds = co_await _get_guilds_info();
+        log::line("🏰 Bot is in " + std::to_string(guilds.size()) + " guild(s):");
+        for (const auto& guild : guilds) {
+            log::line("   - " + args::text(guild["name"]) + " (ID: " + args::text(guild["id"]) + ")");
+        }
+        Json record = discord::bot_startup_status(user, std::move(guilds));
+        record["serverInfo"] = Json::object({{"name", "discord-server"}, {"version", "1.0.0"}});
+        record["protocolVersion"] = "2024-11-05";
+        co_return record;
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = e.what();
+    }
+    throw Failure("Initialization failed: " + failure);
+}
+
+asio::awaitable<void> DiscordConnector::run2() {
+    StdinReader input(co_await asio::this_coro::executor, 0, /*validate_utf8=*/false);
+    for (;;) {
+        const std::string line = co_await input.read_line();
+        if (line.empty()) co_return;
+        std::string failure;
+        try {
+            if (const auto bad = json_text::invalid_utf8_at(line); bad != std::string::npos) {
+                throw Failure("input is not valid UTF-8 at position " + std::to_string(bad));
+            }
+            const Json message = json_text::parse(line);
+            const auto reply = co_await handle_request(message);
+            if (reply) write_stdout_line(json_text::reply_line(*reply));
+            continue;
+        } catch (const std::exception& e) {
+            if (is_cancellation(e)) throw;
+            failure = e.what();
+        }
+        // Reported on standard error: standard output carries replies only.
+        log::line("Failed to process request: " + failure);
+    }
+}
+
+}  // namespace veltrane::lumaric

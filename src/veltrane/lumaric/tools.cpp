@@ -1,0 +1,69 @@
+// The message tools and the connection test.
+#include "discord_connector.hpp"
+
+namespace veltrane::lumaric {
+namespace {
+
+const Json& member_or_null(const Json& args, const char* key) {
+    static const Json none;
+    auto it = args.find(key);
+    return it == args.end() ? none : *it;
+}
+
+void expect_object(const Json& args) {
+    if (!args.is_object()) throw TypeError("args", "object", args);
+}
+
+}  // namespace
+
+asio::awaitable<ToolContent> DiscordConnector::_send_message(const Json& args) {
+    expect_object(args);
+    const Json& channel_id = member_or_null(args, "channel_id");
+    const Json& message = member_or_null(args, "message");
+    Json data = Json::object({{"content", message}});
+    co_return json_content(co_await discord_request(messages_endpoint(channel_id), "POST", std::move(data)));
+}
+
+asio::awaitable<ToolContent> DiscordConnector::_read_messages(const Json& args) {
+    expect_object(args);
+    const Json& channel_id = member_or_null(args, "channel_id");
+    const Json limit = args::get(args, "limit", 50);
+    // At most 100; anything smaller, however small, passes as it is.
+    if (!limit.is_number() && !limit.is_boolean()) {
+        throw Failure("limit must be a number, got " + std::string(json_text::kind_name(limit)));
+    }
+    const double as_number = limit.is_boolean() ? (limit.get<bool>() ? 1.0 : 0.0) : limit.get<double>();
+    const Json sent = 100 < as_number ? Json(100) : limit;
+    Json params = Json::object({{"limit", sent}});
+    co_return json_content(co_await discord_request(messages_endpoint(channel_id), "GET", nullptr, std::move(params)));
+}
+
+asio::awaitable<ToolContent> DiscordConnector::_test_connection(const Json&) {
+    http::Request request;
+    request.url = base_url_ + "/users/@me";
+    request.headers = headers_;
+    request.timeout = request_timeout_;
+    request.connect_timeout = request_timeout_;
+    std::string text;
+    try {
+        const http::Response response = co_await http::send(std::move(request));
+        if (response.status != 200) {
+            co_return text_content("❌ API returned status " + std::to_string(response.status) + ": " +
+                                   response.text());
+        }
+        const Json user = response.json();
+        if (!user.is_object() || !user.contains("username")) throw MissingArgument("username");
+        co_return text_content(" Connection successful! Logged in as: " + args::text(user["username"]));
+    } catch (const http::TimeoutError&) {
+        text = "❌ Connection timed out after 30 seconds";
+    } catch (const http::TransportError& e) {
+        text = e.connect_failed() ? "❌ Connection failed - cannot reach Discord servers"
+                                  : std::string("Request error: ") + e.what();
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        text = std::string("❌ Unexpected error: ") + e.what();
+    }
+    co_return text_content(std::move(text));
+}
+
+}  // namespace veltrane::lumaric

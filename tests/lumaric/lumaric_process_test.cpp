@@ -1,0 +1,164 @@
+// lumaric over real pipes against a fake Discord REST API on loopback.
+#include "child_process.hpp"
+#include "fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace veltrane::test {
+namespace {
+
+class Lumaric : public ::testing::Test {
+protected:
+    FakeService discord;
+
+    ChildProcess start(std::vector<std::string> args = {}, std::string token = "bot-token") {
+        std::map<std::string, std::string> env = {{"DISCORD_API_BASE", discord.base_url() + "/api/v10"}};
+        if (!token.empty()) env["DISCORD_BOT_TOKEN"] = token;
+        return ChildProcess({.path = built("lumaric"), .args = std::move(args), .env = std::move(env)});
+    }
+
+    static Json call(int id, const std::string& tool, const Json& arguments) {
+        return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", arguments}}}};
+    }
+
+    static std::string content_text(const Json& reply) { return reply["result"]["content"][0]["text"]; }
+
+    // Every line the process wrote to standard output is a JSON-RPC message.
+    static void expect_only_json_rpc(ChildProcess& p) {
+        std::istringstream out(p.stdout_text());
+        for (std::string line; std::getline(out, line);) {
+            const Json message = Json::parse(line, nullptr, false);
+            ASSERT_FALSE(message.is_discarded()) << line;
+            EXPECT_EQ(message["jsonrpc"], "2.0") << line;
+        }
+    }
+};
+
+TEST_F(Lumaric, AnswersInitializeAndToolsListItself) {
+    auto p = start();
+    for (const Json& params : {Json("text"), Json(nullptr), Json::object()}) {
+        const Json reply = p.request({{"jsonrpc", "2.0"}, {"id", "i"}, {"method", "initialize"}, {"params", params}});
+        EXPECT_EQ(reply.dump(),
+                  R"({"jsonrpc":"2.0","id":"i","result":{"protocolVersion":"2025-06-18","serverInfo":{"name":"discord-server","version":"1.0.0"},"capabilities":{"tools":{},"resources":{},"prompts":{}}}})");
+    }
+    const Json tools = p.request({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}, {"params", nullptr}});
+    expect_golden_tools("lumaric", tools["result"]);
+    // The connection test is carried out although tools/list leaves it out.
+    discord.on("GET", "/api/v10/users/@me", Reply::json({{"username", "bot"}, {"id", "1"}}));
+    EXPECT_EQ(content_text(p.request(call(3, "discord_test_connection", Json::object()))),
+              " Connection successful! Logged in as: bot");
+    const Json unknown = p.request(call(4, "discord_nope", Json::object()));
+    EXPECT_EQ(unknown["result"]["available_tools"],
+              Json({"discord_send_message", "discord_read_messages", "discord_test_connection"}));
+    EXPECT_EQ(p.request({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}})["error"]["message"], "Unknown method: ping");
+    EXPECT_TRUE(p.wait_stderr("Discord MCP Server starting..."));
+}
+
+TEST_F(Lumaric, MissingTokenEndsTheProcess) {
+    for (const std::string token : {"", "unset"}) {
+        std::map<std::string, std::string> env = {{"DISCORD_API_BASE", discord.base_url()}};
+        if (token == "") env["DISCORD_BOT_TOKEN"] = "";
+        ChildProcess p({.path = built("lumaric"), .env = env});
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_TRUE(p.wait_stderr(
+            "Provided DISCORD_BOT_TOKEN is invalid or Missing DISCORD_BOT_TOKEN environment variable"));
+        EXPECT_EQ(p.stdout_text(), "");
+    }
+}
+
+TEST_F(Lumaric, SendMessage) {
+    discord.on("POST", "*", Reply::json({{"id", "m1"}, {"content", "hi"}}));
+    auto p = start();
+    const Json reply = p.request(call(1, "discord_send_message", {{"channel_id", "123"}, {"message", "hi"}}));
+    EXPECT_EQ(content_text(reply), "{\n  \"id\": \"m1\",\n  \"content\": \"hi\"\n}");
+    auto sent = discord.last();
+    EXPECT_EQ(sent.target, "/api/v10/channels/123/messages");
+    EXPECT_EQ(sent.json(), Json({{"content", "hi"}}));
+    EXPECT_EQ(sent.header("Authorization"), "Bot bot-token");
+    EXPECT_EQ(sent.header("User-Agent"), "DiscordBot (MCP Server, 1.0.0)");
+    EXPECT_EQ(sent.header("Content-Type"), "application/json");
+
+    // A channel id stays one path segment; a missing message is sent as null.
+    p.request(call(2, "discord_send_message", {{"channel_id", "a/b?c"}}));
+    EXPECT_EQ(discord.last().target, "/api/v10/channels/a%2Fb%3Fc/messages");
+    EXPECT_EQ(discord.last().json(), Json({{"content", nullptr}}));
+    p.request(call(3, "discord_send_message", {{"channel_id", 42}, {"message", "x"}}));
+    EXPECT_EQ(discord.last().target, "/api/v10/channels/42/messages");
+    const Json dotdot = p.request(call(4, "discord_send_message", {{"channel_id", ".."}, {"message", "x"}}));
+    EXPECT_EQ(dotdot["result"]["success"], false);
+    EXPECT_EQ(discord.count(), 3u);
+    // The token is never shown in a diagnostic line.
+    EXPECT_EQ(p.stderr_text().find("bot-token"), std::string::npos);
+}
+
+TEST_F(Lumaric, ReadMessagesLimit) {
+    discord.on("GET", "*", Reply::json(Json::array({{{"id", "m1"}}})));
+    auto p = start();
+    const std::pair<Json, std::string> cases[] = {
+        {500, "limit=100"}, {100, "limit=100"}, {7, "limit=7"}, {0, "limit=0"}, {-5, "limit=-5"}, {nullptr, "limit=50"},
+    };
+    int id = 0;
+    for (const auto& [limit, query] : cases) {
+        Json args = {{"channel_id", "9"}};
+        if (!limit.is_null()) args["limit"] = limit;
+        const Json reply = p.request(call(++id, "discord_read_messages", args));
+        EXPECT_EQ(reply["result"]["success"], true);
+        EXPECT_EQ(discord.last().target, "/api/v10/channels/9/messages?" + query) << limit;
+        EXPECT_EQ(discord.last().body, "");
+    }
+    const Json bad = p.request(call(++id, "discord_read_messages", {{"channel_id", "9"}, {"limit", "ten"}}));
+    EXPECT_EQ(bad["result"]["success"], false);
+    EXPECT_EQ(bad["result"]["error"].get<std::string>().rfind("Tool execution failed: ", 0), 0u);
+}
+
+TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {
+    discord.on("POST", "*", Reply::text(R"({"message": "Unknown Channel", "code": 10003})", 404, "application/json"));
+    discord.on("GET", "/api/v10/channels/2/messages", Reply::text("line one\nline two", 500));
+    discord.on("GET", "*", Reply::empty(204));
+    auto p = start();
+    const Json missing = p.request(call(1, "discord_send_message", {{"message", "x"}}));
+    EXPECT_EQ(discord.last().target, "/api/v10/channels/None/messages");
+    const Json error = Json::parse(content_text(missing));
+    ASSERT_TRUE(error.contains("error"));
+    EXPECT_EQ(error.size(), 1u);
+    EXPECT_TRUE(p.wait_stderr(R"(Discord API error 404: {"message": "Unknown Channel", "code": 10003})"));
+
+    p.request(call(2, "discord_read_messages", {{"channel_id", "2"}}));
+    EXPECT_TRUE(p.wait_stderr("Discord API error 500: line one line two"));
+    const Json empty = p.request(call(3, "discord_read_messages", {{"channel_id", "3"}}));
+    EXPECT_TRUE(Json::parse(content_text(empty)).contains("error"));
+    EXPECT_TRUE(p.wait_stderr("Request failed: "));
+    expect_only_json_rpc(p);
+}
+
+TEST_F(Lumaric, StreamLoop) {
+    auto p = start({"--stream"});
+    p.write("\n");                                                    // blank: reported
+    p.write("[1]\n");                                                 // not an object
+    p.write("\xff\xfe\n");                                            // not UTF-8
+    p.write(R"({"jsonrpc": "2.0", "method": "notifications/initialized"})" "\n");
+    p.write(R"({"jsonrpc": "2.0", "id": 5, "method": "tools/list"})");  // no line feed
+    p.close_stdin();
+    EXPECT_EQ(p.read_reply()["id"], 5);
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.count_stderr("Failed to process request: "), 3u);
+    EXPECT_EQ(p.count_stderr("✅ Still running..."), 0u);
+    EXPECT_EQ(p.pending_stdout(), "");
+    expect_only_json_rpc(p);
+}
+
+TEST_F(Lumaric, StartupCheckBeforeTheLoop) {
+    discord.on("GET", "/api/v10/users/@me", Reply::json({{"username", "bot"}, {"id", "1"}, {"discriminator", "0042"}}));
+    discord.on("GET", "/api/v10/users/@me/guilds",
+               Reply::json(Json::array({{{"id", "g1"}, {"name", "One"}}, {{"id", "g2"}, {"name", "Two"}}})));
+    auto p = start({"--startup-check"});
+    EXPECT_TRUE(p.wait_stderr("🔄 Validating Discord token...\n✅ Token validated for bot: bot#0042\n"));
+    EXPECT_TRUE(p.wait_stderr("🏰 Bot is in 2 guild(s):\n   - One (ID: g1)\n   - Two (ID: g2)\n"));
+    EXPECT_EQ(p.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "prompts/list"}})["result"], Json({{"prompts", Json::array()}}));
+}
+
+}  // namespace
+}  // namespace veltrane::test
