@@ -1,6 +1,7 @@
 // The ardowen executable over its pipes, against a fake Jira site on loopback.
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,29 +20,6 @@ std::map<std::string, std::string> jira_env(const std::string& base) {
 
 ChildProcess start(std::map<std::string, std::string> env) {
     return ChildProcess({.path = built("ardowen"), .env = std::move(env)});
-}
-
-// One tool call; returns once its reply's echo is on standard error, so the
-// records written before the reply can be counted.
-Json call(ChildProcess& p, const std::string& tool, const Json& arguments) {
-    static int id = 0;
-    p.send({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}});
-    const auto line = p.read_line();
-    if (!line) {
-        ADD_FAILURE() << "no reply to " << tool;
-        return nullptr;
-    }
-    EXPECT_TRUE(p.wait_stderr("response_json: " + *line));
-    const Json reply = Json::parse(*line);
-    EXPECT_EQ(reply["id"], id);
-    return reply["result"];
-}
-
-// The content text of a successful envelope, parsed back.
-Json content_of(const Json& result) {
-    EXPECT_EQ(result["success"], true) << result.dump();
-    if (result["success"] != true) return nullptr;
-    return Json::parse(result["content"][0]["text"].get<std::string>());
 }
 
 TEST(JiraProcess, InitializeAndToolsList) {
@@ -102,7 +80,7 @@ TEST(JiraProcess, EachToolSendsItsRequest) {
         SCOPED_TRACE(c.tool + " " + c.arguments.dump());
         fake.clear();
         fake.otherwise(Reply::json(answer, 200));
-        const Json result = call(p, c.tool, c.arguments);
+        const Json result = echoed_tool_call(p, c.tool, c.arguments);
         EXPECT_EQ(content_of(result), answer);
         ASSERT_EQ(fake.count(), 1u);
         const RecordedRequest r = fake.last();
@@ -132,9 +110,9 @@ TEST(JiraProcess, SuccessWithoutBodyIsOkAndBodyThatIsNotJsonFails) {
     fake.on("POST", "/rest/api/3/issue/OPS-1/transitions", Reply::empty(204));
     fake.on("GET", "/rest/api/3/search", Reply::text("<html>maintenance</html>", 200, "text/html"));
     auto p = start(jira_env(fake.base_url()));
-    EXPECT_EQ(content_of(call(p, "jira_update_status", {{"issue_id", "OPS-1"}, {"transition_id", "31"}})),
+    EXPECT_EQ(content_of(echoed_tool_call(p, "jira_update_status", {{"issue_id", "OPS-1"}, {"transition_id", "31"}})),
               Json({{"status", "ok"}, {"http_status", 204}}));
-    const Json failed = call(p, "jira_project_progress", {{"project_key", "OPS"}});
+    const Json failed = echoed_tool_call(p, "jira_project_progress", {{"project_key", "OPS"}});
     EXPECT_EQ(failed["success"], false);
     EXPECT_EQ(failed["tool"], "jira_project_progress");
     EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Tool execution failed: ")) << failed.dump();
@@ -164,7 +142,7 @@ TEST(JiraProcess, FailedExchangesBecomeErrorObjectsWithOneRecord) {
         SCOPED_TRACE(c.base + " board " + c.board);
         const std::size_t before = fake.count();
         auto p = start(jira_env(c.base));
-        const Json content = content_of(call(p, "jira_list_sprint_issues", {{"board_id", c.board}, {"sprint_id", "1"}}));
+        const Json content = content_of(echoed_tool_call(p, "jira_list_sprint_issues", {{"board_id", c.board}, {"sprint_id", "1"}}));
         ASSERT_TRUE(content.is_object() && content.size() == 1 && content["error"].is_string()) << content.dump();
         const std::string text = content["error"];
         EXPECT_NE(text.find(c.expect_in_text), std::string::npos) << text;
@@ -199,7 +177,7 @@ TEST(JiraProcess, RefusedArgumentsSendNothing) {
     auto p = start(jira_env(fake.base_url()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool + " " + c.arguments.dump());
-        const Json result = call(p, c.tool, c.arguments);
+        const Json result = echoed_tool_call(p, c.tool, c.arguments);
         EXPECT_EQ(result["success"], false);
         EXPECT_EQ(result["tool"], c.tool);
         const std::string error = result["error"];
@@ -209,7 +187,7 @@ TEST(JiraProcess, RefusedArgumentsSendNothing) {
             EXPECT_EQ(error, c.error);
         }
     }
-    const Json unknown = call(p, "jira_delete_issue", Json::object());
+    const Json unknown = echoed_tool_call(p, "jira_delete_issue", Json::object());
     EXPECT_EQ(unknown, Json({{"success", false},
                              {"type", "tools_call"},
                              {"error", "Unknown tool: jira_delete_issue"},
@@ -224,7 +202,7 @@ TEST(JiraProcess, TrailingSlashOfTheSiteIsDropped) {
     FakeService fake;
     fake.otherwise(Reply::json(Json::object()));
     auto p = start(jira_env(fake.base_url() + "/"));
-    content_of(call(p, "jira_project_progress", {{"project_key", "OPS"}}));
+    content_of(echoed_tool_call(p, "jira_project_progress", {{"project_key", "OPS"}}));
     EXPECT_EQ(fake.last().path, "/rest/api/3/search");
 }
 

@@ -1,5 +1,6 @@
 // The core driven over real pipes, through a connector with a small tool table.
 #include "child_process.hpp"
+#include "rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,6 @@ namespace {
 ChildProcess start(std::map<std::string, std::string> env = {}) {
     return ChildProcess({.path = built("core_test_connector"), .env = std::move(env)});
 }
-
-Json rpc(const Json& id, const char* method, const Json& params) {
-    Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_discarded()) m["params"] = params;
-    return m;
-}
-
-const Json no_params = Json(Json::value_t::discarded);
 
 TEST(CoreProcess, AnswersTheProtocolMethods) {
     auto p = start({{"CORE_TEST_EMPTY", "1"}});

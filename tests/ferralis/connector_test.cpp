@@ -1,23 +1,14 @@
 // The connector in-process: construction, argument reading before the
 // database is touched, and the hiding of connection-string secrets.
 #include "veltrane/ferralis/mongodb_connector.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "co_run.hpp"
 
 #include <gtest/gtest.h>
 
 namespace veltrane::ferralis {
 namespace {
 
-template <class T>
-T await(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    return future.get();
-}
+using test::co_run;
 
 Json error_item(const std::string& text) {
     Json item = Json::object();
@@ -83,7 +74,7 @@ TEST(MongoConnector, ToolsReadArgumentsInOrderAndReportAClosedDatabase) {
          "error: collection name holds a NUL character"},
     };
     for (const auto& c_ : cases) {
-        const Json envelope = await(c.handle_tools_call(c_.tool, Json::parse(c_.args)));
+        const Json envelope = co_run(c.handle_tools_call(c_.tool, Json::parse(c_.args)));
         EXPECT_EQ(envelope["success"], true) << c_.tool << " " << c_.args;
         EXPECT_EQ(envelope["content"], Json::array({error_item(c_.text)})) << c_.tool << " " << c_.args;
     }

@@ -2,6 +2,7 @@
 // wire server that scripts/test starts (VELTRANE_TEST_MONGO_URI).
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,7 @@ struct Session {
     explicit Session(const std::string& db) : process(start({{"MONGO_URI", server_uri()}, {"MONGO_DB_NAME", db}})) {}
 
     Json call(const std::string& tool, const Json& args) {
-        const Json reply = process.request({{"jsonrpc", "2.0"},
-                                            {"id", next_id++},
-                                            {"method", "tools/call"},
-                                            {"params", {{"name", tool}, {"arguments", args}}}});
+        const Json reply = process.request(rpc(next_id++, "tools/call", {{"name", tool}, {"arguments", args}}));
         return reply.at("result");
     }
     // The one content item of a successful envelope.

@@ -1,6 +1,7 @@
 // The gaubrey executable over its pipes, against a fake Linear endpoint on loopback.
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,28 +14,6 @@ std::map<std::string, std::string> linear_env(const std::string& endpoint) {
 
 ChildProcess start(std::map<std::string, std::string> env) {
     return ChildProcess({.path = built("gaubrey"), .env = std::move(env)});
-}
-
-// One tool call; returns once its reply's echo is on standard error, so the
-// records written before the reply can be counted.
-Json call(ChildProcess& p, const std::string& tool, const Json& arguments) {
-    static int id = 0;
-    p.send({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}});
-    const auto line = p.read_line();
-    if (!line) {
-        ADD_FAILURE() << "no reply to " << tool;
-        return nullptr;
-    }
-    EXPECT_TRUE(p.wait_stderr("response_json: " + *line));
-    const Json reply = Json::parse(*line);
-    EXPECT_EQ(reply["id"], id);
-    return reply["result"];
-}
-
-Json content_of(const Json& result) {
-    EXPECT_EQ(result["success"], true) << result.dump();
-    if (result["success"] != true) return nullptr;
-    return Json::parse(result["content"][0]["text"].get<std::string>());
 }
 
 // A document laid out as the service expects it: a leading line feed, each
@@ -59,7 +38,7 @@ TEST(LinearProcess, CreateIssueBodyByteForByte) {
     FakeService fake;
     fake.otherwise(Reply::json({{"data", {{"issueCreate", {{"success", true}}}}}}));
     auto p = start(linear_env(fake.base_url() + "/graphql"));
-    content_of(call(p, "linear_create_issue", {{"title", "T"}, {"description", "D"}, {"team_id", "team-1"}}));
+    content_of(echoed_tool_call(p, "linear_create_issue", {{"title", "T"}, {"description", "D"}, {"team_id", "team-1"}}));
     const RecordedRequest r = fake.last();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/graphql");
@@ -147,7 +126,7 @@ TEST(LinearProcess, EachToolSendsItsDocumentAndVariables) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool + " " + c.arguments.dump());
         const std::size_t before = fake.count();
-        EXPECT_EQ(content_of(call(p, c.tool, c.arguments)), answer);
+        EXPECT_EQ(content_of(echoed_tool_call(p, c.tool, c.arguments)), answer);
         ASSERT_EQ(fake.count(), before + 1);
         const Json body = fake.last().json();
         EXPECT_EQ(body["query"].get<std::string>(), c.query);
@@ -171,13 +150,13 @@ TEST(LinearProcess, RepliesAndFailures) {
     const Json team = {{"team_id", "T"}, {"name", "N"}};
 
     // GraphQL errors in a success reply are the content, as they came.
-    EXPECT_EQ(content_of(call(p, "linear_manage_cycle", team)), graphql_errors);
+    EXPECT_EQ(content_of(echoed_tool_call(p, "linear_manage_cycle", team)), graphql_errors);
     EXPECT_EQ(p.count_stderr("ERROR:"), 0u);
 
     // An error status and a redirect: {"error": text} and one record each.
     for (const char* status : {"401", "301"}) {
         SCOPED_TRACE(status);
-        const Json content = content_of(call(p, "linear_manage_cycle", team));
+        const Json content = content_of(echoed_tool_call(p, "linear_manage_cycle", team));
         ASSERT_TRUE(content.is_object() && content.size() == 1 && content["error"].is_string()) << content.dump();
         const std::string text = content["error"];
         EXPECT_NE(text.find(status), std::string::npos) << text;
@@ -191,14 +170,14 @@ TEST(LinearProcess, RepliesAndFailures) {
 
     // A success status with a body that is not JSON fails the tool, unlogged.
     for (int i = 0; i < 2; ++i) {
-        const Json failed = call(p, "linear_list_cycle_issues", {{"cycle_id", "c"}});
+        const Json failed = echoed_tool_call(p, "linear_list_cycle_issues", {{"cycle_id", "c"}});
         EXPECT_EQ(failed["success"], false);
         EXPECT_EQ(failed["tool"], "linear_list_cycle_issues");
         EXPECT_TRUE(failed["error"].get<std::string>().starts_with("Tool execution failed: ")) << failed.dump();
     }
     EXPECT_EQ(p.count_stderr("ERROR:"), 2u);
 
-    const Json unknown = call(p, "linear_delete_issue", {{"issue_id", "x"}});
+    const Json unknown = echoed_tool_call(p, "linear_delete_issue", {{"issue_id", "x"}});
     EXPECT_EQ(unknown, Json({{"success", false},
                              {"type", "tools_call"},
                              {"error", "Unknown tool: linear_delete_issue"},
@@ -211,7 +190,7 @@ TEST(LinearProcess, RepliesAndFailures) {
 
 TEST(LinearProcess, UnreachableServiceIsAnErrorObject) {
     auto p = start(linear_env("http://127.0.0.1:" + std::to_string(refused_port()) + "/graphql"));
-    const Json content = content_of(call(p, "linear_project_progress", {{"project_id", "p"}}));
+    const Json content = content_of(echoed_tool_call(p, "linear_project_progress", {{"project_id", "p"}}));
     ASSERT_TRUE(content.is_object() && content.size() == 1 && content["error"].is_string()) << content.dump();
     const std::string record = "ERROR:veltrane.gaubrey:Linear API error: " + content["error"].get<std::string>() + "\n";
     EXPECT_TRUE(p.wait_stderr(record));

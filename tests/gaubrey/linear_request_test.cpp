@@ -1,10 +1,8 @@
 // The request layer in-process: the time limit and the empty variables.
+#include "co_run.hpp"
 #include "fake_service.hpp"
 
 #include "veltrane/gaubrey/linear_connector.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,25 +11,12 @@ namespace {
 
 using gaubrey::LinearConnector;
 
-Json await_json(asio::awaitable<Json> operation) {
-    asio::io_context io;
-    Json out;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, Json value) {
-        failure = e;
-        out = std::move(value);
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return out;
-}
-
 TEST(LinearRequest, NullOrEmptyVariablesSendAnEmptyObject) {
     FakeService fake;
     fake.otherwise(Reply::json({{"data", nullptr}}));
     LinearConnector linear("k", fake.base_url() + "/graphql");
     for (const Json& variables : {Json(), Json::object()}) {
-        EXPECT_EQ(await_json(linear.linear_request("query { viewer { id } }", variables)), Json({{"data", nullptr}}));
+        EXPECT_EQ(co_run(linear.linear_request("query { viewer { id } }", variables)), Json({{"data", nullptr}}));
         EXPECT_EQ(fake.last().body, R"({"query":"query { viewer { id } }","variables":{}})");
     }
 }
@@ -41,7 +26,7 @@ TEST(LinearRequest, TimeOutIsAnErrorObjectWithOneRecord) {
     LinearConnector linear("k", silent.base_url() + "/graphql");
     linear.set_timeout(std::chrono::milliseconds(300));
     testing::internal::CaptureStderr();
-    const Json reply = await_json(linear.linear_request("query { viewer { id } }", {{"a", 1}}));
+    const Json reply = co_run(linear.linear_request("query { viewer { id } }", {{"a", 1}}));
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reply.is_object() && reply.size() == 1 && reply["error"].is_string()) << reply.dump();
     EXPECT_EQ(err, "ERROR:veltrane.gaubrey:Linear API error: " + reply["error"].get<std::string>() + "\n");

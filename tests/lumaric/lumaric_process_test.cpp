@@ -1,6 +1,7 @@
 // lumaric over real pipes against a fake Discord REST API on loopback.
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,7 @@ protected:
     }
 
     static Json call(int id, const std::string& tool, const Json& arguments) {
-        return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
-                {"params", {{"name", tool}, {"arguments", arguments}}}};
+        return rpc(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
     }
 
     static std::string content_text(const Json& reply) { return reply["result"]["content"][0]["text"]; }

@@ -3,6 +3,7 @@
 // host gets back.
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,7 @@ struct Fixture {
     int next_id = 100;
 
     Json call(const std::string& tool, const Json& arguments) {
-        const Json reply = p.request({{"jsonrpc", "2.0"},
-                                      {"id", next_id++},
-                                      {"method", "tools/call"},
-                                      {"params", {{"name", tool}, {"arguments", arguments}}}});
+        const Json reply = p.request(rpc(next_id++, "tools/call", {{"name", tool}, {"arguments", arguments}}));
         return reply.at("result");
     }
     // The content text of a successful call.

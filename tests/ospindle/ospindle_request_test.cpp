@@ -1,12 +1,9 @@
 // The GitHub connector in-process: its settings and the request layer's
 // cases that no tool reaches (endpoint forms, argument kinds, time-out).
+#include "co_run.hpp"
 #include "fake_service.hpp"
 
 #include "veltrane/ospindle/github_connector.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,14 +11,6 @@ namespace veltrane::test {
 namespace {
 
 using ospindle::GitHubConnector;
-
-template <class T>
-T run(asio::awaitable<T> operation) {
-    asio::io_context io;
-    auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
-    io.run();
-    return result.get();
-}
 
 TEST(OspindleConnector, HeadersToolsAndSettings) {
     GitHubConnector gh(" tok ", "http://127.0.0.1:9/");
@@ -53,22 +42,22 @@ TEST(OspindleConnector, EndpointQueryAndBodyForms) {
     github.otherwise(Reply::json({{"a", 1}}));
     GitHubConnector gh("tok", github.base_url());
 
-    EXPECT_EQ(run(gh.gh_request("GET", "///user/repos")), Json({{"a", 1}}));
+    EXPECT_EQ(co_run(gh.gh_request("GET", "///user/repos")), Json({{"a", 1}}));
     EXPECT_EQ(github.last().target, "/user/repos");
-    run(gh.gh_request("GET", "user/repos", Json::object()));
+    co_run(gh.gh_request("GET", "user/repos", Json::object()));
     EXPECT_EQ(github.last().target, "/user/repos");
-    run(gh.gh_request("GET", "search/code", {{"q", "a b"}, {"n", 2}}));
+    co_run(gh.gh_request("GET", "search/code", {{"q", "a b"}, {"n", 2}}));
     EXPECT_EQ(github.last().query_fields(), (Fields{{"q", "a b"}, {"n", "2"}}));
-    run(gh.gh_request("POST", "/x", nullptr, nullptr));
+    co_run(gh.gh_request("POST", "/x", nullptr, nullptr));
     EXPECT_EQ(github.last().body, "");
-    run(gh.gh_request("POST", "/x", nullptr, {{"b", 2}, {"a", 1}}));
+    co_run(gh.gh_request("POST", "/x", nullptr, {{"b", 2}, {"a", 1}}));
     EXPECT_EQ(github.last().json().dump(), R"({"b":2,"a":1})");
     EXPECT_EQ(github.count(), 5u);
 
     // Argument kinds are checked before anything is sent.
     const auto refused = [&](asio::awaitable<Json> call) {
         try {
-            run(std::move(call));
+            co_run(std::move(call));
         } catch (const TypeError& e) {
             return std::string(e.what());
         }
@@ -80,7 +69,7 @@ TEST(OspindleConnector, EndpointQueryAndBodyForms) {
               "Argument 'json_data' has incorrect type (expected object, got string)");
     const auto refused_tool = [&](asio::awaitable<ToolContent> call) {
         try {
-            run(std::move(call));
+            co_run(std::move(call));
         } catch (const TypeError& e) {
             return std::string(e.what());
         }
@@ -97,7 +86,7 @@ TEST(OspindleConnector, NoAnswerInTimeIsAFailureObject) {
     GitHubConnector gh("tok", silent.base_url());
     gh.set_request_timeout(std::chrono::milliseconds(300));
     testing::internal::CaptureStderr();
-    const Json reply = run(gh.gh_request("GET", "repos/o/r"));
+    const Json reply = co_run(gh.gh_request("GET", "repos/o/r"));
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply["ok"], false);

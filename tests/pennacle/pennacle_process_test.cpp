@@ -2,36 +2,22 @@
 // .env file in its working directory, against a fake Slack.
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "rpc.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
 namespace veltrane::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A fresh working directory holding a .env file; removed afterwards.
-struct WorkDir {
-    fs::path path;
-    explicit WorkDir(const std::string& env_file) {
-        std::string pattern = (fs::temp_directory_path() / "pennacle-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-        if (!env_file.empty()) std::ofstream(path / ".env") << env_file;
+struct WorkDir : TempDir {
+    explicit WorkDir(const std::string& env_file) : TempDir("pennacle") {
+        if (!env_file.empty()) write_file(*this / ".env", env_file);
     }
-    ~WorkDir() { fs::remove_all(path); }
 };
-
-Json rpc(const Json& id, const char* method, const Json& params) {
-    Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_discarded()) m["params"] = params;
-    return m;
-}
-const Json no_params = Json(Json::value_t::discarded);
 
 class PennacleProcess : public ::testing::Test {
 protected:
@@ -40,7 +26,7 @@ protected:
                 slack.base_url() + "/api\n"};
 
     ChildProcess start(std::map<std::string, std::string> env = {}) {
-        return ChildProcess({.path = built("pennacle"), .env = std::move(env), .cwd = dir.path.string()});
+        return ChildProcess({.path = built("pennacle"), .env = std::move(env), .cwd = dir.path()});
     }
 };
 
@@ -145,7 +131,7 @@ TEST_F(PennacleProcess, ProcessEnvironmentWinsOverTheFile) {
 
 TEST(PennacleProgram, StartsWithoutAnySettings) {
     WorkDir empty("");
-    ChildProcess p({.path = built("pennacle"), .cwd = empty.path.string()});
+    ChildProcess p({.path = built("pennacle"), .cwd = empty.path()});
     p.send(rpc(1, "tools/call", {{"name", "slack_test_connection"}}));
     EXPECT_EQ(p.read_reply()["result"]["content"][0]["text"], "❌ Slack connection failed: No bot token provided.");
 }
@@ -153,7 +139,7 @@ TEST(PennacleProgram, StartsWithoutAnySettings) {
 TEST(PennacleProgram, RefusesPlainHttpToAnotherHost) {
     WorkDir empty("");
     ChildProcess p({.path = built("pennacle"), .env = {{"SLACK_API_BASE", "http://slack.example.com/api"}},
-                    .cwd = empty.path.string()});
+                    .cwd = empty.path()});
     EXPECT_EQ(p.wait_exit(), 1);
     EXPECT_TRUE(p.wait_stderr("SLACK_API_BASE"));
     EXPECT_EQ(p.stdout_text(), "");

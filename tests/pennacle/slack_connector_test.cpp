@@ -64,7 +64,7 @@ TEST(SlackConstruction, WritesItsLineToStandardErrorOnly) {
 TEST_F(SlackTest, RequestLayerSendsGetsAndPosts) {
     slack.on("*", "/api/*", Reply::json({{"ok", true}}));
     // "get" in any case is a GET with the query; a GET carries no body.
-    Json reply = run_co(connector->slack_request("conversations.list", "get", {{"ignored", 1}}, {{"limit", 5}}));
+    Json reply = co_run(connector->slack_request("conversations.list", "get", {{"ignored", 1}}, {{"limit", 5}}));
     RecordedRequest r = slack.last();
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/api/conversations.list?limit=5");
@@ -75,12 +75,12 @@ TEST_F(SlackTest, RequestLayerSendsGetsAndPosts) {
                                   {"endpoint", "conversations.list"}})
                                 .dump());
     // Any other method is a POST; null data sends no body.
-    run_co(connector->slack_request("auth.test", "DELETE"));
+    co_run(connector->slack_request("auth.test", "DELETE"));
     r = slack.last();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/api/auth.test");
     EXPECT_EQ(r.body, "");
-    run_co(connector->slack_request("chat.postMessage", "POST", {{"channel", "C1"}, {"text", "h\u00e9"}}, {{"q", "a b"}}));
+    co_run(connector->slack_request("chat.postMessage", "POST", {{"channel", "C1"}, {"text", "h\u00e9"}}, {{"q", "a b"}}));
     r = slack.last();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/chat.postMessage");
@@ -98,7 +98,7 @@ TEST_F(SlackTest, RequestLayerSendsGetsAndPosts) {
 TEST_F(SlackTest, RequestLayerKeepsSlacksVerdictAndReportsHttpFailures) {
     // Status 200 is a success whatever the body says.
     slack.on("POST", "/api/ok.false", Reply::json({{"ok", false}, {"error", "channel_not_found"}}));
-    const Json ok_false = run_co(connector->slack_request("ok.false"));
+    const Json ok_false = co_run(connector->slack_request("ok.false"));
     EXPECT_EQ(ok_false["success"], true);
     EXPECT_EQ(ok_false["data"]["error"], "channel_not_found");
 
@@ -106,7 +106,7 @@ TEST_F(SlackTest, RequestLayerKeepsSlacksVerdictAndReportsHttpFailures) {
         slack.clear();
         slack.otherwise(Reply::json({{"ok", false}}, status));
         testing::internal::CaptureStderr();
-        const Json reply = run_co(connector->slack_request("chat.postMessage", "POST", {{"channel", "C1"}}));
+        const Json reply = co_run(connector->slack_request("chat.postMessage", "POST", {{"channel", "C1"}}));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(slack.count(), 1u) << "no retry";
         EXPECT_EQ(reply["success"], false);
@@ -123,7 +123,7 @@ TEST_F(SlackTest, RequestLayerKeepsSlacksVerdictAndReportsHttpFailures) {
 
 TEST(SlackRequest, UnreachableServiceHasNoStatus) {
     SlackConnector connector("http://127.0.0.1:" + std::to_string(refused_port()) + "/api", "xoxb-1");
-    const Json reply = run_co(connector.slack_request("auth.test"));
+    const Json reply = co_run(connector.slack_request("auth.test"));
     EXPECT_EQ(reply["success"], false);
     EXPECT_TRUE(reply["status_code"].is_null());
     EXPECT_EQ(reply["endpoint"], "auth.test");
@@ -135,21 +135,21 @@ TEST(SlackRequest, UnreachableServiceHasNoStatus) {
 }
 
 TEST_F(SlackTest, RequestLayerRefusesWrongTypesBeforeCounting) {
-    EXPECT_THROW(run_co(connector->slack_request("auth.test", "POST", Json::array())), TypeError);
-    EXPECT_THROW(run_co(connector->slack_request("auth.test", "POST", nullptr, "q=1")), TypeError);
+    EXPECT_THROW(co_run(connector->slack_request("auth.test", "POST", Json::array())), TypeError);
+    EXPECT_THROW(co_run(connector->slack_request("auth.test", "POST", nullptr, "q=1")), TypeError);
     EXPECT_EQ(connector->request_count(), 0);
     EXPECT_EQ(slack.count(), 0u);
 }
 
 TEST_F(SlackTest, DirectHandlers) {
-    Json init = run_co(connector->handle_initialize({{"protocolVersion", "2024-11-05"}}));
+    Json init = co_run(connector->handle_initialize({{"protocolVersion", "2024-11-05"}}));
     EXPECT_EQ(init.dump(), R"({"protocolVersion":"2024-11-05","serverInfo":{"name":"slack-connector","version":"1.0.0"},"capabilities":{"tools":{},"resources":{},"prompts":{}}})");
-    EXPECT_TRUE(run_co(connector->handle_initialize({{"protocolVersion", nullptr}}))["protocolVersion"].is_null());
-    EXPECT_EQ(run_co(connector->handle_initialize(Json::object()))["protocolVersion"], "2025-06-18");
-    EXPECT_EQ(run_co(connector->handle_initialize(nullptr))["protocolVersion"], "2025-06-18");
-    EXPECT_THROW(run_co(connector->handle_initialize(Json::array())), TypeError);
+    EXPECT_TRUE(co_run(connector->handle_initialize({{"protocolVersion", nullptr}}))["protocolVersion"].is_null());
+    EXPECT_EQ(co_run(connector->handle_initialize(Json::object()))["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(co_run(connector->handle_initialize(nullptr))["protocolVersion"], "2025-06-18");
+    EXPECT_THROW(co_run(connector->handle_initialize(Json::array())), TypeError);
 
-    const Json tools = run_co(connector->handle_tools_list(nullptr));
+    const Json tools = co_run(connector->handle_tools_list(nullptr));
     EXPECT_EQ(tools.dump(), Json({{"success", true}, {"type", "tools_list"}, {"data", {{"tools", SlackConnector::_define_tools()}}}}).dump());
     EXPECT_EQ(tools["data"]["tools"][0]["name"], "slack_list_channels");
     EXPECT_EQ(connector->handle_resources_list().dump(), R"({"success":true,"type":"resources_list","data":{"resources":[]}})");
@@ -160,8 +160,8 @@ TEST_F(SlackTest, DirectHandlers) {
 TEST_F(SlackTest, CloseIsHarmlessTwiceAndScopedUseClosesWithoutSwallowing) {
     EXPECT_EQ(&connector->enter(), connector.get());
     EXPECT_FALSE(connector->session().closed());
-    run_co(connector->close());
-    run_co(connector->close());
+    co_run(connector->close());
+    co_run(connector->close());
     EXPECT_TRUE(connector->session().closed());
 
     // The synchronous exit closes on a loop of its own.
@@ -183,7 +183,7 @@ TEST_F(SlackTest, CloseIsHarmlessTwiceAndScopedUseClosesWithoutSwallowing) {
 
     // The asynchronous pair.
     auto async_scoped = make("xoxb-1");
-    run_co([&]() -> asio::awaitable<void> {
+    co_run([&]() -> asio::awaitable<void> {
         SlackConnector* self = co_await async_scoped->enter_async();
         EXPECT_EQ(self, async_scoped.get());
         EXPECT_FALSE(self->session().closed());
@@ -197,7 +197,7 @@ TEST_F(SlackTest, CloseDuringARequestEndsItWithoutACrash) {
     slow.delay = std::chrono::milliseconds(2000);
     slack.on("POST", "/api/auth.test", slow);
     Json reply;
-    run_co([&]() -> asio::awaitable<void> {
+    co_run([&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         // While the transfer runs on a worker thread, the loop closes the session.
         asio::co_spawn(
@@ -214,7 +214,7 @@ TEST_F(SlackTest, CloseDuringARequestEndsItWithoutACrash) {
     EXPECT_TRUE(reply["status_code"].is_null());
     EXPECT_TRUE(connector->session().closed());
     // A closed session sends nothing more; the connection test says so.
-    const std::string text = content_text(run_co(connector->_test_connection()));
+    const std::string text = content_text(co_run(connector->_test_connection()));
     EXPECT_TRUE(text.starts_with("❌ Slack connection failed: ")) << text;
     EXPECT_EQ(slack.count(), 1u);
 }

@@ -1,11 +1,9 @@
 // Runs the Slack connector in-process against a fake Slack on loopback.
 #pragma once
 
+#include "co_run.hpp"
 #include "fake_service.hpp"
 #include "veltrane/pennacle/slack_connector.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,29 +13,6 @@
 namespace veltrane::test {
 
 using pennacle::SlackConnector;
-
-// Runs one operation on a loop of its own and hands back its result.
-template <class T>
-T run_co(asio::awaitable<T> operation) {
-    asio::io_context io;
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) result = std::move(value);
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
-}
-
-inline void run_co(asio::awaitable<void> operation) {
-    asio::io_context io;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
 
 // The text of a tool's one content item.
 inline std::string content_text(const Json& content) { return content.at(0).at("text").get<std::string>(); }
@@ -53,7 +28,7 @@ protected:
 
     // A tool call through the dispatch; the envelope comes back.
     Json call(const std::string& tool, const Json& arguments = Json::object()) {
-        return run_co(connector->handle_tools_call(tool, arguments));
+        return co_run(connector->handle_tools_call(tool, arguments));
     }
     // The reply object a tool wrote as its content text.
     Json answer(const std::string& tool, const Json& arguments = Json::object()) {

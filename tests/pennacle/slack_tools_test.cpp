@@ -141,12 +141,12 @@ TEST_F(SlackTest, ConnectionTestUnreachable) {
 
 TEST_F(SlackTest, UserInfoLookUp) {
     slack.on("GET", "/api/users.info", Reply::json({{"ok", true}, {"user", {{"name", "Zo\u00eb"}}}}));
-    const std::string text = content_text(run_co(connector->get_user_info("U1 2")));
+    const std::string text = content_text(co_run(connector->get_user_info("U1 2")));
     EXPECT_EQ(slack.last().method, "GET");
     EXPECT_EQ(slack.last().path, "/api/users.info");
     EXPECT_EQ(slack.last().query_fields(), (Fields{{"user", "U1 2"}}));
     EXPECT_NE(text.find("\"name\": \"Zo\\u00eb\""), std::string::npos) << text;
-    EXPECT_THROW(run_co(connector->get_user_info(42)), TypeError);
+    EXPECT_THROW(co_run(connector->get_user_info(42)), TypeError);
     EXPECT_EQ(slack.count(), 1u);
 }
 
@@ -163,8 +163,8 @@ TEST_F(SlackTest, DispatchEnvelopes) {
     Json keys = Json::array();
     for (auto it = ok.begin(); it != ok.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, Json({"success", "type", "tool", "content", "timestamp"}));
-    EXPECT_THROW(run_co(connector->handle_tools_call("slack_test_connection", Json::array())), TypeError);
-    EXPECT_THROW(run_co(connector->handle_tools_call(5, Json::array())), TypeError);
+    EXPECT_THROW(co_run(connector->handle_tools_call("slack_test_connection", Json::array())), TypeError);
+    EXPECT_THROW(co_run(connector->handle_tools_call(5, Json::array())), TypeError);
 }
 
 }  // namespace

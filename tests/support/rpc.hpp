@@ -22,7 +22,7 @@ inline Json rpc(const Json& id, const char* method, const Json& params) {
 // records written before the reply can be counted.
 inline Json echoed_tool_call(ChildProcess& p, const std::string& tool, const Json& arguments) {
     static int id = 0;
-    p.send({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}});
+    p.send(rpc(++id, "tools/call", {{"name", tool}, {"arguments", arguments}}));
     const auto line = p.read_line();
     if (!line) {
         ADD_FAILURE() << "no reply to " << tool;

@@ -2,14 +2,11 @@
 // token file, the token endpoint's answers, and the request layer's cases
 // that no tool reaches. Every test clears the connector's environment
 // variables first and works in a folder of its own.
+#include "co_run.hpp"
 #include "fake_service.hpp"
 #include "temp_dir.hpp"
 
 #include "veltrane/tarnwick/google_drive_connector.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <sys/resource.h>
 
@@ -23,14 +20,6 @@ namespace {
 using tarnwick::Credentials;
 using tarnwick::Endpoints;
 using tarnwick::GoogleDriveConnector;
-
-template <class T>
-T run(asio::awaitable<T> operation) {
-    asio::io_context io;
-    auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
-    io.run();
-    return result.get();
-}
 
 std::string env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -237,7 +226,7 @@ TEST_F(TarnwickConnector, ConsentAddressEncodesEveryValue) {
     stderr_of([&] { EXPECT_EQ(GoogleDriveConnector(no_id).get_authorization_url(), "Error: Client ID not configured"); });
 
     // Two consent addresses: two state values; auth_state keeps the second.
-    const auto start = [&] { return run(gd._authenticate({{"redirect_uri", "http://127.0.0.1/cb"}})); };
+    const auto start = [&] { return co_run(gd._authenticate({{"redirect_uri", "http://127.0.0.1/cb"}})); };
     start();
     const Json first = gd.auth_state();
     start();
@@ -249,7 +238,7 @@ TEST_F(TarnwickConnector, ConsentAddressEncodesEveryValue) {
         "&state=" + gd.auth_state()["state_token"].get<std::string>()));
     // A redirect URI that is not text leaves auth_state as it was.
     const Json kept = gd.auth_state();
-    EXPECT_THROW(run(gd._authenticate({{"redirect_uri", nullptr}})), TypeError);
+    EXPECT_THROW(co_run(gd._authenticate({{"redirect_uri", nullptr}})), TypeError);
     EXPECT_EQ(gd.auth_state(), kept);
 }
 
@@ -283,7 +272,7 @@ TEST_F(TarnwickConnector, CodeExchangeAnswersAndTheirMessages) {
         oauth.on("POST", "/token", c.answer);
         GoogleDriveConnector gd(full(), fakes());
         Json result;
-        const std::string log = stderr_of([&] { result = run(gd.get_initial_tokens("the-code")); });
+        const std::string log = stderr_of([&] { result = co_run(gd.get_initial_tokens("the-code")); });
         if (c.message.empty()) {
             EXPECT_TRUE(result["error"].get<std::string>().starts_with("Unexpected error: ")) << result.dump();
             EXPECT_TRUE(log.starts_with("ERROR:veltrane.tarnwick:Unexpected error during token exchange: ")) << log;
@@ -306,7 +295,7 @@ TEST_F(TarnwickConnector, CodeExchangeAnswersAndTheirMessages) {
     no_secret.client_secret = std::nullopt;
     std::string log = stderr_of([&] {
         GoogleDriveConnector gd(no_secret, fakes());
-        EXPECT_EQ(run(gd.get_initial_tokens("c")), Json());
+        EXPECT_EQ(co_run(gd.get_initial_tokens("c")), Json());
     });
     EXPECT_TRUE(log.ends_with("ERROR:veltrane.tarnwick:Client ID and Client Secret are required for authentication\n"));
     EXPECT_EQ(oauth.count(), 0u);
@@ -330,7 +319,7 @@ TEST_F(TarnwickConnector, CodeExchangeTransportFailures) {
         GoogleDriveConnector gd(full(), Endpoints::on_hosts("", c.host));
         gd.set_token_timeout(std::chrono::milliseconds(300));
         Json result;
-        EXPECT_EQ(stderr_of([&] { result = run(gd.get_initial_tokens("c")); }),
+        EXPECT_EQ(stderr_of([&] { result = co_run(gd.get_initial_tokens("c")); }),
                   "ERROR:veltrane.tarnwick:" + c.log + "\n");
         EXPECT_EQ(result, Json({{"error", c.message}}));
     }
@@ -340,7 +329,7 @@ TEST_F(TarnwickConnector, CodeExchangeKeepsTheRefreshTokenItHad) {
     oauth.on("POST", "/token", Reply::json({{"access_token", "new-access"}, {"scope", "x"}}));
     GoogleDriveConnector gd(full(), fakes());
     Json answer;
-    const std::string log = stderr_of([&] { answer = run(gd.get_initial_tokens("c", "http://127.0.0.1/cb")); });
+    const std::string log = stderr_of([&] { answer = co_run(gd.get_initial_tokens("c", "http://127.0.0.1/cb")); });
     EXPECT_EQ(log, "INFO:veltrane.tarnwick:Tokens saved to file\nINFO:veltrane.tarnwick:Authentication successful\n");
     EXPECT_EQ(answer, Json({{"access_token", "new-access"}, {"scope", "x"}}));
     EXPECT_EQ(gd.headers(), (http::Fields{{"Authorization", "Bearer new-access"}}));
@@ -360,7 +349,7 @@ TEST_F(TarnwickConnector, CodeExchangeKeepsTheRefreshTokenItHad) {
     none.refresh_token = std::nullopt;
     none.token_file = dir / "other.json";
     GoogleDriveConnector fresh(none, fakes());
-    stderr_of([&] { run(fresh.get_initial_tokens("c")); });
+    stderr_of([&] { co_run(fresh.get_initial_tokens("c")); });
     EXPECT_EQ(json_text::parse(*read_file_text(dir / "other.json"))["refresh_token"], nullptr);
     EXPECT_EQ(env_value("GOOGLE_DRIVE_REFRESH_TOKEN"), "<unset>");
 }
@@ -384,7 +373,7 @@ TEST_F(TarnwickConnector, RefreshFailuresAndTheTokenFile) {
         oauth.on("POST", "/token", *c.answer);
         GoogleDriveConnector gd(full(), fakes());
         bool ok = true;
-        const std::string log = stderr_of([&] { ok = run(gd.refresh_access_token()); });
+        const std::string log = stderr_of([&] { ok = co_run(gd.refresh_access_token()); });
         EXPECT_FALSE(ok);
         if (c.logs.empty()) {
             EXPECT_TRUE(log.starts_with("ERROR:veltrane.tarnwick:Unexpected error during token refresh: ")) << log;
@@ -398,7 +387,7 @@ TEST_F(TarnwickConnector, RefreshFailuresAndTheTokenFile) {
 
     // Unreachable endpoint: one line.
     GoogleDriveConnector down(full(), Endpoints::on_hosts("", "http://127.0.0.1:" + std::to_string(refused_port())));
-    const std::string log = stderr_of([&] { EXPECT_FALSE(run(down.refresh_access_token())); });
+    const std::string log = stderr_of([&] { EXPECT_FALSE(co_run(down.refresh_access_token())); });
     EXPECT_TRUE(log.starts_with("ERROR:veltrane.tarnwick:Failed to refresh access token: ")) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 
@@ -407,7 +396,7 @@ TEST_F(TarnwickConnector, RefreshFailuresAndTheTokenFile) {
     no_refresh.refresh_token = std::nullopt;
     no_refresh.token_file = dir / "absent.json";
     GoogleDriveConnector bare(no_refresh, fakes());
-    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(run(bare.refresh_access_token())); }),
+    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(co_run(bare.refresh_access_token())); }),
               "ERROR:veltrane.tarnwick:Missing refresh token, client ID, or client secret for token refresh\n");
 
     // A good answer with no token file: true, no file made.
@@ -415,7 +404,7 @@ TEST_F(TarnwickConnector, RefreshFailuresAndTheTokenFile) {
     oauth.on("POST", "/token", Reply::json({{"access_token", "fresh"}}));
     ::setenv("GOOGLE_DRIVE_ACCESS_TOKEN", "before", 1);
     GoogleDriveConnector gd(full(), fakes());
-    EXPECT_EQ(stderr_of([&] { EXPECT_TRUE(run(gd.refresh_access_token())); }),
+    EXPECT_EQ(stderr_of([&] { EXPECT_TRUE(co_run(gd.refresh_access_token())); }),
               "INFO:veltrane.tarnwick:Access token refreshed successfully\n");
     EXPECT_FALSE(std::filesystem::exists(token_file()));
     EXPECT_EQ(env_value("GOOGLE_DRIVE_ACCESS_TOKEN"), "fresh");
@@ -424,7 +413,7 @@ TEST_F(TarnwickConnector, RefreshFailuresAndTheTokenFile) {
     write_file(token_file(), "garbage");
     ::setenv("GOOGLE_DRIVE_ACCESS_TOKEN", "before", 1);
     GoogleDriveConnector broken(full(), fakes());
-    EXPECT_TRUE(stderr_of([&] { EXPECT_FALSE(run(broken.refresh_access_token())); })
+    EXPECT_TRUE(stderr_of([&] { EXPECT_FALSE(co_run(broken.refresh_access_token())); })
                     .starts_with("ERROR:veltrane.tarnwick:Unexpected error during token refresh: "));
     EXPECT_EQ(broken.headers(), (http::Fields{{"Authorization", "Bearer fresh"}}));
     EXPECT_EQ(env_value("GOOGLE_DRIVE_ACCESS_TOKEN"), "before");
@@ -442,33 +431,33 @@ TEST_F(TarnwickConnector, RequestLayerForms) {
     });
     GoogleDriveConnector gd(full(), fakes());
 
-    EXPECT_EQ(run(gd.gdrive_request("files", "Get", {{"pageSize", 5}})), Json::array({1, 2}));
+    EXPECT_EQ(co_run(gd.gdrive_request("files", "Get", {{"pageSize", 5}})), Json::array({1, 2}));
     EXPECT_EQ(drive.last().target, "/drive/v3/files?pageSize=5");
     EXPECT_EQ(drive.last().method, "GET");
-    EXPECT_EQ(run(gd.gdrive_request("files/x", "delete", nullptr, {{"ignored", 1}})),
+    EXPECT_EQ(co_run(gd.gdrive_request("files/x", "delete", nullptr, {{"ignored", 1}})),
               Json({{"ok", true}, {"status", "success"}}));
     EXPECT_EQ(drive.last().method, "DELETE");
     EXPECT_EQ(drive.last().body, "");
     EXPECT_EQ(drive.last().header("Content-Type"), std::nullopt);
-    run(gd.gdrive_request("/files", "GET"));
+    co_run(gd.gdrive_request("/files", "GET"));
     EXPECT_EQ(drive.last().path, "/drive/v3//files");
 
-    EXPECT_EQ(run(gd.gdrive_request("files/y", "PATCH", nullptr, {{"name", "n"}})), Json({{"patched", true}}));
+    EXPECT_EQ(co_run(gd.gdrive_request("files/y", "PATCH", nullptr, {{"name", "n"}})), Json({{"patched", true}}));
     EXPECT_EQ(drive.last().json(), Json({{"name", "n"}}));
     EXPECT_EQ(drive.last().header("Content-Type"), "application/json");
     EXPECT_EQ(drive.last().header("Authorization"), "Bearer access-1");
     EXPECT_EQ(gd.headers(), (http::Fields{{"Authorization", "Bearer access-1"}}));
 
     Json failure;
-    EXPECT_EQ(stderr_of([&] { failure = run(gd.gdrive_request("html")); }),
+    EXPECT_EQ(stderr_of([&] { failure = co_run(gd.gdrive_request("html")); }),
               "ERROR:veltrane.tarnwick:Google Drive API error: Server error '502 Bad Gateway' for url '" +
                   drive.base_url() + "/drive/v3/html'\n");
     EXPECT_EQ(failure, Json({{"ok", false},
                              {"error", "Server error '502 Bad Gateway' for url '" + drive.base_url() + "/drive/v3/html'"},
                              {"details", "<h1>Bad</h1>"}}));
 
-    EXPECT_THROW(run(gd.gdrive_request("files", "GET", Json::array())), TypeError);
-    EXPECT_THROW(run(gd.gdrive_request("files", "POST", nullptr, "text")), TypeError);
+    EXPECT_THROW(co_run(gd.gdrive_request("files", "GET", Json::array())), TypeError);
+    EXPECT_THROW(co_run(gd.gdrive_request("files", "POST", nullptr, "text")), TypeError);
 }
 
 TEST_F(TarnwickConnector, RequestLayerRefreshesOnce) {
@@ -485,7 +474,7 @@ TEST_F(TarnwickConnector, RequestLayerRefreshesOnce) {
     {
         GoogleDriveConnector gd(full(), fakes());
         Json reply;
-        const std::string log = stderr_of([&] { reply = run(gd.gdrive_request("files/a")); });
+        const std::string log = stderr_of([&] { reply = co_run(gd.gdrive_request("files/a")); });
         EXPECT_EQ(reply, Json({{"ok", true}}));
         EXPECT_EQ(drive.count(), 2u);
         EXPECT_EQ(drive.last().header("Authorization"), "Bearer fresh");
@@ -499,7 +488,7 @@ TEST_F(TarnwickConnector, RequestLayerRefreshesOnce) {
     {
         GoogleDriveConnector gd(full(), fakes());
         Json reply;
-        const std::string log = stderr_of([&] { reply = run(gd.gdrive_request("files/a")); });
+        const std::string log = stderr_of([&] { reply = co_run(gd.gdrive_request("files/a")); });
         EXPECT_EQ(reply, failure);
         EXPECT_EQ(drive.count(), 2u);
         EXPECT_EQ(oauth.count(), 1u);
@@ -512,10 +501,10 @@ TEST_F(TarnwickConnector, RequestLayerRefreshesOnce) {
     drive.otherwise(Reply::json({{"error", {{"code", 401}}}}, 401));
     {
         GoogleDriveConnector gd(full(), fakes());
-        stderr_of([&] { EXPECT_EQ(run(gd.gdrive_request("files/a")), failure); });
+        stderr_of([&] { EXPECT_EQ(co_run(gd.gdrive_request("files/a")), failure); });
         EXPECT_EQ(drive.count(), 1u);
         // Without retry: no warning, no refresh.
-        const std::string log = stderr_of([&] { EXPECT_EQ(run(gd.gdrive_request("files/a", "GET", nullptr, nullptr, false)), failure); });
+        const std::string log = stderr_of([&] { EXPECT_EQ(co_run(gd.gdrive_request("files/a", "GET", nullptr, nullptr, false)), failure); });
         EXPECT_EQ(log.find("WARNING"), std::string::npos);
         EXPECT_EQ(oauth.count(), 1u);
     }
@@ -527,12 +516,12 @@ TEST_F(TarnwickConnector, RequestLayerTimeoutAndRefusal) {
         GoogleDriveConnector gd(full(), Endpoints::on_hosts(host, ""));
         gd.set_request_timeout(std::chrono::milliseconds(300));
         Json reply;
-        const std::string log = stderr_of([&] { reply = run(gd.gdrive_request("files")); });
+        const std::string log = stderr_of([&] { reply = co_run(gd.gdrive_request("files")); });
         EXPECT_EQ(reply["ok"], false);
         EXPECT_FALSE(reply.contains("details"));
         EXPECT_EQ(log, "ERROR:veltrane.tarnwick:Google Drive API error: " + reply["error"].get<std::string>() + "\n");
         // The tools say it in their own words.
-        const Json listed = run(gd._list_files(Json::object()));
+        const Json listed = co_run(gd._list_files(Json::object()));
         const std::string text = listed[0]["text"];
         EXPECT_TRUE(text.starts_with("Error listing files: ")) << text;
         EXPECT_TRUE(text.ends_with(host + "/drive/v3/files')")) << text;
@@ -549,13 +538,13 @@ TEST_F(TarnwickConnector, UploadHasNoTotalCapButEndsWhenStalled) {
     gd.set_upload_stall_time(std::chrono::seconds(5));
     gd.set_request_timeout(std::chrono::milliseconds(500));  // not used by the upload
     const Json args = {{"file_path", dir / "f.txt"}, {"mime_type", "text/plain"}};
-    EXPECT_TRUE(run(gd._upload_file(args))[0]["text"].get<std::string>().starts_with(
+    EXPECT_TRUE(co_run(gd._upload_file(args))[0]["text"].get<std::string>().starts_with(
         "File uploaded successfully!\nFile ID: slow\n"));
 
     SilentListener silent;
     GoogleDriveConnector stalled(full(), Endpoints::on_hosts(silent.base_url(), ""));
     stalled.set_upload_stall_time(std::chrono::seconds(1));
-    const std::string text = run(stalled._upload_file(args))[0]["text"];
+    const std::string text = co_run(stalled._upload_file(args))[0]["text"];
     EXPECT_TRUE(text.starts_with("Error: HTTP request failed: ")) << text;
 }
 
@@ -571,7 +560,7 @@ TEST_F(TarnwickConnector, FailedDownloadWriteKeepsTheOldFile) {
     rlimit small = old;
     small.rlim_cur = 4096;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    const Json reply = run(gd._download_file({{"file_id", "f"}, {"destination", target}}));
+    const Json reply = co_run(gd._download_file({{"file_id", "f"}, {"destination", target}}));
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
 
@@ -583,13 +572,13 @@ TEST_F(TarnwickConnector, FailedDownloadWriteKeepsTheOldFile) {
 TEST_F(TarnwickConnector, AuthStatusNamesNoSecret) {
     write_file(token_file(), "{}");
     GoogleDriveConnector gd(full(), fakes());
-    const Json status = run(gd._auth_status(Json::object()));
+    const Json status = co_run(gd._auth_status(Json::object()));
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0]["text"],
               "🔐 Google Drive Authentication Status\n\n"
               "• OAuth client: ✅ configured\n• Access token: ✅ present\n• Refresh token: ✅ present\n"
               "• Token file: " + token_file() + " (found)\n• Authorization: no authorization in progress");
-    EXPECT_THROW(run(gd._auth_status(nullptr)), TypeError);
+    EXPECT_THROW(co_run(gd._auth_status(nullptr)), TypeError);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // download addresses on another. Each test has its own folder and token file.
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "rpc.hpp"
 #include "temp_dir.hpp"
 
 #include <openssl/sha.h>
@@ -59,8 +60,7 @@ struct Google {
 
 Json call(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
     static int id = 0;
-    Json params = {{"name", tool}, {"arguments", args}};
-    const Json reply = p.request({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", params}});
+    const Json reply = p.request(rpc(++id, "tools/call", {{"name", tool}, {"arguments", args}}));
     return reply["result"];
 }
 

@@ -51,21 +51,21 @@ TEST_F(NotionTest, RequestMethodsQueryAndBody) {
         {"DELETE", {{"c", nullptr}}, "POST", "/v1/things", R"({"c":null})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(run_co(connector->notion_request("things", c.method, c.data)), Json({{"object", "list"}}));
+        EXPECT_EQ(co_run(connector->notion_request("things", c.method, c.data)), Json({{"object", "list"}}));
         const RecordedRequest r = notion.last();
         EXPECT_EQ(r.method, c.sent) << c.method;
         EXPECT_EQ(r.target, c.target) << c.method;
         EXPECT_EQ(r.body.empty() ? "" : r.json().dump(), c.body) << c.method;
     }
-    run_co(connector->notion_request("/search", "POST", Json::object()));
+    co_run(connector->notion_request("/search", "POST", Json::object()));
     EXPECT_EQ(notion.last().path, "/v1//search");
-    EXPECT_THROW(run_co(connector->notion_request("search", "POST", Json::array())), TypeError);
+    EXPECT_THROW(co_run(connector->notion_request("search", "POST", Json::array())), TypeError);
 }
 
 TEST_F(NotionTest, HttpFailuresBecomeTheErrorObject) {
     notion.on("*", "/v1/databases", Reply::json({{"object", "error"}, {"message", "secret detail"}}, 404));
     testing::internal::CaptureStderr();
-    const Json reply = run_co(connector->notion_request("databases"));
+    const Json reply = co_run(connector->notion_request("databases"));
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(reply.size(), 2u) << reply.dump();
     EXPECT_EQ(reply["ok"], false);
@@ -79,14 +79,14 @@ TEST_F(NotionTest, HttpFailuresBecomeTheErrorObject) {
 
     ClosingListener closing;
     connector = std::make_unique<NotionConnector>("k", closing.base_url());
-    EXPECT_EQ(run_co(connector->notion_request("search", "POST", Json::object()))["ok"], false);
+    EXPECT_EQ(co_run(connector->notion_request("search", "POST", Json::object()))["ok"], false);
 }
 
 TEST_F(NotionTest, TimeLimitOfThirtySeconds) {
     SilentListener silent;
     connector = std::make_unique<NotionConnector>("k", silent.base_url());
     const auto start = std::chrono::steady_clock::now();
-    const Json reply = run_co(connector->notion_request("databases"));
+    const Json reply = co_run(connector->notion_request("databases"));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply["ok"], false);
     EXPECT_GE(waited, std::chrono::seconds(29));

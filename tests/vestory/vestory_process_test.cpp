@@ -1,15 +1,12 @@
 // vestory end to end: the built program over pipes against a fake Notion.
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "rpc.hpp"
 
 #include <gtest/gtest.h>
 
 namespace veltrane::test {
 namespace {
-
-Json rpc(const Json& id, const char* method, const Json& params) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-}
 
 TEST(VestoryProcess, RefusesToStartWithoutAKey) {
     for (const char* key : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {

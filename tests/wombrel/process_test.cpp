@@ -1,6 +1,7 @@
 // wombrel run as a child process over pipes, against a fake Trello.
 #include "child_process.hpp"
 #include "fake_service.hpp"
+#include "rpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,6 @@ ChildProcess start(std::map<std::string, std::string> env) {
 
 ChildProcess start_against(const std::string& base) {
     return start({{"TRELLO_KEY", key}, {"TRELLO_TOKEN", token}, {"TRELLO_API_BASE", base}});
-}
-
-Json rpc(int id, const char* method, const Json& params) {
-    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
 }
 
 TEST(WombrelProcess, MissingCredentialsEndTheProcess) {

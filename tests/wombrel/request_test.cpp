@@ -16,7 +16,7 @@ Reply redirect() {
 TEST_F(RequestLayer, AddressAndQueryAssembly) {
     trello.otherwise(Reply::json({{"id", "b1"}}));
     for (const char* path : {"boards/b1", "/boards/b1", "//boards/b1"}) {
-        EXPECT_EQ(await(connector.trello_request(path)), Json({{"id", "b1"}}));
+        EXPECT_EQ(co_run(connector.trello_request(path)), Json({{"id", "b1"}}));
         const auto r = trello.last();
         EXPECT_EQ(r.method, "GET");
         EXPECT_EQ(r.path, "/1/boards/b1") << path;
@@ -24,9 +24,9 @@ TEST_F(RequestLayer, AddressAndQueryAssembly) {
         EXPECT_EQ(r.header("Authorization"), std::nullopt);
     }
     // The caller's own "key" keeps its place with the configured value; "token" comes last.
-    await(connector.trello_request("boards", "GET", Json::parse(R"({"a": "1 2", "key": "mine", "b": true})")));
+    co_run(connector.trello_request("boards", "GET", Json::parse(R"({"a": "1 2", "key": "mine", "b": true})")));
     EXPECT_EQ(query(trello.last()), (Fields{{"a", "1 2"}, {"key", test_key}, {"b", "true"}, {"token", test_token}}));
-    EXPECT_THROW(await(connector.trello_request("boards", "GET", Json::array())), TypeError);
+    EXPECT_THROW(co_run(connector.trello_request("boards", "GET", Json::array())), TypeError);
     EXPECT_EQ(trello.count(), 4u);
 }
 
@@ -48,7 +48,7 @@ TEST_F(RequestLayer, MethodsAndBodies) {
         {"PUT", body, "PUT", R"({"name":"x"})"},
     };
     for (const auto& c : cases) {
-        await(connector.trello_request("cards/c1", c.method, nullptr, c.json_data));
+        co_run(connector.trello_request("cards/c1", c.method, nullptr, c.json_data));
         const auto r = trello.last();
         EXPECT_EQ(r.method, c.sent_method) << c.method;
         EXPECT_EQ(Json::parse(r.body.empty() ? "null" : r.body), Json::parse(*c.sent_body ? c.sent_body : "null"))
@@ -71,7 +71,7 @@ TEST_F(RequestLayer, AnswerForms) {
     };
     for (const auto& c : cases) {
         trello.enqueue(c.reply);
-        EXPECT_EQ(await(connector.trello_request("boards/b1")), c.result) << c.result.dump();
+        EXPECT_EQ(co_run(connector.trello_request("boards/b1")), c.result) << c.result.dump();
     }
 }
 
@@ -92,7 +92,7 @@ TEST_F(RequestLayer, FailedExchangesBecomeErrorObjectsAfterOneRecord) {
     for (const auto& c : cases) {
         trello.enqueue(c.reply);
         ::testing::internal::CaptureStderr();
-        const Json result = await(connector.trello_request("boards/b1"));
+        const Json result = co_run(connector.trello_request("boards/b1"));
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, Json({{"ok", false}, {"error", c.error}}));
         EXPECT_EQ(err, "ERROR:veltrane.wombrel:Trello API error: " + c.error + " - resp: " + c.resp + "\n");
@@ -102,7 +102,7 @@ TEST_F(RequestLayer, FailedExchangesBecomeErrorObjectsAfterOneRecord) {
     wombrel::TrelloConnector unreachable(test_key, test_token,
                                          "http://127.0.0.1:" + std::to_string(refused_port()) + "/1");
     ::testing::internal::CaptureStderr();
-    const Json result = await(unreachable.trello_request("boards/b1"));
+    const Json result = co_run(unreachable.trello_request("boards/b1"));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result["ok"], false);
     EXPECT_NE(result["error"].get<std::string>().find("/1/boards/b1"), std::string::npos) << result.dump();
@@ -114,7 +114,7 @@ TEST_F(RequestLayer, FailedExchangesBecomeErrorObjectsAfterOneRecord) {
 TEST_F(RequestLayer, KeyAndTokenAreMaskedWhereTheyStandInThePath) {
     trello.otherwise(Reply::json({{"message", "invalid token"}}, 401));
     ::testing::internal::CaptureStderr();
-    const Json result = await(connector.trello_request(std::string("tokens/") + test_token + "/x" + test_key));
+    const Json result = co_run(connector.trello_request(std::string("tokens/") + test_token + "/x" + test_key));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result["error"], "Client error '401 Unauthorized' for url '" + trello.base_url() + "/1/tokens/***/x***'");
     EXPECT_EQ(err.find(test_token), std::string::npos) << err;

@@ -140,7 +140,7 @@ TEST_F(Tools, RequestsInTables) {
     for (const auto& c : cases) {
         trello.clear();
         trello.otherwise(Reply::json({{"id", "x1"}, {"name", "caf\xc3\xa9"}}));
-        const Json envelope = await(connector.handle_tools_call(c.tool, Json::parse(c.args)));
+        const Json envelope = co_run(connector.handle_tools_call(c.tool, Json::parse(c.args)));
         const std::string where = std::string(c.tool) + " " + c.args;
         ASSERT_EQ(trello.count(), 1u) << where;
         const auto r = trello.last();
@@ -177,7 +177,7 @@ TEST_F(Tools, FixedMessagesSendNothing) {
         {"trello_search_cards", R"({"modelTypes": ["cards"]})", "Missing query"},
     };
     for (const auto& c : cases) {
-        const Json envelope = await(connector.handle_tools_call(c.tool, Json::parse(c.args)));
+        const Json envelope = co_run(connector.handle_tools_call(c.tool, Json::parse(c.args)));
         EXPECT_EQ(envelope["success"], true) << c.tool;
         EXPECT_EQ(envelope["content"], Json::array({Json({{"type", "text"}, {"text", c.message}})}))
             << c.tool << " " << c.args;
@@ -204,7 +204,7 @@ TEST_F(Tools, FailuresThatEndATool) {
          "Tool execution failed: Invalid path segment '.': '.' and '..' are not allowed"},
     };
     for (const auto& c : cases) {
-        const Json envelope = await(connector.handle_tools_call(c.tool, Json::parse(c.args)));
+        const Json envelope = co_run(connector.handle_tools_call(c.tool, Json::parse(c.args)));
         EXPECT_EQ(envelope, Json({{"success", false}, {"type", "tools_call"}, {"tool", c.tool}, {"error", c.error}}))
             << envelope.dump();
     }
@@ -214,7 +214,7 @@ TEST_F(Tools, FailuresThatEndATool) {
 TEST_F(Tools, ServiceFailuresAreContentOfASuccessfulEnvelope) {
     trello.otherwise(Reply::json({{"message", "nope"}}, 404));
     ::testing::internal::CaptureStderr();
-    const Json envelope = await(connector.handle_tools_call("trello_get_board", Json({{"board_id", "b1"}})));
+    const Json envelope = co_run(connector.handle_tools_call("trello_get_board", Json({{"board_id", "b1"}})));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(envelope["success"], true);
     const std::string expected = "{\n  \"ok\": false,\n  \"error\": \"Client error '404 Not Found' for url '" +

@@ -1,12 +1,9 @@
 // A Trello connector in-process, pointed at a fake Trello on loopback.
 #pragma once
 
+#include "co_run.hpp"
 #include "fake_service.hpp"
 #include "veltrane/wombrel/trello_connector.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,14 +11,6 @@ namespace veltrane::test {
 
 inline constexpr const char* test_key = "k3yQ7wX9a8b7c6d5";
 inline constexpr const char* test_token = "t0kZ2vB4e3f2a1b0";
-
-template <class T>
-T await(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    return future.get();
-}
 
 class TrelloFixture : public ::testing::Test {
 protected:

@@ -1,21 +1,13 @@
 // The request layer: one exchange with the Jira site per call.
 #include "jira_connector.hpp"
 
+#include "veltrane/http/require_success.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 namespace veltrane::ardowen {
 namespace {
-
-// Statuses below 400 that are still not a success (a redirect is not
-// followed) fail the exchange like an error status.
-void require_success(const http::Response& response) {
-    if (response.status >= 200 && response.status < 300) return;
-    http::raise_for_status(response);
-    const char* kind = response.status >= 300 ? "Redirect response" : "Informational response";
-    throw http::HttpError(std::string(kind) + " '" + std::to_string(response.status) + " " + response.reason +
-                          "' for url '" + response.url + "'");
-}
 
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -41,7 +33,7 @@ asio::awaitable<Json> JiraConnector::jira_request(std::string endpoint, std::str
     std::optional<std::string> failure;
     try {
         response = co_await http::send(std::move(request));
-        require_success(response);
+        http::require_success(response);
     } catch (const http::HttpError& e) {
         failure = e.what();
     }

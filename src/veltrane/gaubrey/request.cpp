@@ -1,20 +1,9 @@
 // The request layer: one GraphQL exchange per call.
 #include "linear_connector.hpp"
 
+#include "veltrane/http/require_success.hpp"
+
 namespace veltrane::gaubrey {
-namespace {
-
-// Statuses below 400 that are still not a success (a redirect is not
-// followed) fail the exchange like an error status.
-void require_success(const http::Response& response) {
-    if (response.status >= 200 && response.status < 300) return;
-    http::raise_for_status(response);
-    const char* kind = response.status >= 300 ? "Redirect response" : "Informational response";
-    throw http::HttpError(std::string(kind) + " '" + std::to_string(response.status) + " " + response.reason +
-                          "' for url '" + response.url + "'");
-}
-
-}  // namespace
 
 asio::awaitable<Json> LinearConnector::linear_request(std::string query, Json variables) {
     Json body = Json::object();
@@ -32,7 +21,7 @@ asio::awaitable<Json> LinearConnector::linear_request(std::string query, Json va
     std::optional<std::string> failure;
     try {
         response = co_await http::send(std::move(request));
-        require_success(response);
+        http::require_success(response);
     } catch (const http::HttpError& e) {
         failure = e.what();
     }

@@ -41,6 +41,17 @@ Json page_body(Json database_id, Json properties) {
     return body;
 }
 
+// A page with the "title" argument as its name, the given "Type", and one
+// paragraph holding the text argument; the arguments are read in that order.
+Json titled_page_with_text(Json database_id, const Json& args, const char* type, std::string_view text_argument) {
+    Json properties = Json::object();
+    properties["Name"] = title_column(args::required(args, "title"));
+    properties["Type"] = select_column(type);
+    Json body = page_body(std::move(database_id), std::move(properties));
+    body["children"] = Json::array({paragraph(args::required(args, text_argument))});
+    return body;
+}
+
 }  // namespace
 
 asio::awaitable<ToolContent> NotionConnector::_create_page(const Json& args) {
@@ -55,12 +66,7 @@ asio::awaitable<ToolContent> NotionConnector::_create_page(const Json& args) {
 
 asio::awaitable<ToolContent> NotionConnector::_create_documentation(const Json& args) {
     expect_object(args);
-    Json database_id = resolved_database_id(args);
-    Json properties = Json::object();
-    properties["Name"] = title_column(args::required(args, "title"));
-    properties["Type"] = select_column("Documentation");
-    Json body = page_body(std::move(database_id), std::move(properties));
-    body["children"] = Json::array({paragraph(args::required(args, "content"))});
+    Json body = titled_page_with_text(resolved_database_id(args), args, "Documentation", "content");
     co_return json_content(co_await notion_request("pages", "POST", std::move(body)));
 }
 
@@ -78,12 +84,7 @@ asio::awaitable<ToolContent> NotionConnector::_create_task(const Json& args) {
 
 asio::awaitable<ToolContent> NotionConnector::_create_report(const Json& args) {
     expect_object(args);
-    Json database_id = resolved_database_id(args);
-    Json properties = Json::object();
-    properties["Name"] = title_column(args::required(args, "title"));
-    properties["Type"] = select_column("Report");
-    Json body = page_body(std::move(database_id), std::move(properties));
-    body["children"] = Json::array({paragraph(args::required(args, "summary"))});
+    Json body = titled_page_with_text(resolved_database_id(args), args, "Report", "summary");
     co_return json_content(co_await notion_request("pages", "POST", std::move(body)));
 }
 

@@ -2,6 +2,7 @@
 #include "trello_connector.hpp"
 
 #include "veltrane/http/http.hpp"
+#include "veltrane/http/require_success.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,16 +13,6 @@ namespace {
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;
-}
-
-// Any status outside 200 to 299 is a failed exchange; redirects are not followed.
-void check_status(const http::Response& response) {
-    http::raise_for_status(response);
-    if (response.status >= 200 && response.status <= 299) return;
-    const char* label = response.status < 200 ? "Informational response" : "Redirect response";
-    throw http::StatusError(std::string(label) + " '" + std::to_string(response.status) + " " + response.reason +
-                                "' for url '" + response.url + "'",
-                            response);
 }
 
 }  // namespace
@@ -59,7 +50,7 @@ asio::awaitable<Json> TrelloConnector::trello_request(std::string path, std::str
     std::string reply_text = "<no response>";
     try {
         const http::Response response = co_await http::send(std::move(request));
-        check_status(response);
+        http::require_success(response);
         try {
             co_return json_text::parse(response.text());
         } catch (const json_text::ParseError&) {
