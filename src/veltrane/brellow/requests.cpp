@@ -1,0 +1,111 @@
+// The Discord REST request layer: one request with rate-limit waits and
+// back-off; failures are raised, never returned as objects.
+#include "connector.hpp"
+
+#include "veltrane/http/http.hpp"
+#include "veltrane/log/log.hpp"
+
+namespace veltrane::brellow {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Retry-After as a whole number of seconds; anything else (a fraction, an
+// HTTP date) is a conversion error.
+long long whole_seconds(const std::string& value) {
+    std::string_view text = trim(value);
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 12 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        throw Failure("invalid Retry-After value (not a whole number of seconds): '" + value + "'");
+    }
+    return std::stoll(std::string(text));
+}
+
+// The reply body: JSON under a JSON content type, else text, decoded as
+// JSON when it looks like an object or array and parses.
+Json body_value(const http::Response& response) {
+    const std::string content_type = response.header("Content-Type").value_or("");
+    const std::string text = response.text();
+    if (content_type.find("application/json") != std::string::npos) {
+        if (trim(text).empty()) return Json();
+        return json_text::parse(text);
+    }
+    const auto trimmed = trim(text);
+    if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
+        try {
+            return json_text::parse(text);
+        } catch (const json_text::ParseError&) {
+            return Json(text);
+        }
+    }
+    return Json(text);
+}
+
+}  // namespace
+
+asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, std::string method, Json data,
+                                                        Json params, int retries) {
+    if (!data.is_null() && !data.is_object()) throw TypeError("data", "object or null", data);
+    if (!params.is_null() && !params.is_object()) throw TypeError("params", "object or null", params);
+
+    const auto token = current_token();
+    if (!token) throw Failure("Discord token not available");
+    const http::Fields headers = {{"Authorization", "Bot " + *token},
+                                  {"Content-Type", "application/json"},
+                                  {"User-Agent", "DiscordBot (MCP Server, 1.0.0)"}};
+    const std::string url = settings_.api_base + "/" + endpoint;
+
+    for (int attempt = 0; attempt < retries; ++attempt) {
+        http::Request request;
+        request.method = method;
+        request.url = url;
+        request.headers = headers;
+        if (data.is_object()) request.raw = json_text::reply_line(data);
+        if (params.is_object()) request.query = http::query_from(params);
+        request.timeout = std::chrono::seconds(30);
+        request.connect_timeout = std::chrono::seconds(30);
+
+        std::optional<http::Response> response;
+        std::string failure;
+        try {
+            // A cancelled caller leaves the transfer to finish on its own.
+            response = co_await rt::detach_on_cancel(http::send(std::move(request)));
+        } catch (const http::HttpError& e) {
+            failure = e.what();
+        }
+        if (!response) {
+            if (attempt == retries - 1) {
+                throw Failure("Request failed after " + std::to_string(retries) + " attempts: " + failure);
+            }
+            log::line("⚠️ Request failed, retrying... (" + failure + ")");
+            co_await rt::sleep(std::chrono::seconds(1LL << std::min(attempt, 40)));
+            continue;
+        }
+
+        if (response->status == 429) {
+            const auto retry_after = response->header("Retry-After");
+            const long long wait = retry_after ? whole_seconds(*retry_after) : 1;
+            log::line("⚠️ Rate limited, retrying after " + std::to_string(wait) + "s...");
+            if (wait > 0) co_await rt::sleep(std::chrono::seconds(wait));
+            continue;
+        }
+
+        Json body = body_value(*response);
+        if (response->status >= 400) {
+            std::string message = "Unknown error";
+            if (body.is_object() && body.contains("message")) message = json_text::text_of(body["message"]);
+            throw Failure("Discord API error " + std::to_string(response->status) + ": " + message);
+        }
+        co_return body;
+    }
+    co_return Json();
+}
+
+}  // namespace veltrane::brellow

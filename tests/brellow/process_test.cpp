@@ -1,0 +1,222 @@
+// The built brellow over pipes, against a fake Discord API and gateway.
+#include "child_process.hpp"
+#include "fake_gateway.hpp"
+#include "fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace veltrane::test {
+namespace {
+
+const std::string token = "MTExMTIyMjIzMzMzNDQ0NDU1.GhXyZa.abcdefghijklmnopqrstuvwxyz0123456";
+
+// A fresh working directory, so that no stray .env is read.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brellow-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Json rpc(const Json& id, const char* method, const Json& params = Json::object()) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+}
+
+class Brellow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        api.on("GET", "/api/v10/users/@me",
+               Reply::json({{"id", "111122223333444455"}, {"username", "TestBot"}, {"discriminator", "1234"}}));
+        api.on("GET", "/api/v10/users/@me/guilds", Reply::json(Json::array({{{"id", "100"}, {"name", "Alpha"}}})));
+        api.on("GET", "/api/v10/guilds/100/channels",
+               Reply::json(Json::array({{{"id", "10"}, {"name", "general"}, {"type", 0}}})));
+        api.on("POST", "/api/v10/channels/10/messages", Reply::json({{"id", "999"}}));
+        api.on("GET", "/api/v10/channels/10/messages",
+               Reply::json(Json::array({{{"author", {{"username", "ann"}, {"discriminator", "0001"}}},
+                                         {"content", "hello"},
+                                         {"timestamp", "2026-01-01T00:00:00+00:00"}}})));
+    }
+
+    std::map<std::string, std::string> env(std::optional<std::string> bot_token = token) {
+        std::map<std::string, std::string> e = {{"DISCORD_API_BASE", api.base_url() + "/api/v10"},
+                                                {"DISCORD_GATEWAY_URL", gateway.url()}};
+        if (bot_token) e["DISCORD_BOT_TOKEN"] = *bot_token;
+        return e;
+    }
+    ChildProcess start(std::map<std::string, std::string> environment) {
+        return ChildProcess({.path = built("brellow"), .env = std::move(environment), .cwd = dir.path()});
+    }
+
+    FakeService api;
+    FakeGateway gateway;
+    TempDir dir;
+};
+
+TEST_F(Brellow, WithoutATokenItSaysSoAndExits) {
+    for (const char* value : {"", "unset"}) {
+        auto e = env(std::string(value));
+        if (std::string(value) == "unset") e.erase("DISCORD_BOT_TOKEN");
+        auto p = start(e);
+        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.stderr_text(), "Fatal error: DISCORD_BOT_TOKEN environment variable is not set\n");
+        EXPECT_EQ(p.stdout_text(), "");
+    }
+    EXPECT_EQ(api.count(), 0u);
+}
+
+TEST_F(Brellow, TheTokenMayComeFromTheEnvironmentFile) {
+    std::ofstream(dir.path() + "/.env") << "# settings\nexport DISCORD_BOT_TOKEN=\"not-a-bot-token\"\n";
+    auto p = start(env(std::nullopt));
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.stderr_text(),
+              "Error: Invalid Discord token format\n"
+              "\n🔄 Shutting down Discord MCP server gracefully...\n"
+              "🔄 Cleaning up resources...\n"
+              "✅ Server shutdown completed\n"
+              "Fatal error: Invalid Discord token format\n");
+}
+
+TEST_F(Brellow, AStartUpFailureIsFatal) {
+    api.clear();
+    api.on("GET", "/api/v10/users/@me", Reply::json({{"message", "401: Unauthorized"}, {"code", 0}}, 401));
+    auto p = start(env());
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.stderr_text(),
+              "🔄 Validating Discord token...\n"
+              "🔄 Cleaning up resources...\n"
+              "Error: Initialization failed: Discord API error 401: 401: Unauthorized\n"
+              "\n🔄 Shutting down Discord MCP server gracefully...\n"
+              "🔄 Cleaning up resources...\n"
+              "✅ Server shutdown completed\n"
+              "Fatal error: Initialization failed: Discord API error 401: 401: Unauthorized\n");
+    EXPECT_EQ(p.stdout_text(), "");
+}
+
+TEST_F(Brellow, ServesBothToolsEndToEnd) {
+    auto p = start(env());
+    ASSERT_TRUE(p.wait_stderr("Press Ctrl+C to stop the server gracefully\n"));
+    const Json init = p.request(rpc(1, "initialize", {{"protocolVersion", "2025-06-18"},
+                                                      {"capabilities", Json::object()},
+                                                      {"clientInfo", {{"name", "test"}, {"version", "1"}}}}));
+    EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "discord"}, {"version", "1.0.0"}}));
+    EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+    p.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+    const Json list = p.request(rpc(2, "tools/list"));
+    expect_golden_tools("brellow", list["result"]);
+
+    const Json sent = p.request(rpc(3, "tools/call", {{"name", "send-message"}, {"arguments", {{"channel", "general"}, {"message", "hi"}}}}));
+    EXPECT_EQ(sent["result"], Json({{"content", {{{"type", "text"}, {"text", "Message sent successfully to #general in Alpha. Message ID: 999"}}}},
+                                    {"isError", false}}));
+    EXPECT_EQ(api.last().json(), Json({{"content", "hi"}}));
+
+    const Json read = p.request(rpc(4, "tools/call", {{"name", "read-messages"}, {"arguments", {{"channel", "10"}, {"limit", 5}}}}));
+    EXPECT_EQ(read["result"]["content"][0]["text"],
+              "[\n  {\n    \"channel\": \"#general\",\n    \"server\": \"Alpha\",\n    \"author\": \"ann#0001\",\n"
+              "    \"content\": \"hello\",\n    \"timestamp\": \"2026-01-01T00:00:00+00:00\"\n  }\n]");
+    EXPECT_EQ(api.last().query_value("limit"), "5");
+
+    const Json failed = p.request(rpc(5, "tools/call", {{"name", "read-messages"}, {"arguments", {{"channel", "nope"}}}}));
+    EXPECT_EQ(failed["result"], Json({{"content", {{{"type", "text"}, {"text", "Tool execution failed: Channel \"nope\" not found in server \"Alpha\". Available channels: #general"}}}},
+                                      {"isError", true}}));
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.pending_stdout(), "");
+    const std::string err = p.stderr_text();
+    EXPECT_NE(err.find("Initialization: success\nBot: TestBot#1234\nGuilds: 1\nDiscord MCP Server running on stdio\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("✅ Discord bot is ready!\n🤖 Logged in as TestBot#1234\n"), std::string::npos) << err;
+    // The token went to the gateway, never to a line.
+    EXPECT_EQ(gateway.identifies().at(0)["token"], token);
+    EXPECT_EQ(err.find(token), std::string::npos);
+}
+
+class BrellowSignals : public Brellow, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BrellowSignals, ShutDownInOrderOnce) {
+    auto p = start(env());
+    ASSERT_TRUE(p.wait_stderr("✅ Discord bot is ready!"));
+    p.signal(GetParam());
+    p.signal(GetParam());  // a second signal starts a shutdown that returns at once
+    EXPECT_EQ(p.wait_exit(), 0);
+    const std::string err = p.stderr_text();
+    const std::string shutdown =
+        "\n\n🔄 Shutting down Discord MCP server gracefully...\n"
+        "🔄 Cleaning up resources...\n"
+        "🔌 Closing Discord client...\n"
+        "✅ Discord client closed\n"
+        "🔌 Cancelling ";
+    const auto at = err.find(shutdown);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("Shutting down", at + shutdown.size()), std::string::npos) << err;
+    // The serving task is cancelled and cleans up after itself.
+    EXPECT_NE(err.find("Server operation cancelled\n🔄 Cleaning up resources...\n", at), std::string::npos) << err;
+    EXPECT_EQ(err.find("Fatal error"), std::string::npos) << err;
+    EXPECT_TRUE(gateway.wait_clean_closes(1));
+    EXPECT_EQ(p.stdout_text(), "");
+}
+
+TEST_P(BrellowSignals, TheServerOutlivesTheSessionUntilASignal) {
+    auto p = start(env());
+    ASSERT_TRUE(p.wait_stderr("Press Ctrl+C to stop the server gracefully\n"));
+    EXPECT_EQ(p.request(rpc(1, "ping"))["result"], Json::object());
+    p.close_stdin();
+    EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(500)));
+    p.signal(GetParam());
+    EXPECT_EQ(p.wait_exit(), 0);
+    const std::string err = p.stderr_text();
+    const auto at = err.find("\n\n🔄 Shutting down Discord MCP server gracefully...\n🔄 Cleaning up resources...\n");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("Shutting down", at + 10), std::string::npos) << err;
+    EXPECT_EQ(err.find("Fatal error"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(SigintAndSigterm, BrellowSignals, ::testing::Values(SIGINT, SIGTERM));
+
+TEST_F(Brellow, AnInterruptDuringStartUpShutsDownCleanly) {
+    api.clear();
+    Reply slow = Reply::json({{"id", "1"}, {"username", "TestBot"}, {"discriminator", "1234"}});
+    slow.delay = std::chrono::seconds(5);
+    api.on("GET", "/api/v10/users/@me", slow);
+    auto p = start(env());
+    ASSERT_TRUE(p.wait_stderr("🔄 Validating Discord token...\n"));
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(4)), 0);
+    EXPECT_EQ(p.stderr_text(),
+              "🔄 Validating Discord token...\n"
+              "\nReceived keyboard interrupt, shutting down...\n"
+              "\n🔄 Shutting down Discord MCP server gracefully...\n"
+              "🔄 Cleaning up resources...\n"
+              "✅ Server shutdown completed\n");
+}
+
+TEST_F(Brellow, PlainAddressesOnlyToLoopback) {
+    auto e = env();
+    e["DISCORD_API_BASE"] = "http://discord.example/api/v10";
+    auto p = start(e);
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.stderr_text().rfind("Fatal error: DISCORD_API_BASE must be an https:// address", 0), 0u)
+        << p.stderr_text();
+    e = env();
+    e["DISCORD_GATEWAY_URL"] = "ws://gateway.example/";
+    auto q = start(e);
+    EXPECT_EQ(q.wait_exit(), 1);
+    EXPECT_EQ(q.stderr_text(), "Fatal error: DISCORD_GATEWAY_URL must be a wss:// address (plain ws:// only to 127.0.0.1, localhost or [::1])\n");
+}
+
+}  // namespace
+}  // namespace veltrane::test

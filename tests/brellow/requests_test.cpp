@@ -1,0 +1,253 @@
+// The token check and the REST request layer against a fake Discord API.
+#include "test_support.hpp"
+
+#include <cstdlib>
+
+namespace veltrane::test {
+namespace {
+
+using namespace std::string_literals;
+
+Reply rate_limited(std::optional<std::string> retry_after) {
+    Reply reply = Reply::json({{"message", "You are being rate limited."}}, 429);
+    if (retry_after) reply.headers = {{"Retry-After", *retry_after}};
+    return reply;
+}
+
+TEST(TokenFormat, StructureDecidesNotThePrefix) {
+    const std::string id_1 = "MTExMTIyMjIzMzMzNDQ0NDU1";  // 111122223333444455
+    const std::string tail = ".GhXyZa.abcdefghijklmnopqrstuvwxyz0123456";
+    struct Case {
+        std::string token;
+        bool valid;
+    };
+    const Case cases[] = {
+        {id_1 + tail, true},
+        // Bots whose id starts with 2, 5, 7, 8 or 9.
+        {"MjExMTIyMjIzMzMzNDQ0NDU1" + tail, true},
+        {"NTExMTIyMjIzMzMzNDQ0NDU1" + tail, true},
+        {"NzExMTIyMjIzMzMzNDQ0NDU1" + tail, true},
+        {"ODExMTIyMjIzMzMzNDQ0NDU1" + tail, true},
+        {"OTExMTIyMjIzMzMzNDQ0NDU1" + tail, true},
+        // 50 characters are too few, 51 enough.
+        {id_1 + ".GhXyZa." + std::string(18, 'a'), false},
+        {id_1 + ".GhXyZa." + std::string(19, 'a'), true},
+        // A first segment that is not a numeric id.
+        {"mTExMTIyMjIzMzMzNDQ0NDU1" + tail, false},
+        {"YWJjZGVmZ2hpamtsbW5vcHFy" + tail, false},
+        // Not three base64url segments.
+        {id_1 + ".GhXyZa" + std::string(30, 'a'), false},
+        {id_1 + ".GhXyZa.abc.defghijklmnopqrstuvwxyz0123456", false},
+        {id_1 + "..abcdefghijklmnopqrstuvwxyz0123456789", false},
+        {id_1 + ".GhX+Za.abcdefghijklmnopqrstuvwxyz0123456", false},
+        {"Bot " + id_1 + tail, false},
+        {"", false},
+    };
+    DiscordConnector connector;
+    for (const auto& c : cases) EXPECT_EQ(connector._validate_token_format(c.token), c.valid) << c.token;
+}
+
+TEST(CanonicalInteger, ReadsIdentifiersLikeABaseTenInteger) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"123", "123"},         {"  0042 ", "42"},       {"+7", "7"},          {"-0", "0"},
+        {"-12", "-12"},         {"1_000", "1000"},       {"1__0", std::nullopt}, {"_1", std::nullopt},
+        {"1_", std::nullopt},   {"\t99\n", "99"},        {"1.0", std::nullopt}, {"12a", std::nullopt},
+        {"", std::nullopt},     {"-", std::nullopt},     {"+_1", std::nullopt},
+        {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93", "123"},  // full-width digits
+        {"\xd9\xa3", "3"},                                   // Arabic-Indic three
+        {"\xc2\xa0" "5\xe3\x80\x80", "5"},                   // no-break and ideographic spaces
+    };
+    for (const auto& c : cases) EXPECT_EQ(brellow::canonical_integer(c.text), c.value) << c.text;
+}
+
+class RequestLayer : public ::testing::Test {
+protected:
+    void SetUp() override { ::unsetenv("DISCORD_BOT_TOKEN"); }
+    FakeService api;
+};
+
+TEST_F(RequestLayer, SendsHeadersBodyAndQuery) {
+    api.on("*", "/api/v10/*", Reply::json({{"ok", true}}));
+    auto connector = connector_for(api);
+    run_loop([&]() -> asio::awaitable<void> {
+        Json data = {{"content", "h\u00e9llo"}};
+        Json params = {{"limit", 5}, {"before", "9"}};
+        const Json reply = co_await connector->discord_request("channels/55/messages"s, "POST"s, data, params);
+        EXPECT_EQ(reply, Json({{"ok", true}}));
+        // A GET carries a data object as its body too; a leading "/" doubles.
+        Json x = {{"x", 1}};
+        co_await connector->discord_request("/users/@me"s, "GET"s, x);
+    });
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& post = requests[0];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.path, "/api/v10/channels/55/messages");
+    EXPECT_EQ(post.query_value("limit"), "5");
+    EXPECT_EQ(post.query_value("before"), "9");
+    EXPECT_EQ(post.header("Authorization"), "Bot " + bot_token);
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+    EXPECT_EQ(post.header("User-Agent"), "DiscordBot (MCP Server, 1.0.0)");
+    EXPECT_EQ(post.body, R"({"content": "h\u00e9llo"})");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].path, "/api/v10//users/@me");
+    // (the fake reads no GET bodies; the length shows one was sent)
+    EXPECT_EQ(requests[1].header("Content-Length"), "8");
+}
+
+TEST_F(RequestLayer, TokenComesFromTheConnectorOrTheEnvironmentAtTheCall) {
+    api.on("GET", "/api/v10/users/@me", Reply::json({{"id", "1"}}));
+    auto without = connector_for(api, std::string());
+    run_loop([&]() -> asio::awaitable<void> {
+        const std::string missing = co_await failure_of(without->discord_request("users/@me"s));
+        EXPECT_EQ(missing, "Discord token not available");
+        ::setenv("DISCORD_BOT_TOKEN", "from-environment", 1);
+        co_await without->discord_request("users/@me"s);
+        // A token held by the connector wins.
+        auto with = connector_for(api);
+        co_await with->discord_request("users/@me"s);
+    });
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bot from-environment");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bot " + bot_token);
+}
+
+TEST_F(RequestLayer, RateLimitsAreWaitedOutAndUseUpAttempts) {
+    auto connector = connector_for(api);
+    StderrCapture err;
+    run_loop([&]() -> asio::awaitable<void> {
+        // 429 then success.
+        api.enqueue(rate_limited("0"));
+        api.enqueue(Reply::json({{"id", "7"}}));
+        const Json first = co_await connector->discord_request("users/@me"s);
+        EXPECT_EQ(first, Json({{"id", "7"}}));
+        EXPECT_EQ(api.count(), 2u);
+
+        // Only 429s: every attempt used, nothing returned, no failure.
+        api.clear();
+        for (int i = 0; i < 3; ++i) api.enqueue(rate_limited("0"));
+        EXPECT_TRUE((co_await connector->discord_request("users/@me"s)).is_null());
+        EXPECT_EQ(api.count(), 3u);
+
+        // No Retry-After: one second.
+        api.clear();
+        api.enqueue(rate_limited(std::nullopt));
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE((co_await connector->discord_request("users/@me"s, "GET"s, nullptr, nullptr, 1)).is_null());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 950ms);
+
+        // A fractional Retry-After is a conversion error, not retried.
+        api.clear();
+        api.enqueue(rate_limited("1.5"));
+        api.otherwise(Reply::json({{"late", true}}));
+        const std::string fractional = co_await failure_of(connector->discord_request("users/@me"s));
+        EXPECT_NE(fractional.find("'1.5'"), std::string::npos) << fractional;
+        EXPECT_EQ(api.count(), 1u);
+
+        // No attempt at all.
+        api.clear();
+        EXPECT_TRUE((co_await connector->discord_request("users/@me"s, "GET"s, nullptr, nullptr, 0)).is_null());
+        EXPECT_EQ(api.count(), 0u);
+    });
+    const std::string text = err.take();
+    EXPECT_NE(text.find("⚠️ Rate limited, retrying after 0s...\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("⚠️ Rate limited, retrying after 1s...\n"), std::string::npos) << text;
+}
+
+TEST_F(RequestLayer, ErrorStatusesFailAtOnce) {
+    struct Case {
+        Reply reply;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {Reply::json({{"message", "Unknown Channel"}, {"code", 10003}}, 404), "Discord API error 404: Unknown Channel"},
+        {Reply::json({{"message", "401: Unauthorized"}}, 401), "Discord API error 401: 401: Unauthorized"},
+        {Reply::text("<html>Bad Gateway</html>", 502, "text/html"), "Discord API error 502: Unknown error"},
+        {Reply::json(Json::object(), 403), "Discord API error 403: Unknown error"},
+        {Reply::json(Json::array({1}), 400), "Discord API error 400: Unknown error"},
+        {Reply::json({{"message", 5}}, 500), "Discord API error 500: 5"},
+    };
+    auto connector = connector_for(api);
+    run_loop([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            api.clear();
+            api.otherwise(c.reply);
+            const std::string failure = co_await failure_of(connector->discord_request("users/@me"s));
+            EXPECT_EQ(failure, c.failure);
+            EXPECT_EQ(api.count(), 1u) << c.failure;
+        }
+    });
+}
+
+TEST_F(RequestLayer, ReplyBodiesDecode) {
+    struct Case {
+        Reply reply;
+        Json value;
+    };
+    const Case cases[] = {
+        {Reply::empty(204), ""},
+        {Reply::text(" {\"a\": 1}"), {{"a", 1}}},
+        {Reply::text("{broken"), "{broken"},
+        {Reply::text("hello"), "hello"},
+        {Reply::text("[1, 2]", 200, "application/json; charset=utf-8"), {1, 2}},
+        {Reply::text("[1]", 200, "Application/JSON"), {1}},
+        {Reply::text("plain", 200, "Application/JSON"), "plain"},
+        {Reply::text("", 200, "application/json"), nullptr},
+    };
+    auto connector = connector_for(api);
+    run_loop([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            api.clear();
+            api.otherwise(c.reply);
+            const Json value = co_await connector->discord_request("x"s);
+            EXPECT_EQ(value, c.value) << c.reply.body;
+        }
+        // A JSON content type with a body that does not parse fails.
+        api.clear();
+        api.otherwise(Reply::text("not json", 200, "application/json"));
+        const std::string bad = co_await failure_of(connector->discord_request("x"s));
+        EXPECT_NE(bad, "(no failure)");
+    });
+}
+
+TEST_F(RequestLayer, TransportFailuresAreRetriedWithBackOff) {
+    Settings settings;
+    auto connector = std::make_shared<DiscordConnector>(
+        bot_token, Settings{.api_base = "http://127.0.0.1:" + std::to_string(refused_port()) + "/api/v10",
+                            .gateway_url = refused_gateway()});
+    StderrCapture err;
+    run_loop([&]() -> asio::awaitable<void> {
+        const std::string once = co_await failure_of(connector->discord_request("users/@me"s, "GET"s, nullptr, nullptr, 1));
+        EXPECT_EQ(once.rfind("Request failed after 1 attempts: ", 0), 0u) << once;
+        const auto started = std::chrono::steady_clock::now();
+        const std::string twice = co_await failure_of(connector->discord_request("users/@me"s, "GET"s, nullptr, nullptr, 2));
+        EXPECT_EQ(twice.rfind("Request failed after 2 attempts: ", 0), 0u) << twice;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 950ms);
+    });
+    const std::string text = err.take();
+    std::size_t retries = 0;
+    for (auto at = text.find("⚠️ Request failed, retrying... ("); at != std::string::npos;
+         at = text.find("⚠️ Request failed, retrying... (", at + 1)) {
+        ++retries;
+    }
+    EXPECT_EQ(retries, 1u) << text;
+}
+
+TEST_F(RequestLayer, ArgumentsOfTheWrongKindAreRefusedBeforeAnything) {
+    auto connector = connector_for(api);
+    run_loop([&]() -> asio::awaitable<void> {
+        const std::string data = co_await failure_of(connector->discord_request("x"s, "GET"s, Json::array()));
+        EXPECT_EQ(data, "Argument 'data' has incorrect type (expected object or null, got array)");
+        const std::string params = co_await failure_of(connector->discord_request("x"s, "GET"s, nullptr, "q"s));
+        EXPECT_EQ(params, "Argument 'params' has incorrect type (expected object or null, got string)");
+    });
+    EXPECT_EQ(api.count(), 0u);
+}
+
+}  // namespace
+}  // namespace veltrane::test
