@@ -1,0 +1,173 @@
+#include "pool.hpp"
+
+#include "veltrane/async/blocking.hpp"
+#include "veltrane/mcp_core/errors.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+
+namespace veltrane::halvery {
+
+namespace {
+
+// No time limit is asked of opening a connection; this one only keeps an
+// unreachable host from holding start-up forever.
+constexpr const char* connect_timeout_seconds = "30";
+
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space && !out.empty() && out.back() != ' ' && c != ' ') out += ' ';
+        pending_space = false;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+bool ready_now(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+PGconn* connect(const PgSettings& s) {
+    const std::string port = std::to_string(s.port);
+    // Each setting goes in as its own parameter: a password or a database
+    // name holding blanks, quotes or "key=value" text stays one value.
+    const std::array<const char*, 8> keys = {"host",   "port",            "user",            "password",
+                                             "dbname", "client_encoding", "connect_timeout", nullptr};
+    const std::array<const char*, 8> values = {s.host.c_str(),   port.c_str(), s.user.c_str(), s.password.c_str(),
+                                               s.dbname.c_str(), "UTF8",       connect_timeout_seconds, nullptr};
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0);
+    if (!conn) throw Failure("out of memory while connecting to PostgreSQL");
+    if (PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 1) != 0) {
+        std::string message = error_text(conn);
+        PQfinish(conn);
+        throw Failure(message);
+    }
+    return conn;
+}
+
+std::string error_text(const PGconn* conn, const PGresult* result) {
+    if (result) {
+        if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary) {
+            return one_line(primary);
+        }
+        if (const char* message = PQresultErrorMessage(result); message && *message) return one_line(message);
+    }
+    if (conn) {
+        if (const char* message = PQerrorMessage(conn); message && *message) return one_line(message);
+    }
+    return "unknown PostgreSQL error";
+}
+
+Connection::Connection(const asio::any_io_executor& executor, PGconn* conn)
+    : conn_(conn), socket_(executor, PQsocket(conn)) {}
+
+Connection::~Connection() {
+    // libpq owns the socket and closes it.
+    socket_.release();
+    PQfinish(conn_);
+}
+
+asio::awaitable<void> Connection::readable() {
+    // The reactor reports readiness edges; data that arrived before this
+    // wait is seen here instead.
+    if (ready_now(PQsocket(conn_), POLLIN)) co_return;
+    co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+asio::awaitable<void> Connection::writable() {
+    if (ready_now(PQsocket(conn_), POLLOUT)) co_return;
+    co_await socket_.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+}
+
+asio::awaitable<std::unique_ptr<Connection>> Pool::connect_one() {
+    // The settings are passed by address (the pool outlives the call):
+    // GCC 12 mishandles by-value captures holding strings here.
+    auto connecting = run_blocking([s = &settings_] { return connect(*s); });
+    PGconn* conn = co_await std::move(connecting);
+    co_return std::make_unique<Connection>(co_await asio::this_coro::executor, conn);
+}
+
+asio::awaitable<std::unique_ptr<Pool>> Pool::open(PgSettings settings) {
+    std::unique_ptr<Pool> pool(new Pool(std::move(settings)));
+    while (pool->open_count_ < min_size) {
+        std::unique_ptr<Connection> conn = co_await pool->connect_one();
+        pool->idle_.push_back(std::move(conn));
+        ++pool->open_count_;
+    }
+    co_return pool;
+}
+
+Pool::~Pool() = default;
+
+Pool::Lease::~Lease() {
+    if (conn_) pool_->give_back(std::move(conn_));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn) {
+    if (PQstatus(conn->get()) == CONNECTION_OK && PQtransactionStatus(conn->get()) == PQTRANS_IDLE) {
+        idle_.push_back(std::move(conn));
+    } else {
+        // Broken, or still inside a transaction or a COPY: never handed out again.
+        conn.reset();
+        --open_count_;
+    }
+    if (!waiters_.empty()) {
+        asio::steady_timer* next = waiters_.front();
+        waiters_.pop_front();
+        next->cancel();
+    }
+}
+
+asio::awaitable<Pool::Lease> Pool::acquire() {
+    for (;;) {
+        if (!idle_.empty()) {
+            std::unique_ptr<Connection> conn = std::move(idle_.back());
+            idle_.pop_back();
+            co_return Lease(this, std::move(conn));
+        }
+        if (open_count_ < max_size) {
+            ++open_count_;
+            std::unique_ptr<Connection> conn;
+            std::exception_ptr failure;
+            try {
+                conn = co_await connect_one();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                --open_count_;
+                std::rethrow_exception(failure);
+            }
+            co_return Lease(this, std::move(conn));
+        }
+        // All connections are in use: wait until one comes back.
+        asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        waiters_.push_back(&timer);
+        struct Unlist {
+            std::deque<asio::steady_timer*>& list;
+            asio::steady_timer* timer;
+            ~Unlist() { list.erase(std::remove(list.begin(), list.end(), timer), list.end()); }
+        } unlist{waiters_, &timer};
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace veltrane::halvery

@@ -1,0 +1,105 @@
+// A small PostgreSQL connection pool over libpq. Connections are opened on
+// the worker pool (libpq's connect blocks); statements then run on the
+// event loop itself with libpq in non-blocking mode, waiting on the socket's
+// readiness, so a call costs no thread hand-over. One connection serves one
+// operation at a time.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrane::halvery {
+
+namespace asio = boost::asio;
+
+struct PgSettings {
+    std::string host;
+    long long port = 5432;
+    std::string user;
+    std::string password;
+    std::string dbname;
+};
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Opens one connection with the settings as separate parameters (never a
+// conninfo string). Blocking. Throws Failure with libpq's message.
+PGconn* connect(const PgSettings& settings);
+
+// libpq's message for a failed connection or statement, on one line.
+std::string error_text(const PGconn* conn, const PGresult* result = nullptr);
+
+// One open connection in non-blocking mode, its socket watched by the loop.
+class Connection {
+public:
+    Connection(const asio::any_io_executor& executor, PGconn* conn);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    PGconn* get() const { return conn_; }
+    // Waits until the socket has data (returns at once when it has some now).
+    asio::awaitable<void> readable();
+    asio::awaitable<void> writable();
+
+private:
+    PGconn* conn_;
+    asio::posix::stream_descriptor socket_;
+};
+
+class Pool {
+public:
+    static constexpr std::size_t min_size = 1;
+    static constexpr std::size_t max_size = 5;
+
+    // Opens min_size connections; throws on failure.
+    static asio::awaitable<std::unique_ptr<Pool>> open(PgSettings settings);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // A connection held for a scope; it goes back to the pool when the lease
+    // ends, or is closed when it is not outside a transaction and healthy.
+    class Lease {
+    public:
+        Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+        Lease(Lease&& other) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        Connection& get() const { return *conn_; }
+
+    private:
+        Pool* pool_;
+        std::unique_ptr<Connection> conn_;
+    };
+
+    asio::awaitable<Lease> acquire();
+
+    std::size_t size() const { return open_count_; }
+    std::size_t idle() const { return idle_.size(); }
+
+private:
+    explicit Pool(PgSettings settings) : settings_(std::move(settings)) {}
+    asio::awaitable<std::unique_ptr<Connection>> connect_one();
+    void give_back(std::unique_ptr<Connection> conn);
+
+    PgSettings settings_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::size_t open_count_ = 0;
+    std::deque<asio::steady_timer*> waiters_;
+};
+
+}  // namespace veltrane::halvery

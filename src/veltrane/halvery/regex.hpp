@@ -1,0 +1,46 @@
+// Regular expressions with Unicode-aware \w, \b and \s (PCRE2 with UTF and
+// UCP): backtracking search for the leftmost match, "." not crossing a line
+// feed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrane::halvery {
+
+// One successful match: the subject it was found in and its groups.
+class RegexMatch {
+public:
+    RegexMatch(std::string subject, std::vector<std::optional<std::pair<std::size_t, std::size_t>>> groups)
+        : subject_(std::move(subject)), groups_(std::move(groups)) {}
+    // Text of group i (0 is the whole match); empty when the group took no part.
+    std::string group(std::size_t i) const;
+
+private:
+    std::string subject_;
+    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> groups_;
+};
+
+class Regex {
+public:
+    enum class Case { sensitive, insensitive };
+    explicit Regex(std::string_view pattern, Case letter_case = Case::sensitive);
+    ~Regex();
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+
+    // The leftmost match anywhere in the subject.
+    std::optional<RegexMatch> search(std::string_view subject) const;
+    // The subject with every match removed.
+    std::string remove_all(std::string_view subject) const;
+
+private:
+    struct Code;
+    Code* code_;
+};
+
+}  // namespace veltrane::halvery

@@ -1,0 +1,55 @@
+// Running one piece of SQL on a leased connection and turning the result
+// into the texts the query tools answer with. Runs on the event loop; the
+// waits are on the connection's socket.
+#pragma once
+
+#include "pool.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::halvery {
+
+enum class Path {
+    rows,    // all result rows, as row text
+    status,  // the command tag only
+};
+
+enum class Trust {
+    caller,     // the caller's own SQL, sent as received
+    generated,  // SQL made from a question or by a model: one statement,
+                // read-only transaction, statement time limit
+};
+
+struct Outcome {
+    bool ok = false;
+    std::string text;  // prefix + row text or command tag; the failure text when !ok
+};
+
+// The path a query takes: the row path when, trimmed and lower-cased, it
+// begins with "select", "show" or "describe".
+Path path_of(std::string_view query);
+
+// Sends the SQL (extended protocol: exactly one statement; simple protocol:
+// the text as it is) and collects the results; hands back the last one, or
+// null when the connection failed (error_text of the connection says why).
+asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended);
+
+// Rolls back a transaction the connection is still in.
+asio::awaitable<void> leave_clean(Connection& conn);
+
+// Runs the SQL and leaves the connection outside any transaction. A
+// successful outcome's text starts with the prefix (built in place: a row
+// text can be large).
+asio::awaitable<Outcome> run_sql(Connection& conn, const std::string& sql, Path path, Trust trust,
+                                 std::string_view prefix = {});
+
+// All rows of a query of our own, each value as text (NULL as empty).
+// Throws Failure with the server's message.
+asio::awaitable<std::vector<std::vector<std::string>>> text_rows(Connection& conn, const char* sql);
+
+// The prefix, then the result rows as [{'column': value, ...}, ...].
+std::string row_text(const PGresult* result, std::string_view prefix = {});
+
+}  // namespace veltrane::halvery
