@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <type_traits>
 #include <utility>
 
@@ -18,6 +19,17 @@ namespace asio = boost::asio;
 
 // The process-wide worker pool, started on first use.
 asio::thread_pool& worker_pool();
+
+// Whether the process is shutting down: long blocking work (transfers)
+// checks it and gives up.
+bool stopping();
+
+// Marks the process as shutting down and waits up to the grace period for
+// the workers to finish what they run. Call before leaving main, so that no
+// worker is still inside a library while its global state is torn down at
+// exit. Returns false when a worker did not finish in time: the caller then
+// ends the process at once (std::_Exit) instead of returning from main.
+bool shutdown_workers(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {

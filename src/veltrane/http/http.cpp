@@ -199,7 +199,7 @@ struct Abort {
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Abort*>(user)->requested() ? 1 : 0;
+    return (static_cast<Abort*>(user)->requested() || stopping()) ? 1 : 0;
 }
 
 struct SlistGuard {

@@ -4,7 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "veltrane/async/blocking.hpp"
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace veltrane::launcher {
@@ -45,6 +48,10 @@ int serve(const std::function<std::unique_ptr<Connector>()>& make, Body body) {
             }
         });
     io.run();
+    if (!shutdown_workers()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -1,5 +1,7 @@
 #include "stdio.hpp"
 
+#include "veltrane/async/readiness.hpp"
+
 #include "veltrane/async/blocking.hpp"
 #include "veltrane/mcp_core/errors.hpp"
 
@@ -16,22 +18,7 @@ namespace veltrane {
 
 StdinReader::StdinReader(asio::any_io_executor executor, int fd, bool validate_utf8)
     : fd_(fd), validate_utf8_(validate_utf8) {
-    // Readiness can be awaited on pipes, sockets and terminals; epoll refuses
-    // regular files and most devices, which are read on a worker instead.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    const bool pollable = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd));
-    if (!pollable) return;
-    // A duplicate, so that closing the watcher never closes the process's stdin.
-    const int dup_fd = ::dup(fd);
-    if (dup_fd < 0) return;
-    boost::system::error_code ec;
-    watcher_.emplace(executor);
-    watcher_->assign(dup_fd, ec);
-    if (ec) {
-        watcher_.reset();
-        ::close(dup_fd);
-    }
+    watcher_ = readiness_watcher(executor, fd);
 }
 
 StdinReader::~StdinReader() = default;

@@ -1,5 +1,7 @@
 #include "stdio.hpp"
 
+#include "veltrane/async/readiness.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -15,20 +17,7 @@
 namespace veltrane::mcp_server {
 
 ReadStream::ReadStream(asio::any_io_executor executor, int fd) : fd_(fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    const bool pollable = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd));
-    if (!pollable) return;
-    // A duplicate, so that closing the watcher never closes the process's stdin.
-    const int dup_fd = ::dup(fd);
-    if (dup_fd < 0) return;
-    boost::system::error_code ec;
-    watcher_.emplace(executor);
-    watcher_->assign(dup_fd, ec);
-    if (ec) {
-        watcher_.reset();
-        ::close(dup_fd);
-    }
+    watcher_ = readiness_watcher(executor, fd);
 }
 
 ReadStream::~ReadStream() = default;
