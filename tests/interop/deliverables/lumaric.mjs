@@ -1,0 +1,34 @@
+// lumaric (Discord REST) against a fake Discord API.
+import { json } from '../fake_http.mjs';
+
+export const serverInfo = { name: 'discord-server', version: '1.0.0' };
+
+const message = { id: 'm1', channel_id: '42', content: 'hi' };
+
+export async function setup(t) {
+  const discord = await t.fake();
+  discord.on('POST', '/api/v10/channels/42/messages', json(message));
+  discord.on('GET', '/api/v10/channels/42/messages', json([message]));
+  return { discord, env: { DISCORD_BOT_TOKEN: 'bot-tok', DISCORD_API_BASE: `${discord.base}/api/v10` } };
+}
+
+export const calls = [
+  {
+    tool: 'discord_send_message',
+    arguments: { channel_id: '42', message: 'hi' },
+    check(t, result, { discord }) {
+      t.equal(t.jsonText(result), message, 'the created message reaches the client as indented JSON text');
+      const sent = discord.find('POST', '/api/v10/channels/42/messages')[0];
+      t.equal(sent?.json(), { content: 'hi' }, 'one POST with the message as content');
+      t.equal(sent?.headers.authorization, 'Bot bot-tok', 'the bot token');
+    },
+  },
+  {
+    tool: 'discord_read_messages',
+    arguments: { channel_id: '42', limit: 1 },
+    check(t, result, { discord }) {
+      t.equal(t.jsonText(result), [message], 'the messages');
+      t.equal(discord.find('GET', '/api/v10/channels/42/messages')[0]?.query.get('limit'), '1', 'the limit as a query field');
+    },
+  },
+];

@@ -1,0 +1,31 @@
+// vestory (Notion) against a fake Notion API.
+import { json } from '../fake_http.mjs';
+
+export const serverInfo = { name: 'notion-server', version: '1.1.0' };
+
+const found = { object: 'list', results: [{ object: 'page', id: 'p1' }], has_more: false };
+
+export async function setup(t) {
+  const notion = await t.fake();
+  notion.on('POST', '/v1/search', json(found));
+  return { notion, env: { NOTION_API_KEY: 'secret_test', NOTION_API_BASE: `${notion.base}/v1` } };
+}
+
+export const calls = [
+  {
+    tool: 'notion_search_documentation',
+    arguments: { query: 'onboarding', page_size: 3 },
+    check(t, result, { notion }) {
+      t.equal(t.jsonText(result), found, 'the search answer reaches the client as indented JSON text');
+      const sent = notion.find('POST', '/v1/search')[0];
+      t.equal(sent?.json(), { query: 'onboarding', page_size: 3 }, 'one search with the query and page size');
+      t.equal(sent?.headers.authorization, 'Bearer secret_test', 'the key as a bearer token');
+    },
+  },
+  {
+    tool: 'notion_search_documentation',
+    label: 'missing argument',
+    arguments: {},
+    check: (t, result) => t.failureEnvelope(result, "Tool execution failed: 'query'", 'a missing argument'),
+  },
+];
