@@ -26,6 +26,23 @@ TEST(CoreProcess, AnswersTheProtocolMethods) {
     EXPECT_TRUE(p.wait_stderr("Core Test MCP Server starting..."));
 }
 
+TEST(CoreProcess, ToolsListRepliesAreTheSameEachTime) {
+    auto p = start();
+    const std::string expected =
+        R"({"tools": [{"name": "test_echo", "description": "Echo the arguments", "inputSchema": {"type": "object", "properties": {}}}]}})";
+    for (const Json& id : {Json(1), Json("two"), Json(3)}) {
+        p.send(rpc(id, "tools/list", no_params));
+        const auto line = p.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, R"({"jsonrpc": "2.0", "id": )" + json_text::reply_line(id) + R"(, "result": )" + expected);
+    }
+    EXPECT_TRUE(p.wait_stderr_count("response_json: {\"jsonrpc\": \"2.0\", \"id\": ", 3));
+    EXPECT_TRUE(p.wait_stderr_count("📩 Incoming request: {'jsonrpc': '2.0', 'id': ", 3));
+    // A params of another kind is still refused.
+    EXPECT_EQ(p.request(rpc(4, "tools/list", nullptr))["error"]["message"],
+              "Argument 'params' has incorrect type (expected object, got null)");
+}
+
 TEST(CoreProcess, ReplyLinesKeepIdsAndEscapeNonAscii) {
     auto p = start();
     // Ids that are falsy are still requests, and come back unchanged.

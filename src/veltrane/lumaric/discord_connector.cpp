@@ -66,6 +66,7 @@ DiscordConnector::DiscordConnector(std::optional<std::string> discord_token, std
                 {"Content-Type", "application/json"},
                 {"User-Agent", "DiscordBot (MCP Server, 1.0.0)"}};
     tools_ = tool_descriptors();
+    reuse_tools_list_text_ = false;  // tools/list is answered by this connector's own dispatch
     add_tool("discord_send_message", &DiscordConnector::_send_message);
     add_tool("discord_read_messages", &DiscordConnector::_read_messages);
     add_tool("discord_test_connection", &DiscordConnector::_test_connection);

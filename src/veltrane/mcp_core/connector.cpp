@@ -104,9 +104,31 @@ asio::awaitable<std::optional<std::string>> Connector::handle_line(std::string_v
     // A message answered without waiting has its diagnostic lines written in
     // one go, together with the next pass's first line.
     if (answered_at_once(message)) log::open_batch();
+    if (reuse_tools_list_text_) {
+        // tools/list with an object (or no) params: the same answer each time,
+        // so the encoded list is reused instead of copied and written again.
+        const auto method = message.find("method");
+        const auto id = message.find("id");
+        const auto params = message.find("params");
+        if (method != message.end() && *method == "tools/list" && id != message.end() && !id->is_null() &&
+            (params == message.end() || params->is_object())) {
+            log::line("📩 Incoming request: " + diagnostic_text(message));
+            const std::string& result = tools_list_text();
+            std::string text;
+            text.reserve(result.size() + 64);
+            text.append(R"({"jsonrpc": "2.0", "id": )").append(json_text::reply_line(*id)).append(", \"result\": ");
+            text.append(result).append("}");
+            co_return text;
+        }
+    }
     auto reply = co_await handle_request(message);
     if (!reply) co_return std::nullopt;
     co_return json_text::reply_line(*reply);
+}
+
+const std::string& Connector::tools_list_text() {
+    if (tools_list_text_.empty()) tools_list_text_ = json_text::reply_line(Json::object({{"tools", tools_}}));
+    return tools_list_text_;
 }
 
 asio::awaitable<void> Connector::run() {

@@ -87,12 +87,21 @@ protected:
     // given order (the core writes capabilities first).
     Json initialize_result(std::string_view protocol_version, bool server_info_first) const;
 
+    // The tool list answer, encoded once on first use.
+    const std::string& tools_list_text();
+
     ServerIdentity identity_;
+    std::string tools_list_text_;
     Json tools_ = Json::array();
     std::vector<std::pair<std::string, ToolOperation>> tool_methods_;
     log::Logger logger_;
     // Whether handle_tools_call writes its "🛠️ handle_tools_call: " line.
     bool log_tools_call_ = true;
+    // Whether a tools/list reply may reuse the encoded tool list: true while
+    // the connector answers tools/list with the core's handler (tools_ does
+    // not change after construction). A connector that overrides
+    // answer_tools_list sets it to false.
+    bool reuse_tools_list_text_ = true;
     Clock clock_;
 };
 

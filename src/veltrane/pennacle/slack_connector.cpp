@@ -75,6 +75,7 @@ SlackConnector::SlackConnector(std::string base_url, std::optional<std::string> 
     session_ = std::make_shared<http::Session>(std::move(defaults));
 
     tools_ = _define_tools();
+    reuse_tools_list_text_ = false;  // tools/list is answered by this connector's own dispatch
     add_tools();
 }
 
