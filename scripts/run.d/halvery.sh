@@ -4,40 +4,8 @@
 # loopback port, with a demo database, and exports POSTGRES_* pointing at it.
 # Standard output is the MCP channel: everything here writes to standard error.
 
-_halvery_pg_as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
-  else
-    "$@"
-  fi
-}
-
-_halvery_pg_bin() {
-  local dir
-  dir=$(pg_config --bindir 2>/dev/null || true)
-  if [ -n "$dir" ] && [ -x "$dir/pg_ctl" ]; then
-    echo "$dir"
-    return 0
-  fi
-  for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
-    if [ -x "$dir/pg_ctl" ]; then
-      echo "$dir"
-      return 0
-    fi
-  done
-  return 1
-}
-
-_halvery_free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-}
+# shellcheck source=../lib/postgres.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/postgres.sh"
 
 _halvery_local_postgres() {
   local v
@@ -48,7 +16,7 @@ _halvery_local_postgres() {
   done
 
   local bin
-  bin=$(_halvery_pg_bin) || {
+  bin=$(_pg_find_bin) || {
     echo "halvery: no PostgreSQL server found (scripts/setup installs the postgresql package); set POSTGRES_* to use another server" >&2
     return 1
   }
@@ -75,7 +43,7 @@ _halvery_local_postgres() {
     mkdir -p "$data" "$run"
     if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$data" "$run"; fi
     chmod 700 "$data"
-    _halvery_pg_as_owner "$bin/initdb" -D "$data" -U "$superuser" --auth-local=peer --auth-host=scram-sha-256 \
+    _pg_as_owner "$bin/initdb" -D "$data" -U "$superuser" --auth-local=peer --auth-host=scram-sha-256 \
       -E UTF8 --locale=C.UTF-8 >"$base/initdb.log" 2>&1 || {
       echo "halvery: initdb failed; see $base/initdb.log" >&2
       rm -rf "$data"
@@ -87,13 +55,13 @@ _halvery_local_postgres() {
 
   local port=""
   [ -s "$base/port" ] && port=$(cat "$base/port")
-  if ! _halvery_pg_as_owner "$bin/pg_ctl" -D "$data" status >/dev/null 2>&1; then
+  if ! _pg_as_owner "$bin/pg_ctl" -D "$data" status >/dev/null 2>&1; then
     local attempt started=""
     for attempt in 1 2 3 4 5; do
       if [ -z "$port" ] || (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-        port=$(_halvery_free_port)
+        port=$(_pg_free_port)
       fi
-      if _halvery_pg_as_owner "$bin/pg_ctl" -D "$data" -l "$run/server.log" -w -t 60 \
+      if _pg_as_owner "$bin/pg_ctl" -D "$data" -l "$run/server.log" -w -t 60 \
         -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$run" start >/dev/null 2>&1; then
         started=1
         break
@@ -110,7 +78,7 @@ _halvery_local_postgres() {
 
   if [ ! -e "$base/ready" ]; then
     # The connector's role and a demo database; psql's :'pw' quotes the password.
-    _halvery_pg_as_owner "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$run" -p "$port" -U "$superuser" -d postgres \
+    _pg_as_owner "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$run" -p "$port" -U "$superuser" -d postgres \
       -v pw="$(cat "$base/password")" >/dev/null <<'SQL' || { echo "halvery: setting up the demo database failed" >&2; return 1; }
 CREATE ROLE veltrane LOGIN PASSWORD :'pw';
 CREATE DATABASE veltrane OWNER veltrane;
