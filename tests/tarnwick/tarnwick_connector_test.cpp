@@ -241,6 +241,33 @@ TEST_F(TarnwickConnector, ConsentAddressEncodesEveryValue) {
     EXPECT_EQ(gd.auth_state(), kept);
 }
 
+// Where no verifier file can be written, the pending verifier still serves
+// every address and the exchange of this process.
+TEST_F(TarnwickConnector, PendingVerifierWithoutAFolderStaysInMemory) {
+    Credentials nowhere = full();
+    nowhere.token_file = dir / "no/such/folder/tokens.json";
+    GoogleDriveConnector gd(nowhere, fakes());
+    const auto challenge = [&] {
+        const std::string text = co_run(gd._authenticate(Json::object()))[0]["text"];
+        const auto at = text.find("&code_challenge=");
+        return at == std::string::npos ? std::string() : text.substr(at + 16, 43);
+    };
+    std::string first;
+    EXPECT_TRUE(stderr_of([&] { first = challenge(); })
+                    .starts_with("ERROR:veltrane.tarnwick:Failed to save the pending authorization to file: "));
+    EXPECT_EQ(first.size(), 43u);
+    EXPECT_EQ(challenge(), first);
+
+    oauth.on("POST", "/token", Reply::json({{"access_token", "new-access"}}));
+    stderr_of([&] { co_run(gd._authenticate({{"authorization_code", "c"}})); });
+    const http::Fields form = oauth.last().form_fields();
+    ASSERT_EQ(form.size(), 6u);
+    EXPECT_EQ(form[5].first, "code_verifier");
+    EXPECT_EQ(form[5].second.size(), 43u);
+    stderr_of([&] { EXPECT_NE(challenge(), first); });
+    EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+}
+
 TEST_F(TarnwickConnector, CodeExchangeAnswersAndTheirMessages) {
     const struct {
         Reply answer;
