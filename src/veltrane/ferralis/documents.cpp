@@ -1,6 +1,7 @@
 // The document tools. Each reads its arguments in a fixed order, makes one
-// synchronous client call and returns one content item; every failure, a
-// missing argument included, comes back as the error item instead.
+// synchronous client call and returns one text item (names and documents as
+// indented JSON text); every failure, a missing argument included, comes back
+// as the error item instead.
 #include "mongodb_connector.hpp"
 
 #include "bson_json.hpp"
@@ -11,7 +12,6 @@ namespace {
 struct CursorDeleter {
     void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
 };
-
 
 std::int64_t count_in(const bson_t* reply, const char* field) {
     bson_iter_t iter;
