@@ -154,7 +154,7 @@ TEST_F(Engine, PipelineWithoutADatabaseOrModel) {
     EXPECT_THROW(pipeline({{"question", 3}}), TypeError);
     // Without an open pool the statement's failure comes back as its item.
     EXPECT_EQ(pipeline({{"question", "list users"}}),
-              Json::parse(R"([{"type": "json", "text": "error: the connection pool is not open"}])"));
+              Json::parse(R"([{"type": "text", "text": "error: the connection pool is not open"}])"));
 }
 
 }  // namespace

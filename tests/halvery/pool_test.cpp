@@ -97,7 +97,7 @@ TEST(HalveryExecuteQuery, WithoutAnOpenPoolAnswersWithAnErrorItem) {
     halvery::PostgresSqlConnector connector(std::move(settings));
     const Json query = {{"query", "SELECT 1"}};
     EXPECT_EQ(await_on_loop(connector._execute_query(query)),
-              Json::parse(R"([{"type": "json", "text": "error: the connection pool is not open"}])"));
+              Json::parse(R"([{"type": "text", "text": "error: the connection pool is not open"}])"));
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
         EXPECT_EQ(result["success"], false) << result.dump();
         EXPECT_EQ(result["tool"], "gh_get_repo");
         EXPECT_EQ(result["error"].get<std::string>().rfind("Tool execution failed: ", 0), 0u) << result.dump();
-        EXPECT_FALSE(result.contains("content"));
+        EXPECT_EQ(result["content"], Json::array({{{"type", "text"}, {"text", result["error"]}}}));
     }
     EXPECT_EQ(errors(), 3u);
 
