@@ -61,7 +61,10 @@ std::vector<Case> cases() {
                                 Json::object({{"$where", 1}}), Json::object({{"$and", 1}}),
                                 Json::object({{"a", {{"$regex", "("}}}}), Json::object({{"_id", nullptr}}),
                                 Json::object({{"_id", Json::object()}}), Json::object({{"_id", Json::array({1, 2})}}),
-                                Json::object({{"$set", 1}}), Json::object({{"a", Json::array({Json::array()})}})};
+                                Json::object({{"$set", 1}}), Json::object({{"a", Json::array({Json::array()})}}),
+                                // Keys the client once read as query modifiers.
+                                Json::object({{"$query", {{"n", 1}}}, {"$orderby", 1}}), Json::object({{"$query", 5}}),
+                                Json::object({{"$explain", true}}), Json::object({{"$readPreference", "x"}})};
 
     const Json find = {{"collection", "c"}};
     const Json insert = {{"collection", "c"}, {"document", {{"n", 1}}}};
@@ -90,6 +93,7 @@ std::vector<Case> cases() {
         for (const auto& value : not_objects) out.push_back({tool, with(key, value, base), kind});
         for (const auto& value : odd_objects) out.push_back({tool, with(key, value, base), Expect::answer});
         out.push_back({tool, with(key, nul_key, base), Expect::error});
+        out.push_back({tool, with(key, Json::object({{"a", Json::array({nul_key})}}), base), Expect::error});
         // Null: no filter for find, refused as a filter or document elsewhere.
         if (std::string_view(tool) != "mongodb_find_documents") {
             out.push_back({tool, with(key, nullptr, base), kind});
