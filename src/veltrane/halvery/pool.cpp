@@ -48,10 +48,15 @@ PGconn* connect(const PgSettings& s) {
     const std::string port = std::to_string(s.port);
     // Each setting goes in as its own parameter: a password or a database
     // name holding blanks, quotes or "key=value" text stays one value.
-    const std::array<const char*, 8> keys = {"host",   "port",            "user",            "password",
-                                             "dbname", "client_encoding", "connect_timeout", nullptr};
-    const std::array<const char*, 8> values = {s.host.c_str(),   port.c_str(), s.user.c_str(), s.password.c_str(),
-                                               s.dbname.c_str(), "UTF8",       connect_timeout_seconds, nullptr};
+    // TCP keepalives make a peer that vanished without closing (a network
+    // drop) show up as a socket error on an idle connection within about a
+    // minute, so the pool finds it before handing it out.
+    const std::array<const char*, 12> keys = {
+        "host",   "port",       "user",     "password",        "dbname",           "client_encoding",
+        "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
+    const std::array<const char*, 12> values = {
+        s.host.c_str(), port.c_str(), s.user.c_str(), s.password.c_str(), s.dbname.c_str(), "UTF8",
+        connect_timeout_seconds, "1", "30", "10", "3", nullptr};
     PGconn* conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0);
     if (!conn) throw Failure("out of memory while connecting to PostgreSQL");
     if (PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 1) != 0) {
