@@ -177,6 +177,14 @@ TEST(HalveryLlmConfig, FromTheLauncher) {
         EXPECT_EQ(b.connector->_llm_client->settings().api_key, "sk-env");
         EXPECT_EQ(b.connector->_llm_client->settings().max_retries, 5);
     }
+    {
+        // Ollama is sent no key: a plain-http server on another host is fine.
+        LlmEnv env(Vars{});
+        const Built b = construct(offline_settings({{"type", "ollama"}, {"base_url", "http://gpu-box:11434/v1/"}}));
+        EXPECT_EQ(b.err, "");
+        ASSERT_NE(b.connector->_llm_client, nullptr);
+        EXPECT_EQ(b.connector->_llm_client->settings().base_url, "http://gpu-box:11434/v1");
+    }
     LlmEnv env(Vars{});
     struct Refused {
         Json config;
@@ -187,9 +195,12 @@ TEST(HalveryLlmConfig, FromTheLauncher) {
         {{{"api_key", "sk-secret"}, {"base_url", "http://llm.example.com/v1"}},
          "❌ Failed to configure LLM client: base_url must be an https:// address (plain http:// only to 127.0.0.1, "
          "localhost or [::1]): 'http://llm.example.com/v1'\n"},
-        {{{"type", "ollama"}, {"base_url", "http://gpu-box:11434/v1"}},
+        // Ollama may use plain http anywhere, but only to a well-formed address.
+        {{{"type", "ollama"}, {"base_url", "http://gpu box:11434/v1"}},
+         "❌ Failed to configure LLM client: base_url is not a valid address: 'http://gpu box:11434/v1'\n"},
+        {{{"type", "ollama"}, {"base_url", "ftp://gpu-box/v1"}},
          "❌ Failed to configure LLM client: base_url must be an https:// address (plain http:// only to 127.0.0.1, "
-         "localhost or [::1]): 'http://gpu-box:11434/v1'\n"},
+         "localhost or [::1]): 'ftp://gpu-box/v1'\n"},
         {{{"type", "azure_openai"}, {"api_key", "sk-secret"}, {"azure_endpoint", "http://res.example.com"}},
          "❌ Failed to configure LLM client: azure_endpoint must be an https:// address (plain http:// only to "
          "127.0.0.1, localhost or [::1]): 'http://res.example.com'\n"},

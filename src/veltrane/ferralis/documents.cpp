@@ -49,6 +49,8 @@ Collection MongoDBAtlasConnector::collection(const Json& name) const {
         throw Failure("collection name must be a string, got " + std::string(json_text::kind_name(name)));
     }
     const auto& text = name.get_ref<const std::string&>();
+    // The client aborts the process on an empty name rather than failing.
+    if (text.empty()) throw Failure("collection name must not be empty");
     // The client takes a C string: a NUL would quietly name another collection.
     if (text.find('\0') != std::string::npos) throw Failure("collection name holds a NUL character");
     require_open(db_.get());
