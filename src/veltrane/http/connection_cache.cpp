@@ -1,0 +1,148 @@
+#include "connection_cache.hpp"
+
+#include "detail.hpp"
+#include "veltrane/async/blocking.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "curl_api.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::http::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set only by the family benchmark, to measure a fresh connection per
+// request beside a kept one.
+bool reuse_turned_off() {
+    static const bool off = [] {
+        const char* value = std::getenv("VELTRANE_BENCH_FRESH_CONNECTIONS");
+        return value && *value && std::string_view(value) != "0";
+    }();
+    return off;
+}
+
+class Cache {
+public:
+    CURL* take(const std::string& origin) {
+        std::vector<CURL*> closing;
+        CURL* found = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            drop_expired(Clock::now(), closing);
+            // The most recently used connection is the likeliest to be open.
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+                if (it->origin == origin) {
+                    found = it->easy;
+                    idle_.erase(std::next(it).base());
+                    break;
+                }
+            }
+        }
+        for (CURL* easy : closing) curl_easy_cleanup(easy);
+        if (found) return found;
+        CURL* easy = curl_easy_init();
+        if (!easy) throw TransportError("Cannot start an HTTP transfer");
+        return easy;
+    }
+
+    void give_back(const std::string& origin, CURL* easy) {
+        // Idle handles hold no option pointing into a finished request.
+        curl_easy_reset(easy);
+        std::vector<CURL*> closing;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = Clock::now();
+            drop_expired(now, closing);
+            idle_.push_back({origin, easy, now});
+            std::size_t same = 0;
+            for (const auto& idle : idle_) same += idle.origin == origin;
+            if (same > idle_per_origin) remove_oldest(&origin, closing);
+            if (idle_.size() > idle_in_all) remove_oldest(nullptr, closing);
+            if (!armed_ && !idle_.empty()) arm();
+        }
+        for (CURL* e : closing) curl_easy_cleanup(e);
+    }
+
+private:
+    struct Idle {
+        std::string origin;
+        CURL* easy;
+        Clock::time_point since;
+    };
+
+    // Kept in the order they became idle, oldest first.
+    void drop_expired(Clock::time_point now, std::vector<CURL*>& closing) {
+        while (!idle_.empty() && now - idle_.front().since >= std::chrono::seconds(idle_seconds)) {
+            closing.push_back(idle_.front().easy);
+            idle_.erase(idle_.begin());
+        }
+    }
+
+    void remove_oldest(const std::string* origin, std::vector<CURL*>& closing) {
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (!origin || it->origin == *origin) {
+                closing.push_back(it->easy);
+                idle_.erase(it);
+                return;
+            }
+        }
+    }
+
+    // Closes idle connections when their minute is up, even when no further
+    // request comes. Called with the mutex held.
+    void arm() {
+        armed_ = true;
+        timer_.expires_at(idle_.front().since + std::chrono::seconds(idle_seconds));
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            std::vector<CURL*> closing;
+            {
+                std::lock_guard lock(mutex_);
+                armed_ = false;
+                drop_expired(Clock::now(), closing);
+                if (!idle_.empty()) arm();
+            }
+            for (CURL* easy : closing) curl_easy_cleanup(easy);
+        });
+    }
+
+    std::mutex mutex_;
+    std::vector<Idle> idle_;
+    boost::asio::steady_timer timer_{worker_pool()};
+    bool armed_ = false;
+};
+
+// Never destroyed: idle connections simply end with the process.
+Cache& cache() {
+    static auto* instance = new Cache;
+    return *instance;
+}
+
+}  // namespace
+
+CURL* take_handle(const std::string& origin) {
+    global_init();
+    if (reuse_turned_off()) {
+        CURL* easy = curl_easy_init();
+        if (!easy) throw TransportError("Cannot start an HTTP transfer");
+        return easy;
+    }
+    return cache().take(origin);
+}
+
+void give_back(const std::string& origin, CURL* easy) {
+    if (reuse_turned_off()) return discard(easy);
+    cache().give_back(origin, easy);
+}
+
+void discard(CURL* easy) { curl_easy_cleanup(easy); }
+
+}  // namespace veltrane::http::detail
