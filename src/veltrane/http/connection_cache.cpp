@@ -5,6 +5,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <poll.h>
+
 #include "curl_api.hpp"
 
 #include <chrono>
@@ -38,12 +40,17 @@ public:
             std::lock_guard lock(mutex_);
             drop_expired(Clock::now(), closing);
             // The most recently used connection is the likeliest to be open.
-            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-                if (it->origin == origin) {
-                    found = it->easy;
-                    idle_.erase(std::next(it).base());
-                    break;
+            for (auto it = idle_.rbegin(); it != idle_.rend() && !found;) {
+                if (it->origin != origin) {
+                    ++it;
+                    continue;
                 }
+                if (it->socket == CURL_SOCKET_BAD || can_carry_request(it->socket)) {
+                    found = it->easy;
+                } else {
+                    closing.push_back(it->easy);
+                }
+                it = std::make_reverse_iterator(idle_.erase(std::next(it).base()));
             }
         }
         for (CURL* easy : closing) curl_easy_cleanup(easy);
@@ -54,6 +61,7 @@ public:
     }
 
     void give_back(const std::string& origin, CURL* easy) {
+        const curl_socket_t socket = kept_socket(easy);
         // Idle handles hold no option pointing into a finished request.
         curl_easy_reset(easy);
         std::vector<CURL*> closing;
@@ -61,7 +69,7 @@ public:
             std::lock_guard lock(mutex_);
             const auto now = Clock::now();
             drop_expired(now, closing);
-            idle_.push_back({origin, easy, now});
+            idle_.push_back({origin, easy, now, socket});
             std::size_t same = 0;
             for (const auto& idle : idle_) same += idle.origin == origin;
             if (same > idle_per_origin) remove_oldest(&origin, closing);
@@ -76,6 +84,7 @@ private:
         std::string origin;
         CURL* easy;
         Clock::time_point since;
+        curl_socket_t socket;
     };
 
     // Kept in the order they became idle, oldest first.
@@ -141,6 +150,17 @@ CURL* take_handle(const std::string& origin) {
 void give_back(const std::string& origin, CURL* easy) {
     if (reuse_turned_off()) return discard(easy);
     cache().give_back(origin, easy);
+}
+
+curl_socket_t kept_socket(CURL* easy) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return CURL_SOCKET_BAD;
+    return socket;
+}
+
+bool can_carry_request(curl_socket_t socket) {
+    pollfd p{socket, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 void discard(CURL* easy) { curl_easy_cleanup(easy); }

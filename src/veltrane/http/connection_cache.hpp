@@ -25,6 +25,15 @@ CURL* take_handle(const std::string& origin);
 // Back to the cache after a transfer that ended well; a handle beyond the
 // bounds is closed instead.
 void give_back(const std::string& origin, CURL* easy);
+// The socket of the connection a handle kept from its last transfer, or
+// CURL_SOCKET_BAD. Asked before curl_easy_reset.
+curl_socket_t kept_socket(CURL* easy);
+// Whether a kept connection can carry another request. On an idle HTTP/1.1
+// connection nothing may be waiting to be read: anything there is the
+// service closing it (the end of the stream, or a TLS close_notify that
+// libcurl would take for a live connection and then send the request into).
+bool can_carry_request(curl_socket_t socket);
+
 // Closes a handle and its connection (after a failed transfer, whose
 // connection is not worth keeping).
 void discard(CURL* easy);

@@ -1,5 +1,6 @@
 // A session keeps one easy handle, and with it one connection, for the
 // connector's lifetime; close() ends both.
+#include "connection_cache.hpp"
 #include "detail.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -16,6 +17,7 @@ struct Session::State {
     Fields defaults;
     std::mutex mutex;            // held for a whole transfer and by close()
     CURL* easy = nullptr;        // kept between requests for connection reuse
+    curl_socket_t socket = CURL_SOCKET_BAD;  // its connection after the last request
     std::atomic<bool> closing{false};
     std::atomic<bool> closed{false};
 };
@@ -45,9 +47,19 @@ Response Session::send_blocking(Request request) {
 
     std::lock_guard lock(state_->mutex);
     if (state_->closed.load() || state_->closing.load()) throw Failure("The HTTP session is closed");
+    if (state_->socket != CURL_SOCKET_BAD && !detail::can_carry_request(state_->socket)) {
+        // The service closed the connection: a new handle makes a new one.
+        curl_easy_cleanup(state_->easy);
+        state_->easy = nullptr;
+    }
+    if (!state_->easy) state_->easy = curl_easy_init();
+    if (!state_->easy) throw TransportError("Cannot start an HTTP session");
+    state_->socket = CURL_SOCKET_BAD;
     curl_easy_reset(state_->easy);
     try {
-        return detail::perform(state_->easy, request, detail::Abort{&state_->closing, nullptr});
+        Response response = detail::perform(state_->easy, request, detail::Abort{&state_->closing, nullptr});
+        state_->socket = detail::kept_socket(state_->easy);
+        return response;
     } catch (const boost::system::system_error&) {
         throw TransportError("The HTTP session was closed during the request (url '" + redact_url(detail::full_url(request)) +
                              "')");

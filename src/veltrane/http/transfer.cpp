@@ -88,6 +88,7 @@ std::string_view standard_reason(long status) {
 struct Collected {
     Response response;
     bool status_line_seen = false;
+    int sends = 0;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -115,6 +116,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         c->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return size * n;
+}
+
+// libcurl sends a request again on a new connection when a reused one ended
+// without a byte of answer. The service may have acted on the first one, so
+// a second send is refused: the call fails as it would have on a fresh
+// connection. (A reused connection found closed before sending is replaced
+// before this is ever called.)
+int before_send(void* user, char*, char*, int, int) {
+    return ++static_cast<Collected*>(user)->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -176,6 +186,8 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &abort);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, before_send);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &collected);
 
     const CURLcode code = curl_easy_perform(easy);
     // The handle may be reused (sessions): drop pointers into this frame.
@@ -185,6 +197,9 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
 
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
         throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && collected.sends > 1) {
+        throw TransportError("Empty reply from server (url '" + shown + "')");
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
         throw TimeoutError(safe_error_text(error, code, url) + " (url '" + shown + "')");
