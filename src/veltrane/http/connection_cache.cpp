@@ -21,16 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Set only by the family benchmark, to measure a fresh connection per
-// request beside a kept one.
-bool reuse_turned_off() {
-    static const bool off = [] {
-        const char* value = std::getenv("VELTRANE_BENCH_FRESH_CONNECTIONS");
-        return value && *value && std::string_view(value) != "0";
-    }();
-    return off;
-}
-
 class Cache {
 public:
     CURL* take(const std::string& origin) {
@@ -137,20 +127,20 @@ Cache& cache() {
 
 }  // namespace
 
+bool reuse_turned_off() {
+    static const bool off = [] {
+        const char* value = std::getenv("VELTRANE_BENCH_FRESH_CONNECTIONS");
+        return value && *value && std::string_view(value) != "0";
+    }();
+    return off;
+}
+
 CURL* take_handle(const std::string& origin) {
     global_init();
-    if (reuse_turned_off()) {
-        CURL* easy = curl_easy_init();
-        if (!easy) throw TransportError("Cannot start an HTTP transfer");
-        return easy;
-    }
     return cache().take(origin);
 }
 
-void give_back(const std::string& origin, CURL* easy) {
-    if (reuse_turned_off()) return discard(easy);
-    cache().give_back(origin, easy);
-}
+void give_back(const std::string& origin, CURL* easy) { cache().give_back(origin, easy); }
 
 curl_socket_t kept_socket(CURL* easy) {
     curl_socket_t socket = CURL_SOCKET_BAD;

@@ -18,6 +18,10 @@ inline constexpr long idle_seconds = 60;
 inline constexpr std::size_t idle_per_origin = 4;
 inline constexpr std::size_t idle_in_all = 32;
 
+// Whether the family benchmark asked for a fresh connection per request
+// (VELTRANE_BENCH_FRESH_CONNECTIONS), to measure it beside kept ones.
+bool reuse_turned_off();
+
 // An easy handle for this origin, reset and keeping its connection when an
 // idle one was there, else a new one. Throws TransportError when none can
 // be made.

@@ -67,6 +67,7 @@ void build(CURL* easy, const Request& request, Built& built) {
     // once it has been idle for longer than the cache keeps it.
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idle_seconds);
+    if (reuse_turned_off()) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     // Finite limits always; zero or less would mean "none" to libcurl.
     const long total_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
     const long connect_ms = std::max<long>(1, static_cast<long>(request.connect_timeout.count()));
