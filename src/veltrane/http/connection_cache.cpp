@@ -143,6 +143,10 @@ CURL* take_handle(const std::string& origin) {
 void give_back(const std::string& origin, CURL* easy) { cache().give_back(origin, easy); }
 
 curl_socket_t kept_socket(CURL* easy) {
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version != CURL_HTTP_VERSION_1_1) {
+        return CURL_SOCKET_BAD;
+    }
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return CURL_SOCKET_BAD;
     return socket;

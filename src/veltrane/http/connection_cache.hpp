@@ -29,8 +29,9 @@ CURL* take_handle(const std::string& origin);
 // Back to the cache after a transfer that ended well; a handle beyond the
 // bounds is closed instead.
 void give_back(const std::string& origin, CURL* easy);
-// The socket of the connection a handle kept from its last transfer, or
-// CURL_SOCKET_BAD. Asked before curl_easy_reset.
+// The socket of the HTTP/1 connection a handle kept from its last transfer,
+// or CURL_SOCKET_BAD: none kept, or an HTTP/2 one, whose idle frames
+// (a GOAWAY among them) libcurl reads itself. Asked before curl_easy_reset.
 curl_socket_t kept_socket(CURL* easy);
 // Whether a kept connection can carry another request. On an idle HTTP/1.1
 // connection nothing may be waiting to be read: anything there is the

@@ -190,7 +190,8 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &collected);
 
     const CURLcode code = curl_easy_perform(easy);
-    // The handle may be reused (sessions): drop pointers into this frame.
+    // The handle is used again (a session, the connection cache): drop
+    // pointers into this frame.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
