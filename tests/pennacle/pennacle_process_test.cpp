@@ -94,6 +94,20 @@ TEST_F(PennacleProcess, ToolCallsWithTheTokenFromTheEnvFile) {
     EXPECT_EQ(p.stderr_text().find("xoxb-from-file"), std::string::npos);
 }
 
+TEST(PennacleProgram, SessionKeepsOneConnectionOverTls) {
+    FakeService slack(Tls::trusted);
+    slack.on("POST", "/api/chat.postMessage", Reply::json({{"ok", true}, {"ts", "1.5"}}));
+    WorkDir dir("SLACK_BOT_TOKEN=xoxb-t\nTEAM_ID=T1\nSLACK_API_BASE=" + slack.base_url() + "/api\n");
+    ChildProcess p({.path = built("pennacle"), .env = {{"SSL_CERT_FILE", test_ca_file()}}, .cwd = dir.path()});
+    for (int id = 1; id <= 10; ++id) {
+        const Json reply = p.request(rpc(id, "tools/call", {{"name", "slack_post_message"}, {"arguments", {{"channel_id", "C1"}, {"text", "hi"}}}}));
+        EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find("\"ts\": \"1.5\""), std::string::npos)
+            << reply.dump();
+    }
+    EXPECT_EQ(slack.count(), 10u);
+    EXPECT_EQ(slack.connections(), 1u);
+}
+
 TEST_F(PennacleProcess, ErrorsAndNotifications) {
     auto p = start();
     p.send({{"jsonrpc", "2.0"}, {"method", "initialize"}});
