@@ -230,7 +230,9 @@ TEST(CoreProcess, IntegersBeyondSixtyFourBitsAreNeverChanged) {
                  wide + "}}}}");
     EXPECT_EQ(p.read_reply()["result"],
               Json({{"success", false}, {"type", "tools_call"}, {"tool", "test_echo"},
-                    {"error", "Tool execution failed: Integer out of 64-bit range at arguments.document.n"}}));
+                    {"error", "Tool execution failed: Integer out of 64-bit range at arguments.document.n"},
+                    {"content", {{{"type", "text"}, {"text", "Tool execution failed: Integer out of 64-bit range at arguments.document.n"}}}},
+                    {"isError", true}}));
     p.write_line(R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "test_echo", "arguments": {"l": [1, [2, -)" +
                  wide + "]]}}}");
     EXPECT_EQ(p.read_reply()["result"]["error"], "Tool execution failed: Integer out of 64-bit range at arguments.l[1][1]");

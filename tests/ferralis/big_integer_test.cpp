@@ -19,12 +19,13 @@ TEST(FerralisBigInteger, InsertIsRefusedAndNothingIsStored) {
                     .env = {{"MONGO_URI", uri}, {"MONGO_DB_NAME", "ferralis_big_integer_" + std::to_string(::getpid())}}});
     p.write_line(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "mongodb_insert_document", )"
                  R"("arguments": {"collection": "numbers", "document": {"label": "wide", "n": 123456789012345678901234567890}}}})");
-    EXPECT_EQ(p.read_reply()["result"],
-              Json({{"success", false}, {"type", "tools_call"}, {"tool", "mongodb_insert_document"},
-                    {"error", "Tool execution failed: Integer out of 64-bit range at arguments.document.n"}}));
+    const Json refused = p.read_reply()["result"];
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_EQ(refused["isError"], true);
+    EXPECT_EQ(refused["error"], "Tool execution failed: Integer out of 64-bit range at arguments.document.n");
     const Json found =
         p.request(rpc(2, "tools/call", {{"name", "mongodb_find_documents"}, {"arguments", {{"collection", "numbers"}}}}));
-    EXPECT_EQ(found["result"]["content"][0]["json"], Json::array());
+    EXPECT_EQ(found["result"]["content"][0]["text"], "[]");
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ asio::awaitable<Json> Connector::handle_tools_call(const Json& tool_name, const 
     if (!refused_call_.empty()) {
         // Refused before the tool runs: it would see a changed number.
         envelope["error"] = "Tool execution failed: " + refused_call_;
-        co_return envelope;
+        co_return failed(std::move(envelope));
     }
     std::exception_ptr failure;
     try {
