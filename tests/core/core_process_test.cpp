@@ -217,5 +217,59 @@ TEST(CoreProcess, SecretArgumentsAreRedactedInDiagnostics) {
     EXPECT_TRUE(p.wait_stderr("args={'token': '***', 'api_key': '***', 'owner': 'me'}"));
 }
 
+TEST(CoreProcess, IntegersBeyondSixtyFourBitsAreNeverChanged) {
+    auto p = start();
+    const std::string wide = "123456789012345678901234567890";
+    // An id the reply could not carry unchanged: an error reply, id null.
+    p.write_line(R"({"jsonrpc": "2.0", "id": )" + wide + R"(, "method": "prompts/list"})");
+    const auto refused = p.read_line();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32603, "message": "Integer out of 64-bit range at id: the reply could not carry it unchanged"}})");
+    // Inside the arguments: the tool never runs.
+    p.write_line(R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "test_echo", "arguments": {"document": {"n": )" +
+                 wide + "}}}}");
+    EXPECT_EQ(p.read_reply()["result"],
+              Json({{"success", false}, {"type", "tools_call"}, {"tool", "test_echo"},
+                    {"error", "Tool execution failed: Integer out of 64-bit range at arguments.document.n"},
+                    {"content", {{{"type", "text"}, {"text", "Tool execution failed: Integer out of 64-bit range at arguments.document.n"}}}},
+                    {"isError", true}}));
+    p.write_line(R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "test_echo", "arguments": {"l": [1, [2, -)" +
+                 wide + "]]}}}");
+    EXPECT_EQ(p.read_reply()["result"]["error"], "Tool execution failed: Integer out of 64-bit range at arguments.l[1][1]");
+    // The edges of the 64-bit range, and long digit runs in strings, are carried exactly.
+    const std::string edges = R"({"max": 18446744073709551615, "min": -9223372036854775808, "s": ")" + wide + R"("})";
+    p.write_line(R"({"jsonrpc": "2.0", "id": 18446744073709551615, "method": "tools/call", "params": {"name": "test_echo", "arguments": )" +
+                 edges + "}}");
+    const auto echoed = p.read_line();
+    ASSERT_TRUE(echoed);
+    EXPECT_TRUE(echoed->starts_with(R"({"jsonrpc": "2.0", "id": 18446744073709551615, )")) << *echoed;
+    EXPECT_EQ(json_text::parse(*echoed)["result"]["content"][0]["text"],
+              "{\n  \"max\": 18446744073709551615,\n  \"min\": -9223372036854775808,\n  \"s\": \"" + wide + "\"\n}");
+}
+
+TEST(CoreProcess, DiagnosticsQuoteNoInputAndStayOnOneLine) {
+    auto p = start();
+    const std::string secret = "4/0AX4XfWgSECRET";
+    for (const std::string& line : {R"({"jsonrpc": "2.0", "id": 1, "params": {"authorization_code": ")" + secret,
+                                   R"({"token": )" + secret + "}", R"({"code": ")" + secret + R"(" "x"})", secret + "}"}) {
+        p.write_line(line);
+    }
+    EXPECT_TRUE(p.wait_stderr_count("Invalid JSON: ", 4));
+    EXPECT_TRUE(p.wait_stderr("Invalid JSON: Syntax error while parsing value - invalid string: missing closing quote: line 1 column 79 (char 78)"));
+    EXPECT_TRUE(p.wait_stderr("Invalid JSON: Syntax error while parsing object - invalid literal; expected '}': line 1 column 12 (char 11)"));
+    // Values from input with line breaks and other control characters.
+    p.send({{"jsonrpc", "2.0"}, {"method", "a\nERROR:root:forged notification"}});
+    EXPECT_EQ(p.request(rpc(2, "x\nERROR:root:forged method\u0001\u007f", no_params))["error"]["message"],
+              "Unknown method: x\nERROR:root:forged method\u0001\u007f");
+    p.request(rpc(3, "tools/call", {{"name", "y\r\nERROR:root:forged tool"}}));
+    EXPECT_TRUE(p.wait_stderr("⚡ Ignored notification: a\\nERROR:root:forged notification\n"));
+    EXPECT_TRUE(p.wait_stderr("Traceback: Unknown method: x\\nERROR:root:forged method\\u0001\\u007f\n"));
+    EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: y\\r\\nERROR:root:forged tool, args=None\n"));
+    const std::string err = p.stderr_text();
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    EXPECT_EQ(err.find("\nERROR:root:forged"), std::string::npos) << err;
+    EXPECT_EQ(p.stdout_text().find(secret), std::string::npos);
+}
+
 }  // namespace
 }  // namespace veltrane::test

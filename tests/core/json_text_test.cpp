@@ -58,6 +58,42 @@ TEST(JsonText, ParseBoundsNestingAndDescribesFaults) {
     }
 }
 
+TEST(JsonText, FaultsSayWhatAndWhereWithoutQuotingTheInput) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"token": "ghp_Secret)", "Syntax error while parsing value - invalid string: missing closing quote: line 1 column 22 (char 21)"},
+        {"[1,\n ghp_Secret]", "Syntax error while parsing value - invalid literal: line 2 column 2 (char 5)"},
+        {"[1e999]", "Number out of range: line 1 column 6 (char 5)"},
+        {"", "Syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal: line 1 column 1 (char 0)"},
+        {std::string(600, '['), "Nesting deeper than 512 levels: line 1 column 513 (char 512)"},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            json_text::parse(text);
+            ADD_FAILURE() << text;
+        } catch (const json_text::ParseError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
+TEST(JsonText, IntegersTooWideForSixtyFourBitsAreFoundWithTheirPaths) {
+    std::vector<json_text::Path> wide;
+    const Json v = json_text::parse(R"({"id": 123456789012345678901234567890, "ok": [18446744073709551615, -9223372036854775808, 1e30],
+        "s": "123456789012345678901234567890", "a": {"b": [0, {"c": -99999999999999999999}]}})", &wide);
+    std::vector<std::string> paths;
+    for (const auto& p : wide) paths.push_back(json_text::path_text(p));
+    EXPECT_EQ(paths, (std::vector<std::string>{"id", "a.b[1].c"}));
+    EXPECT_EQ(json_text::path_text(wide[1], 1), "b[1].c");
+    EXPECT_EQ(v["ok"][0], 18446744073709551615u);
+    // A hostile line with very many is bounded: every top-level one, a few deeper.
+    std::string many = "{\"id\": 1e0, \"l\": [";
+    for (int i = 0; i < 1000; ++i) many += (i ? ", " : "") + std::string(25, '9');
+    wide.clear();
+    json_text::parse(many + "], \"id\": " + std::string(25, '9') + "}", &wide);
+    EXPECT_EQ(wide.size(), 9u);
+    EXPECT_EQ(json_text::path_text(wide.back()), "id");
+}
+
 TEST(JsonText, Utf8LossyAndTruthiness) {
     EXPECT_EQ(json_text::utf8_lossy("ok\xff\xc3\xa9"), "ok\xEF\xBF\xBD\xc3\xa9");
     EXPECT_EQ(json_text::invalid_utf8_at("ab\xc3"), 2u);

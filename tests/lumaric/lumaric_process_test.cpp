@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <sstream>
 
 namespace veltrane::test {
@@ -158,6 +160,49 @@ TEST_F(Lumaric, StreamLoop) {
     EXPECT_EQ(p.count_stderr("✅ Still running..."), 0u);
     EXPECT_EQ(p.pending_stdout(), "");
     expect_only_json_rpc(p);
+}
+
+TEST_F(Lumaric, EveryTransportGetsEveryReplyWholeAndKeepsItsMode) {
+    using Channel = ChildProcess::Channel;
+    constexpr int count = 400;
+    std::vector<Json> requests;
+    for (int i = 0; i < count; ++i) requests.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/list"}});
+    for (const bool stream : {false, true}) {
+        for (const auto channel : {Channel::socket_pair, Channel::terminal}) {
+            SCOPED_TRACE(std::string(stream ? "--stream" : "run") + (channel == Channel::terminal ? " on a terminal" : " on a socket pair"));
+            ChildProcess p({.path = built("lumaric"),
+                            .args = stream ? std::vector<std::string>{"--stream"} : std::vector<std::string>{},
+                            .env = {{"DISCORD_API_BASE", discord.base_url() + "/api/v10"}, {"DISCORD_BOT_TOKEN", "bot-token"}},
+                            .channel = channel});
+            const auto lines = p.pipelined(requests, count, [&] { EXPECT_FALSE(p.child_channel_nonblocking()); });
+            ASSERT_EQ(lines.size(), std::size_t(count));
+            for (int i = 0; i < count; ++i) {
+                const Json reply = Json::parse(lines[i], nullptr, false);
+                ASSERT_FALSE(reply.is_discarded()) << "torn reply " << i << ": " << lines[i].substr(0, 200);
+                EXPECT_EQ(reply["id"], i);
+                EXPECT_EQ(reply["result"]["tools"].size(), 2u);
+            }
+            if (stream && channel == Channel::socket_pair) {
+                p.close_stdin();  // the stream loop ends with its input
+                EXPECT_EQ(p.wait_exit(), 0);
+            } else {
+                p.signal(SIGTERM);
+                ASSERT_TRUE(p.wait_exit());
+            }
+            EXPECT_FALSE(p.child_channel_nonblocking());
+        }
+    }
+}
+
+TEST_F(Lumaric, StreamLoopRefusesIntegersBeyondSixtyFourBits) {
+    auto p = start({"--stream"});
+    p.write_line(R"({"jsonrpc": "2.0", "id": 123456789012345678901234567890, "method": "tools/list"})");
+    p.write_line(R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "discord_send_message", "arguments": {"channel_id": 123456789012345678901234567890, "message": "x"}}})");
+    const Json refused = p.read_reply();
+    EXPECT_EQ(refused["id"], nullptr);
+    EXPECT_EQ(refused["error"]["message"], "Integer out of 64-bit range at id: the reply could not carry it unchanged");
+    EXPECT_EQ(p.read_reply()["result"]["error"], "Tool execution failed: Integer out of 64-bit range at arguments.channel_id");
+    EXPECT_EQ(discord.count(), 0u);  // no request went out
 }
 
 TEST_F(Lumaric, StartupCheckBeforeTheLoop) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <set>
+
 namespace veltrane::test {
 namespace {
 
@@ -105,6 +109,56 @@ TEST(McpServerLayer, RequestsRunConcurrentlyAndAreAnsweredBeforeTheEndOfInput) {
     EXPECT_EQ(p.wait_exit(), 0);
     EXPECT_TRUE(p.wait_stderr("session ended"));
     EXPECT_EQ(p.pending_stdout(), "");
+}
+
+TEST(McpServerLayer, EveryTransportGetsEveryReplyWholeAndKeepsItsMode) {
+    using Channel = ChildProcess::Channel;
+    constexpr int count = 400;
+    const std::string pad(3000, 'x');
+    std::vector<Json> requests;
+    for (int i = 0; i < count; ++i) requests.push_back(rpc(i, "tools/call", {{"name", "echo"}, {"arguments", {{"pad", pad}}}}));
+    const std::pair<Channel, bool> cases[] = {
+        {Channel::socket_pair, false}, {Channel::terminal, false}, {Channel::pipes, true}, {Channel::socket_pair, true}};
+    for (const auto& [channel, nonblocking] : cases) {
+        SCOPED_TRACE(testing::Message() << "channel " << static_cast<int>(channel) << (nonblocking ? ", non-blocking" : ""));
+        ChildProcess p({.path = built("mcp_test_server"), .channel = channel, .outputs_nonblocking = nonblocking});
+        const bool shared = channel != Channel::pipes;
+        const auto lines = p.pipelined(requests, count, [&] {
+            if (shared) {
+                EXPECT_EQ(p.child_channel_nonblocking(), nonblocking);
+            }
+        });
+        ASSERT_EQ(lines.size(), std::size_t(count));
+        std::set<int> ids;
+        for (const auto& line : lines) {
+            const Json reply = Json::parse(line, nullptr, false);
+            ASSERT_FALSE(reply.is_discarded()) << "torn reply: " << line.substr(0, 200);
+            EXPECT_EQ(reply["result"]["isError"], false);
+            ids.insert(reply["id"].get<int>());
+        }
+        EXPECT_EQ(ids.size(), std::size_t(count));
+        p.signal(SIGTERM);
+        ASSERT_TRUE(p.wait_exit());
+        if (shared) {
+            EXPECT_EQ(p.child_channel_nonblocking(), nonblocking);
+        }
+    }
+}
+
+TEST(McpServerLayer, IntegersBeyondSixtyFourBitsAreRefused) {
+    auto p = start();
+    const std::string wide = "123456789012345678901234567890";
+    p.write_line(R"({"jsonrpc": "2.0", "id": )" + wide + R"(, "method": "ping"})");
+    EXPECT_EQ(p.read_reply(), Json({{"jsonrpc", "2.0"}, {"id", nullptr},
+                                    {"error", {{"code", -32600}, {"message", "Integer out of 64-bit range at id"}}}}));
+    p.write_line(R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "echo", "arguments": {"n": )" + wide + "}}}");
+    EXPECT_EQ(p.read_reply(), Json({{"jsonrpc", "2.0"}, {"id", 2},
+                                    {"error", {{"code", -32602}, {"message", "Integer out of 64-bit range at arguments.n"}}}}));
+    // The largest unsigned 64-bit integer is carried exactly.
+    p.write_line(R"({"jsonrpc": "2.0", "id": 18446744073709551615, "method": "tools/call", "params": {"name": "echo", "arguments": {"n": 18446744073709551615}}})");
+    const auto line = p.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{"content":[{"type":"text","text":"echo {\"n\":18446744073709551615}"}],"isError":false}})");
 }
 
 }  // namespace

@@ -5,22 +5,69 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <stdexcept>
+#include <tuple>
 
 namespace veltrane::test {
 
 std::string built(std::string_view name) { return std::string(VELTRANE_BIN_DIR) + "/" + std::string(name); }
 
-ChildProcess::ChildProcess(Options options) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-        throw std::runtime_error("pipe failed");
+namespace {
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A pseudo-terminal in raw mode: bytes pass unchanged (no echo, no line
+// editing, no CR added to LF). Returns {ours, the child's}.
+std::pair<int, int> open_terminal() {
+    const int ours = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ours < 0 || ::grantpt(ours) != 0 || ::unlockpt(ours) != 0) throw std::runtime_error("no pseudo-terminal");
+    const int theirs = ::open(::ptsname(ours), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (theirs < 0) throw std::runtime_error("cannot open the terminal's other end");
+    termios mode{};
+    ::tcgetattr(theirs, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(theirs, TCSANOW, &mode);
+    return {ours, theirs};
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(Options options) : channel_(options.channel) {
+    // A write to a child that is gone fails instead of ending the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+    if (::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    if (channel_ == Channel::pipes) {
+        if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    } else {
+        int ours, theirs;
+        if (channel_ == Channel::socket_pair) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair)) throw std::runtime_error("socketpair failed");
+            ours = pair[0], theirs = pair[1];
+        } else {
+            std::tie(ours, theirs) = open_terminal();
+        }
+        // The test writes through one descriptor and reads through another
+        // of the same end.
+        in[1] = ours;
+        out[0] = ::fcntl(ours, F_DUPFD_CLOEXEC, 0);
+        in[0] = out[1] = theirs;
+        child_end_ = theirs;
+    }
+    if (options.outputs_nonblocking) {
+        set_nonblocking(out[1]);
+        set_nonblocking(err[1]);
     }
     std::vector<std::string> env_strings;
     auto env = options.env;
@@ -47,8 +94,10 @@ ChildProcess::ChildProcess(Options options) {
         ::execve(options.path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
+    if (channel_ == Channel::pipes) {
+        ::close(in[0]);
+        ::close(out[1]);
+    }
     ::close(err[1]);
     in_fd_ = in[1];
     out_fd_ = out[0];
@@ -67,6 +116,9 @@ ChildProcess::~ChildProcess() {
         wait_exit(10s);
     }
     close_stdin();
+    // The channel's end of input for the pump comes once no copy of the
+    // child's end is left.
+    if (child_end_ >= 0) ::close(child_end_);
     if (pump_.joinable()) pump_.join();
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
@@ -115,9 +167,15 @@ void ChildProcess::write(std::string_view bytes) {
 
 void ChildProcess::close_stdin() {
     if (in_fd_ >= 0) {
+        if (channel_ == Channel::socket_pair) ::shutdown(in_fd_, SHUT_WR);
         ::close(in_fd_);
         in_fd_ = -1;
     }
+}
+
+bool ChildProcess::child_channel_nonblocking() const {
+    EXPECT_GE(child_end_, 0) << "standard input and output are not one channel";
+    return child_end_ >= 0 && (::fcntl(child_end_, F_GETFL) & O_NONBLOCK) != 0;
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
@@ -152,6 +210,42 @@ Json ChildProcess::read_reply(std::chrono::milliseconds timeout) {
 Json ChildProcess::request(const Json& message, std::chrono::milliseconds timeout) {
     send(message);
     return read_reply(timeout);
+}
+
+std::vector<std::string> ChildProcess::pipelined(const std::vector<Json>& messages, std::size_t replies,
+                                                const std::function<void()>& meanwhile) {
+    std::string bytes;
+    for (const auto& m : messages) bytes += m.dump() + "\n";
+    std::promise<void> written;
+    auto done = written.get_future();
+    std::thread writer([&] {
+        try {
+            write(bytes);
+        } catch (const std::exception&) {
+            // the child went away: the replies read tell
+        }
+        written.set_value();
+    });
+    done.wait_for(1s);
+    if (meanwhile) meanwhile();
+    std::vector<std::string> lines;
+    while (lines.size() < replies) {
+        auto line = read_line();
+        if (!line) break;
+        lines.push_back(std::move(*line));
+    }
+    if (done.wait_for(0s) != std::future_status::ready) {
+        // Replies stopped coming while the writer still waits for room: end
+        // the child so that the writer's channel fails instead of blocking.
+        ::kill(pid_, SIGKILL);
+        wait_exit(10s);
+        if (child_end_ >= 0) {
+            ::close(child_end_);
+            child_end_ = -1;
+        }
+    }
+    writer.join();
+    return lines;
 }
 
 bool ChildProcess::wait_stderr(std::string_view needle, std::chrono::milliseconds timeout) {

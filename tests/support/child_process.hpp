@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,14 @@ std::string built(std::string_view name);
 
 class ChildProcess {
 public:
+    // How standard input and output reach the child. Standard error is a
+    // pipe of its own in every case.
+    enum class Channel {
+        pipes,        // one pipe each
+        socket_pair,  // one end of a socket pair as both, as inetd-style launchers hand it over
+        terminal,     // a pseudo-terminal in raw mode as both
+    };
+
     struct Options {
         std::string path{};
         std::vector<std::string> args{};
@@ -35,6 +44,11 @@ public:
         // The read end of standard output is closed at once, so that every
         // write of the child to it fails (a host that went away).
         bool stdout_closed = false;
+        Channel channel = Channel::pipes;
+        // Standard output and error handed over in non-blocking mode, as a
+        // host that set O_NONBLOCK on its own ends does (with a shared
+        // channel, standard input is non-blocking too).
+        bool outputs_nonblocking = false;
     };
 
     explicit ChildProcess(Options options);
@@ -46,7 +60,14 @@ public:
     void write_line(std::string_view line) { write(std::string(line) + "\n"); }
     // Writes a message as one line of compact JSON.
     void send(const Json& message) { write_line(message.dump()); }
+    // The end of input: closes a pipe, shuts a socket down for writing; a
+    // raw terminal has no end of input to send.
     void close_stdin();
+
+    // Whether the open file description the child has as standard input
+    // (and output) is in non-blocking mode, read through the test's own
+    // copy of it, so also after the child ended. Shared channels only.
+    bool child_channel_nonblocking() const;
 
     // The next line of standard output (without its line feed), or nullopt
     // when none arrives in time or the stream ended.
@@ -56,6 +77,13 @@ public:
     Json read_reply(std::chrono::milliseconds timeout = 10s);
     // Sends a request and reads its reply.
     Json request(const Json& message, std::chrono::milliseconds timeout = 10s);
+
+    // Writes every message on a thread of its own and reads no reply until
+    // that writing has ended (or stalled for a second on a full channel), so
+    // that replies pile up unread while requests keep coming; between the two
+    // it calls `meanwhile`. Returns the reply lines read, at most `replies`.
+    std::vector<std::string> pipelined(const std::vector<Json>& messages, std::size_t replies,
+                                       const std::function<void()>& meanwhile = {});
 
     // Waits until standard error (everything so far) holds the text.
     bool wait_stderr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
@@ -79,6 +107,9 @@ private:
 
     pid_t pid_ = -1;
     int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+    // The child's end of a shared channel, kept to look at its mode.
+    int child_end_ = -1;
+    Channel channel_ = Channel::pipes;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_all_, err_all_;

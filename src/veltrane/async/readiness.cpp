@@ -1,25 +1,66 @@
 #include "readiness.hpp"
 
-#include <sys/stat.h>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace veltrane {
 
-std::optional<boost::asio::posix::stream_descriptor> readiness_watcher(boost::asio::any_io_executor executor, int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    const bool pollable = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd));
-    if (!pollable) return std::nullopt;
-    const int dup_fd = ::dup(fd);
-    if (dup_fd < 0) return std::nullopt;
-    std::optional<boost::asio::posix::stream_descriptor> watcher(std::in_place, executor);
-    boost::system::error_code ec;
-    watcher->assign(dup_fd, ec);
-    if (ec) {
-        ::close(dup_fd);
-        return std::nullopt;
+ReadReadiness::ReadReadiness(boost::asio::any_io_executor executor, int fd) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return;
+    // Level-triggered: the set stays ready while input is left unread.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    // Refused (EPERM) for regular files and devices that cannot be waited on.
+    if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) != 0) {
+        ::close(set);
+        return;
     }
-    return watcher;
+    set_.emplace(executor);
+    boost::system::error_code ec;
+    set_->assign(set, ec);
+    if (ec) {
+        ::close(set);
+        set_.reset();
+    }
+}
+
+boost::asio::awaitable<void> ReadReadiness::wait() {
+    co_await set_->async_wait(boost::asio::posix::descriptor_base::wait_read, boost::asio::use_awaitable);
+}
+
+void ReadReadiness::cancel() {
+    if (set_) {
+        boost::system::error_code ignored;
+        set_->cancel(ignored);
+    }
+}
+
+ssize_t read_available(int fd, char* buffer, std::size_t size) {
+    // A socket reads without waiting whatever its mode.
+    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    // A pipe or a terminal: read only when input or its end is there, and no
+    // more than it holds, so that the read returns at once.
+    pollfd in{fd, POLLIN, 0};
+    const int ready = ::poll(&in, 1, 0);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    int held = 0;
+    if (::ioctl(fd, FIONREAD, &held) == 0 && held > 0) size = std::min(size, static_cast<std::size_t>(held));
+    return ::read(fd, buffer, size);
 }
 
 }  // namespace veltrane

@@ -1,17 +1,51 @@
-// Readiness of a file descriptor awaited on the event loop, where the kernel
-// supports it (pipes, sockets, terminals); regular files and most devices do
-// not, and are read on a worker instead.
+// Readiness of an inherited descriptor (standard input) awaited on the event
+// loop without touching its mode.
+//
+// O_NONBLOCK belongs to the open file description, which the descriptor
+// shares with every copy of it: with dup() in this process, with the parent
+// that handed it over, and with standard output when a terminal or a socket
+// is both. So the descriptor is never switched to non-blocking mode (the
+// event loop does that to anything it waits on). It goes into an epoll set
+// of our own instead, and the loop waits on that set; once it reports
+// input, read_available takes only what is there.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <optional>
 
 namespace veltrane {
 
-// A watcher on a duplicate of fd (closing it never closes fd), or nothing
-// when fd cannot be awaited on the event loop.
-std::optional<boost::asio::posix::stream_descriptor> readiness_watcher(boost::asio::any_io_executor executor, int fd);
+class ReadReadiness {
+public:
+    ReadReadiness(boost::asio::any_io_executor executor, int fd);
+    ReadReadiness(const ReadReadiness&) = delete;
+    ReadReadiness& operator=(const ReadReadiness&) = delete;
+
+    // False where the kernel cannot wait on the descriptor (a regular file,
+    // /dev/null): reading it never waits for long, so read it directly or
+    // on a worker.
+    bool pollable() const { return set_.has_value(); }
+
+    // Completes once the descriptor has input, has ended or has failed.
+    // A cancelled wait fails with system_error(operation_aborted).
+    boost::asio::awaitable<void> wait();
+    void cancel();
+
+private:
+    // The epoll set that holds the descriptor; the loop may make the set
+    // non-blocking, it is ours alone.
+    std::optional<boost::asio::posix::stream_descriptor> set_;
+};
+
+// Reads at most size bytes of what the descriptor holds right now, without
+// blocking and without changing its mode: the count read, 0 at the end of
+// input, or -1 with errno set (EAGAIN when nothing is there after all).
+ssize_t read_available(int fd, char* buffer, std::size_t size);
 
 }  // namespace veltrane

@@ -1,5 +1,6 @@
 #include "json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -274,8 +275,9 @@ void write_debug(std::string& out, const Json& v, HiddenKey hidden = nullptr) {
     }
 }
 
-// Depth of the deepest nesting in a JSON text, counted outside strings.
-bool nesting_within(std::string_view text, std::size_t limit) {
+// Where nesting first goes deeper than the limit, counted outside strings;
+// npos when it never does.
+std::size_t nesting_exceeded_at(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -286,30 +288,174 @@ bool nesting_within(std::string_view text, std::size_t limit) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
+            if (++depth > limit) return i;
         } else if (c == ']' || c == '}') {
             if (depth > 0) --depth;
         }
     }
-    return true;
+    return std::string_view::npos;
 }
+
+// Whether the text holds a run of digits long enough to be an integer
+// outside the 64-bit range (strings included: a false alarm only costs the
+// slower parse that tracks paths).
+bool has_long_digit_run(std::string_view text) {
+    constexpr std::size_t shortest_wide = 19;  // 9223372036854775808 has 19 digits
+    std::size_t run = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (++run >= shortest_wide) return true;
+        } else {
+            run = 0;
+        }
+    }
+    return false;
+}
+
+std::string where(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1) + " (char " +
+           std::to_string(offset) + ")";
+}
+
+// What the library says is wrong, without its prefixes, its position and
+// the excerpt of the input it quotes ("; last read: '...'").
+std::string fault_kind(const nlohmann::detail::exception& e, const std::string& last_token) {
+    if (e.id == 406) return "Number out of range";  // "number overflow parsing '<the number>'"
+    std::string what = e.what();
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) what.erase(0, p + 2);
+    if (what.starts_with("parse error")) {
+        if (auto p = what.find(": "); p != std::string::npos) what.erase(0, p + 2);
+    }
+    const std::string excerpt = "; last read: '" + last_token + "'";
+    if (const auto p = what.find(excerpt); p != std::string::npos) {
+        what.erase(p, excerpt.size());
+    } else if (const auto q = what.find("; last read:"); q != std::string::npos) {
+        what.erase(q);
+    }
+    if (!what.empty() && what[0] >= 'a' && what[0] <= 'z') what[0] = static_cast<char>(what[0] - 'a' + 'A');
+    return what;
+}
+
+using DomReader = nlohmann::detail::json_sax_dom_parser<Json>;
+
+// The library's reader of a whole value, with the description of a fault
+// kept for our own message and, when asked, the paths of integer literals
+// too wide for 64 bits.
+class Reader : public DomReader {
+public:
+    Reader(Json& root, std::vector<Path>* wide) : DomReader(root, false), wide_(wide) {}
+
+    bool null() { return next() && DomReader::null(); }
+    bool boolean(bool v) { return next() && DomReader::boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return next() && DomReader::number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return next() && DomReader::number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const std::string& text) {
+        next();
+        // The library falls back to a double for an integer it cannot hold.
+        if (wide_ && text.find_first_of(".eE") == std::string::npos) record_wide();
+        return DomReader::number_float(v, text);
+    }
+    bool string(std::string& v) { return next() && DomReader::string(v); }
+    bool binary(Json::binary_t& v) { return next() && DomReader::binary(v); }
+    bool start_object(std::size_t n) {
+        next();
+        if (wide_) path_.push_back({});
+        return DomReader::start_object(n);
+    }
+    bool key(std::string& k) {
+        if (wide_) path_.back().key = k;
+        return DomReader::key(k);
+    }
+    bool end_object() {
+        if (wide_) path_.pop_back();
+        return DomReader::end_object();
+    }
+    bool start_array(std::size_t n) {
+        next();
+        // The index counts up from here: the first element makes it 0.
+        if (wide_) path_.push_back({.key = {}, .index = std::size_t(-1), .in_array = true});
+        return DomReader::start_array(n);
+    }
+    bool end_array() {
+        if (wide_) path_.pop_back();
+        return DomReader::end_array();
+    }
+
+    bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& e) {
+        position_ = position;
+        kind_ = fault_kind(e, last_token);
+        return false;
+    }
+
+    std::size_t position() const { return position_; }
+    const std::string& kind() const { return kind_; }
+
+private:
+    // Called for every value before it is taken: moves an array's index on.
+    bool next() {
+        if (wide_ && !path_.empty() && path_.back().in_array) ++path_.back().index;
+        return true;
+    }
+
+    void record_wide() {
+        // Every one among the top-level members (an "id" must never be
+        // missed), and the first few deeper down: enough to refuse a value,
+        // bounded however many a hostile line holds.
+        constexpr std::size_t kept_deeper = 8;
+        if (path_.size() == 1) {
+            wide_->push_back(path_);
+        } else if (recorded_deeper_ < kept_deeper) {
+            ++recorded_deeper_;
+            wide_->push_back(path_);
+        }
+    }
+
+    std::vector<Path>* wide_;
+    Path path_;
+    std::size_t recorded_deeper_ = 0;
+    std::size_t position_ = 0;
+    std::string kind_;
+};
 
 }  // namespace
 
-Json parse(std::string_view text) {
-    if (!nesting_within(text, max_depth)) {
-        throw ParseError("nesting deeper than " + std::to_string(max_depth) + " levels");
-    }
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {  // syntax errors, and number overflow (out_of_range)
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        std::string_view what = e.what();
-        if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos) {
-            what.remove_prefix(p + 2);
+std::string path_text(const Path& path, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < path.size(); ++i) {
+        if (path[i].in_array) {
+            out += '[';
+            out += std::to_string(path[i].index);
+            out += ']';
+        } else {
+            if (!out.empty()) out += '.';
+            out += path[i].key;
         }
-        throw ParseError(std::string(what));
     }
+    return out;
+}
+
+Json parse(std::string_view text, std::vector<Path>* wide_integers) {
+    if (const auto at = nesting_exceeded_at(text, max_depth); at != std::string_view::npos) {
+        throw ParseError("Nesting deeper than " + std::to_string(max_depth) + " levels: " + where(text, at));
+    }
+    if (wide_integers && !has_long_digit_run(text)) wide_integers = nullptr;
+    Json root;
+    Reader reader(root, wide_integers);
+    if (!Json::sax_parse(text.begin(), text.end(), &reader)) {
+        // The library counts the byte it stopped at; the message gives that
+        // byte's offset.
+        const std::size_t offset = reader.position() > 0 ? reader.position() - 1 : 0;
+        throw ParseError(reader.kind() + ": " + where(text, offset));
+    }
+    return root;
 }
 
 std::string reply_line(const Json& value) {

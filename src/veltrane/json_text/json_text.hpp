@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrane {
 
@@ -23,8 +24,29 @@ struct ParseError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Parses one JSON text. Throws ParseError with a readable description.
-Json parse(std::string_view text);
+// One step from a value down into it: an object member's key, or an
+// array element's index.
+struct PathStep {
+    std::string key;
+    std::size_t index = 0;
+    bool in_array = false;
+};
+using Path = std::vector<PathStep>;
+
+// A path as text: "arguments.document.n", "items[2]"; steps before `from`
+// are left out.
+std::string path_text(const Path& path, std::size_t from = 0);
+
+// Parses one JSON text. Throws ParseError with a description of what is
+// wrong and where ("Invalid literal: line 1 column 3 (char 2)") that never
+// quotes the input, which may hold a secret.
+//
+// An integer literal outside the 64-bit range cannot be held exactly: it
+// becomes the nearest double. When wide_integers is given, the paths of such
+// literals are recorded there (every one among the top-level members, and
+// the first few elsewhere), so that a caller can refuse what it would
+// otherwise silently change.
+Json parse(std::string_view text, std::vector<Path>* wide_integers = nullptr);
 
 // Compact JSON: ", " between items, ": " after keys, pure ASCII output
 // (every character outside printable ASCII escaped as \uXXXX, lower-case hex).

@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,12 @@ void write_locked(const std::string& text) {
         const ssize_t n = ::write(STDERR_FILENO, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The host handed standard error over in non-blocking mode:
+                // wait until it takes more, so the line is written whole.
+                pollfd out{STDERR_FILENO, POLLOUT, 0};
+                if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             return;  // a closed standard error must not take the process down
         }
         p += n;
@@ -64,6 +71,29 @@ std::string asctime_now() {
 
 }  // namespace
 
+std::string escape_controls(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 void line(std::string_view text) {
     std::string s;
     s.reserve(text.size() + 1);
@@ -104,8 +134,9 @@ void Logger::write(Level level, std::string_view message) const {
 void Logger::exception(std::string_view message, std::exception_ptr failure) const {
     std::string text(message);
     if (failure) {
+        // The record's second line; the failure's text may carry input.
         text += "\nTraceback: ";
-        text += describe(failure);
+        text += escape_controls(describe(failure));
     }
     write(Level::error, text);
 }

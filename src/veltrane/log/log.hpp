@@ -11,6 +11,12 @@ namespace veltrane::log {
 // Writes one line (a line feed is added) to standard error in a single write.
 void line(std::string_view text);
 
+// The text with every control character (below U+0020, and U+007F) written
+// as an escape (\n, \t, \u0001): a value taken from input goes into a
+// diagnostic line through this, so that it cannot split the line or forge
+// another.
+std::string escape_controls(std::string_view text);
+
 // While a batch is open, lines and records are collected and written to
 // standard error together when it closes: one write instead of several for
 // a request that is answered without waiting. Order is kept.

@@ -57,8 +57,9 @@ asio::awaitable<void> DiscordConnector::run2() {
             if (const auto bad = json_text::invalid_utf8_at(line); bad != std::string::npos) {
                 throw Failure("input is not valid UTF-8 at position " + std::to_string(bad));
             }
-            const Json message = json_text::parse(line);
-            const auto reply = co_await handle_request(message);
+            std::vector<json_text::Path> wide_integers;
+            const Json message = json_text::parse(line, &wide_integers);
+            const auto reply = co_await handle_message(message, wide_integers);
             if (reply) write_stdout_line(json_text::reply_line(*reply));
             continue;
         } catch (const std::exception& e) {
@@ -66,7 +67,7 @@ asio::awaitable<void> DiscordConnector::run2() {
             failure = e.what();
         }
         // Reported on standard error: standard output carries replies only.
-        log::line("Failed to process request: " + failure);
+        log::line("Failed to process request: " + log::escape_controls(failure));
     }
 }
 

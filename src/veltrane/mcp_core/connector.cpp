@@ -103,11 +103,18 @@ asio::awaitable<std::optional<std::string>> Connector::handle_line(std::string_v
     const std::string_view stripped = strip(line);
     if (stripped.empty()) co_return std::nullopt;
     Json message;
+    std::vector<json_text::Path> wide_integers;
     try {
-        message = json_text::parse(stripped);
+        message = json_text::parse(stripped, &wide_integers);
     } catch (const json_text::ParseError& e) {
+        // What is wrong and where; the line itself may hold a secret.
         log::line(std::string("Invalid JSON: ") + e.what());
         co_return std::nullopt;
+    }
+    if (!wide_integers.empty()) {
+        auto reply = co_await handle_message(message, wide_integers);
+        if (!reply) co_return std::nullopt;
+        co_return json_text::reply_line(*reply);
     }
     // A message answered without waiting has its diagnostic lines written in
     // one go, together with the next pass's first line.
@@ -166,11 +173,41 @@ asio::awaitable<void> Connector::run() {
         }
         if (failure) {
             log::close_batch();
-            log::line("Server error: " + log::describe(failure));
+            log::line("Server error: " + log::escape_controls(log::describe(failure)));
             log::root().exception("Server error in run loop", failure);
             co_await sleep_for(std::chrono::milliseconds(100));
         }
     }
+}
+
+asio::awaitable<std::optional<Json>> Connector::handle_message(const Json& message,
+                                                                const std::vector<json_text::Path>& wide_integers) {
+    if (wide_integers.empty() || !message.is_object()) co_return co_await handle_request(message);
+    const json_text::Path* elsewhere = nullptr;
+    bool in_id = false;
+    for (const auto& path : wide_integers) {
+        if (path.size() == 1 && !path[0].in_array && path[0].key == "id") in_id = true;
+        else if (!elsewhere) elsewhere = &path;
+    }
+    if (in_id) {
+        log::line("📩 Incoming request: " + diagnostic_text(message));
+        const std::string why = "Integer out of 64-bit range at id: the reply could not carry it unchanged";
+        logger_.exception("Error handling request", std::make_exception_ptr(Failure(why)));
+        co_return error_reply(nullptr, why);
+    }
+    // Named from inside "params", as a tool sees its arguments.
+    const bool in_params = !elsewhere->empty() && !elsewhere->front().in_array && elsewhere->front().key == "params";
+    refused_call_ = "Integer out of 64-bit range at " + json_text::path_text(*elsewhere, in_params ? 1 : 0);
+    std::optional<Json> reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await handle_request(message);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    refused_call_.clear();
+    if (failure) std::rethrow_exception(failure);
+    co_return reply;
 }
 
 asio::awaitable<std::optional<Json>> Connector::handle_request(const Json& request) {
@@ -193,7 +230,7 @@ asio::awaitable<std::optional<Json>> Connector::handle_request(const Json& reque
         if (method.is_string() && method.get_ref<const std::string&>() == "notifications/initialized") {
             log::line("✅ Notification received: initialized");
         } else {
-            log::line("⚡ Ignored notification: " + message_text(method));
+            log::line("⚡ Ignored notification: " + log::escape_controls(message_text(method)));
         }
         co_return std::nullopt;
     }
@@ -274,7 +311,7 @@ asio::awaitable<Json> Connector::handle_tools_call(const Json& tool_name, const 
     if (!arguments.is_object() && !arguments.is_null()) throw TypeError("arguments", "object", arguments);
     const std::string& name = tool_name.get_ref<const std::string&>();
     if (log_tools_call_) {
-        log::line("🛠️ handle_tools_call: " + name + ", args=" + diagnostic_text(arguments));
+        log::line("🛠️ handle_tools_call: " + log::escape_controls(name) + ", args=" + diagnostic_text(arguments));
     }
     const ToolOperation* operation = nullptr;
     for (const auto& [key, op] : tool_methods_) {
@@ -294,6 +331,11 @@ asio::awaitable<Json> Connector::handle_tools_call(const Json& tool_name, const 
         co_return failed(std::move(envelope));
     }
     envelope["tool"] = name;
+    if (!refused_call_.empty()) {
+        // Refused before the tool runs: it would see a changed number.
+        envelope["error"] = "Tool execution failed: " + refused_call_;
+        co_return failed(std::move(envelope));
+    }
     std::exception_ptr failure;
     try {
         const Json args = arguments.is_null() ? Json::object() : arguments;

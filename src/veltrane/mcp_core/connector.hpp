@@ -50,6 +50,13 @@ public:
     // One parsed message in, a reply or no reply (notification) out.
     virtual asio::awaitable<std::optional<Json>> handle_request(const Json& request);
 
+    // A message as it came from a line, with the paths of the integer
+    // literals that were too wide for 64 bits (json_text::parse): such an
+    // "id" is answered with an error reply whose id is null, since the reply
+    // could not carry it unchanged; a tool call holding one anywhere else is
+    // refused before its tool runs. Otherwise as handle_request.
+    asio::awaitable<std::optional<Json>> handle_message(const Json& message, const std::vector<json_text::Path>& wide_integers);
+
     virtual asio::awaitable<Json> handle_initialize(const Json& params);
     virtual asio::awaitable<Json> handle_tools_list(const Json& params);
     virtual asio::awaitable<Json> handle_tools_call(const Json& tool_name, const Json& arguments);
@@ -103,6 +110,11 @@ protected:
     // answer_tools_list sets it to false.
     bool reuse_tools_list_text_ = true;
     Clock clock_;
+
+private:
+    // Why the tool call in hand is refused (its request held an integer too
+    // wide for 64 bits), or empty. Requests are served one at a time.
+    std::string refused_call_;
 };
 
 // The request rendered for diagnostic lines, with secret-named values hidden.

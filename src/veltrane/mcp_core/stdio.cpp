@@ -1,13 +1,11 @@
 #include "stdio.hpp"
 
-#include "veltrane/async/readiness.hpp"
-
 #include "veltrane/async/blocking.hpp"
 #include "veltrane/mcp_core/errors.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/stat.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,9 +15,7 @@
 namespace veltrane {
 
 StdinReader::StdinReader(asio::any_io_executor executor, int fd, bool validate_utf8)
-    : fd_(fd), validate_utf8_(validate_utf8) {
-    watcher_ = readiness_watcher(executor, fd);
-}
+    : fd_(fd), validate_utf8_(validate_utf8), readiness_(std::move(executor), fd) {}
 
 StdinReader::~StdinReader() = default;
 
@@ -56,11 +52,11 @@ asio::awaitable<bool> StdinReader::fill() {
     }
     char chunk[65536];
     ssize_t n;
-    if (watcher_) {
+    if (readiness_.pollable()) {
         for (;;) {
-            co_await watcher_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-            n = ::read(fd_, chunk, sizeof chunk);
-            if (n >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+            co_await readiness_.wait();
+            n = read_available(fd_, chunk, sizeof chunk);
+            if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
         }
     } else {
         const int fd = fd_;
@@ -111,6 +107,11 @@ void write_stdout_line(std::string_view text) {
         const ssize_t n = ::writev(STDOUT_FILENO, rest, count);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Non-blocking by the host's choice: wait for room, finish the line.
+                pollfd out{STDOUT_FILENO, POLLOUT, 0};
+                if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             throw Failure(std::string("writing standard output failed: ") + std::strerror(errno));
         }
         done += static_cast<std::size_t>(n);

@@ -2,9 +2,10 @@
 // loop free, and reply lines written to standard output.
 #pragma once
 
+#include "veltrane/async/readiness.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <optional>
 #include <string>
@@ -34,14 +35,17 @@ private:
     int fd_;
     bool validate_utf8_;
     // Readiness is awaited on the event loop where the descriptor supports
-    // it (pipes, terminals, sockets); a regular file is read on a worker.
-    std::optional<asio::posix::stream_descriptor> watcher_;
+    // it (pipes, terminals, sockets), without changing its mode; a regular
+    // file or /dev/null is read on a worker.
+    ReadReadiness readiness_;
     std::string buffer_;
     std::size_t start_ = 0;
 };
 
-// Writes text and a line feed to standard output; throws Failure when the
-// write fails (a closed pipe is a failed write, not a dead process).
+// Writes text and a line feed to standard output, whole: a short write, or
+// EAGAIN from a descriptor the host made non-blocking, waits until standard
+// output takes more. Throws Failure when the write fails (a closed pipe is a
+// failed write, not a dead process).
 void write_stdout_line(std::string_view text);
 
 }  // namespace veltrane

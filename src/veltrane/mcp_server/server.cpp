@@ -14,6 +14,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <optional>
 
 namespace veltrane::mcp_server {
 namespace {
@@ -28,6 +29,28 @@ struct ProtocolError {
     int code;
     std::string message;
 };
+
+struct Refusal {
+    bool in_id;
+    int code;
+    std::string message;
+};
+
+// An integer literal too wide for 64 bits would reach the handlers as an
+// inexact double: an id that the reply could not carry unchanged is refused
+// with id null, a request holding one anywhere else is refused before its
+// handler runs.
+std::optional<Refusal> wide_integer_refusal(const std::vector<json_text::Path>& wide_integers) {
+    if (wide_integers.empty()) return std::nullopt;
+    for (const auto& path : wide_integers) {
+        if (path.size() == 1 && !path[0].in_array && path[0].key == "id") {
+            return Refusal{true, invalid_request, "Integer out of 64-bit range at id"};
+        }
+    }
+    const auto& path = wide_integers.front();
+    const bool in_params = !path.empty() && !path[0].in_array && path[0].key == "params";
+    return Refusal{false, invalid_params, "Integer out of 64-bit range at " + json_text::path_text(path, in_params ? 1 : 0)};
+}
 
 Json error_reply(const Json& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
@@ -171,8 +194,9 @@ asio::awaitable<void> Server::run(ReadStream& read, WriteStream& write, Initiali
             if (!line) break;
             if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
             Json message;
+            std::vector<json_text::Path> wide_integers;
             try {
-                message = json_text::parse(*line);
+                message = json_text::parse(*line, &wide_integers);
             } catch (const std::exception&) {
                 write.send(error_reply(nullptr, parse_error, "Parse error"));
                 continue;
@@ -184,6 +208,10 @@ asio::awaitable<void> Server::run(ReadStream& read, WriteStream& write, Initiali
             const Json id = message.contains("id") ? message["id"] : Json();
             auto method = message.find("method");
             if (method == message.end()) continue;  // a response: this server sends no requests
+            if (auto refusal = wide_integer_refusal(wide_integers); refusal && !id.is_null()) {
+                write.send(error_reply(refusal->in_id ? Json() : id, refusal->code, refusal->message));
+                continue;
+            }
             if (!method->is_string()) {
                 if (!id.is_null()) write.send(error_reply(id, invalid_request, "Invalid Request"));
                 continue;

@@ -1,13 +1,9 @@
 #include "stdio.hpp"
 
-#include "veltrane/async/readiness.hpp"
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,18 +12,11 @@
 
 namespace veltrane::mcp_server {
 
-ReadStream::ReadStream(asio::any_io_executor executor, int fd) : fd_(fd) {
-    watcher_ = readiness_watcher(executor, fd);
-}
+ReadStream::ReadStream(asio::any_io_executor executor, int fd) : fd_(fd), readiness_(std::move(executor), fd) {}
 
 ReadStream::~ReadStream() = default;
 
-void ReadStream::cancel() {
-    if (watcher_) {
-        boost::system::error_code ignored;
-        watcher_->cancel(ignored);
-    }
-}
+void ReadStream::cancel() { readiness_.cancel(); }
 
 std::optional<std::string> ReadStream::take_line(bool at_eof) {
     auto nl = buffer_.find('\n');
@@ -45,15 +34,16 @@ asio::awaitable<std::optional<std::string>> ReadStream::receive() {
     for (;;) {
         if (auto line = take_line(eof_)) co_return line;
         if (eof_) co_return std::nullopt;
-        if (watcher_) {
-            auto [ec] = co_await watcher_->async_wait(asio::posix::descriptor_base::wait_read,
-                                                      asio::as_tuple(asio::use_awaitable));
-            if (ec) throw boost::system::system_error(ec);
-        }
         char chunk[65536];
-        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        ssize_t n;
+        if (readiness_.pollable()) {
+            co_await readiness_.wait();
+            n = read_available(fd_, chunk, sizeof chunk);
+        } else {
+            n = ::read(fd_, chunk, sizeof chunk);
+        }
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             throw std::runtime_error(std::string("reading standard input failed: ") + std::strerror(errno));
         }
         if (n == 0) {
@@ -72,10 +62,9 @@ void WriteStream::send(const Json& message) {
         const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, -1);
-                continue;
+                if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
             }
             throw std::runtime_error(std::string("writing standard output failed: ") + std::strerror(errno));
         }

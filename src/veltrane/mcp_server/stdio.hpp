@@ -3,11 +3,11 @@
 // else is ever written to standard output through it.
 #pragma once
 
+#include "veltrane/async/readiness.hpp"
 #include "veltrane/json_text/json_text.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <optional>
 #include <string>
@@ -34,9 +34,10 @@ private:
     std::optional<std::string> take_line(bool at_eof);
 
     int fd_;
-    // Readiness is awaited on pipes, sockets and terminals; anything else
-    // (a regular file, /dev/null) is read directly, which never blocks long.
-    std::optional<asio::posix::stream_descriptor> watcher_;
+    // Readiness is awaited on pipes, sockets and terminals, without changing
+    // the descriptor's mode; anything else (a regular file, /dev/null) is
+    // read directly, which never blocks long.
+    ReadReadiness readiness_;
     std::string buffer_;
     bool eof_ = false;
 };
@@ -45,8 +46,9 @@ private:
 class WriteStream {
 public:
     explicit WriteStream(int fd) : fd_(fd) {}
-    // Writes the message as one line of compact JSON; throws
-    // std::runtime_error when the output is gone.
+    // Writes the message as one line of compact JSON, whole (a descriptor
+    // the host made non-blocking is waited on until it takes the rest);
+    // throws std::runtime_error when the output is gone.
     void send(const Json& message);
 
 private:
