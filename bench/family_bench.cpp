@@ -6,7 +6,12 @@
 //   - the added cost of one tools/call over the same HTTP request sent
 //     straight to the loopback fake (replayed from what the connector sent),
 //     or for the database connectors over the same query sent straight with
-//     the client library.
+//     the client library,
+//   - for each web connector over TLS to a loopback fake: the connections
+//     ten calls open and the time of calls two to ten against the first,
+//     with idle connections kept and with a fresh connection per request;
+//     and one request of the HTTP layer over a kept TLS connection beside a
+//     bare libcurl handle doing the same.
 // Beside the floor's short fixed line, a second floor (family_bench_echo)
 // answers with the deliverable's own tools/list reply, which separates the
 // cost of moving a larger reply through the pipe from the server's work. The
@@ -14,11 +19,13 @@
 // Measurements of the floors and of a deliverable are interleaved in rounds
 // and reported as medians, so drift of a shared machine weighs on all alike.
 //
-// usage: family_bench [--list N] [--calls N] [--rounds N] [deliverable ...]
+// usage: family_bench [--list N] [--calls N] [--rounds N] [--connections-only] [deliverable ...]
 // The PostgreSQL and MongoDB connectors need the test servers
 // (VELTRANE_TEST_PG_*, VELTRANE_TEST_MONGO_URI; bench/family_bench.sh starts them).
 #include "fake_service.hpp"
 #include "veltrane/http/http.hpp"
+
+#include <curl/curl.h>
 
 #ifdef VELTRANE_BENCH_PG
 #include <libpq-fe.h>
@@ -257,7 +264,7 @@ CallLoop measure_calls(const Program& p, int n, double start_cpu, test::FakeServ
 // ---- the straight requests ----
 
 // The request the connector sent, replayed with the HTTP layer's blocking
-// form (a fresh handle per request, as the connectors use it).
+// form (its connection kept, as the connectors have it).
 http::Request replayed(const test::FakeService& fake, const test::RecordedRequest& r) {
     http::Request request;
     request.method = r.method;
@@ -293,6 +300,81 @@ double median_of(int n, const std::function<void()>& one) {
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     return median(us);
+}
+
+// ---- kept connections over TLS ----
+
+struct TlsCalls {
+    std::size_t connections = 0;
+    double first_ms = 0;
+    double rest_ms = 0;  // median of calls two to ten
+    bool ok = true;
+};
+
+// Ten tools/call of one program against a fresh TLS fake; the HTTP layer
+// keeps its connections unless told to open one per request.
+TlsCalls measure_tls_calls(Program p, const std::function<void(test::FakeService&)>& serve, bool fresh) {
+    test::FakeService fake(test::Tls::trusted);
+    serve(fake);
+    for (auto& kv : p.env) {
+        // The settings named the plain fake: point them at this one.
+        const std::string plain = "http://127.0.0.1:";
+        if (auto at = kv.find(plain); at != std::string::npos && kv.find("ws://") == std::string::npos) {
+            const auto end = kv.find_first_not_of("0123456789", at + plain.size());
+            kv.replace(at, end - at, fake.base_url());
+        }
+    }
+    p.env.push_back("SSL_CERT_FILE=" + test::test_ca_file());
+    if (fresh) p.env.push_back("VELTRANE_BENCH_FRESH_CONNECTIONS=1");
+    Child c = spawn(p.path, p.args, p.env, p.cwd);
+    send_line(c, initialize);
+    must_read(c, "initialize");
+    send_line(c, initialized);
+    TlsCalls out;
+    std::vector<double> rest;
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = Clock::now();
+        send_line(c, *p.tools_call);
+        const std::string reply = must_read(c, "tools/call");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (reply.find("\"isError\":true") != std::string::npos || reply.find("\"success\":false") != std::string::npos ||
+            reply.find("\"result\"") == std::string::npos) {
+            out.ok = false;
+        }
+        if (i == 0) out.first_ms = ms;
+        else rest.push_back(ms);
+    }
+    finish(c);
+    out.connections = fake.connections();
+    out.rest_ms = median(rest);
+    return out;
+}
+
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One GET over a kept TLS connection: through the HTTP layer, and with a
+// bare libcurl handle reused between requests.
+std::pair<double, double> kept_tls_request_us(int n) {
+    test::FakeService fake(test::Tls::trusted);
+    fake.otherwise(test::Reply::json({{"ok", true}}));
+    const std::string url = fake.base_url() + "/kept";
+    ::setenv("SSL_CERT_FILE", test::test_ca_file().c_str(), 1);
+    http::Request request;
+    request.url = url;
+    const double layer = median_of(n, [&] {
+        if (http::send_blocking(request).status != 200) std::abort();
+    });
+    CURL* easy = curl_easy_init();
+    const double bare = median_of(n, [&] {
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAINFO, test::test_ca_file().c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
+        if (curl_easy_perform(easy) != CURLE_OK) std::abort();
+    });
+    curl_easy_cleanup(easy);
+    ::unsetenv("SSL_CERT_FILE");
+    return {layer, bare};
 }
 
 // ---- the deliverables ----
@@ -521,12 +603,14 @@ void print_row(const Row& r, bool floor) {
 
 int main(int argc, char** argv) {
     int list_n = 20000, call_n = 300, rounds = 5, starts = 15;
+    bool connections_only = false;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--list" && i + 1 < argc) list_n = std::atoi(argv[++i]);
         else if (a == "--calls" && i + 1 < argc) call_n = std::atoi(argv[++i]);
         else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--connections-only") connections_only = true;
         else only.push_back(a);
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -569,6 +653,7 @@ int main(int argc, char** argv) {
         }
         const std::string own_dir = (dir / e.name).string();
         std::filesystem::create_directories(own_dir);
+        if (connections_only) continue;
         fake.clear();
         fake.otherwise(answer);
         if (e.routes) e.routes(fake);
@@ -644,11 +729,42 @@ int main(int argc, char** argv) {
     floor_row.list_per_second = median(floor_lists);
     floor_row.cpu_us_per_list = median(floor_cpu);
     floor_row.max_rss_kb = floor_rss;
-    std::printf("\n| program | first `initialize` reply | `tools/list` per s (vs floor; vs the floor answering the same reply) | server CPU per `tools/list` | peak RSS | `tools/call` through the connector vs straight: added |\n");
-    std::printf("|---|---|---|---|---|---|\n");
-    if (!floor_lists.empty()) print_row(floor_row, true);
-    for (const Row& r : rows) print_row(r, false);
+    if (!connections_only) {
+        std::printf("\n| program | first `initialize` reply | `tools/list` per s (vs floor; vs the floor answering the same reply) | server CPU per `tools/list` | peak RSS | `tools/call` through the connector vs straight: added |\n");
+        std::printf("|---|---|---|---|---|---|\n");
+        if (!floor_lists.empty()) print_row(floor_row, true);
+        for (const Row& r : rows) print_row(r, false);
+    }
     for (const auto& n : not_measured) std::printf("not measured: %s\n", n.c_str());
+
+    // Each web connector over TLS: connections per ten calls, and calls two
+    // to ten against the first, kept beside fresh.
+    std::printf("\n| web connector over TLS | connections per 10 calls (kept; fresh) | call 1 | calls 2-10, median (kept; fresh) |\n");
+    std::printf("|---|---|---|---|\n");
+    for (const Entry& e : entries()) {
+        if (e.tool.empty() || e.needs || e.straight) continue;
+        if (!only.empty() && std::find(only.begin(), only.end(), e.name) == only.end()) continue;
+        const std::string path = bin + "/" + e.name;
+        if (access(path.c_str(), X_OK) != 0) continue;
+        const std::string own_dir = (dir / e.name).string();
+        std::filesystem::create_directories(own_dir);
+        Program p{e.name, path, e.args, e.env("http://127.0.0.1:0", own_dir), own_dir, std::nullopt};
+        Json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                     {"params", {{"name", e.tool}, {"arguments", e.arguments}}}};
+        p.tools_call = json_text::reply_line(call);
+        const auto serve = [&](test::FakeService& f) {
+            f.otherwise(answer);
+            if (e.routes) e.routes(f);
+        };
+        const TlsCalls kept = measure_tls_calls(p, serve, false);
+        const TlsCalls fresh = measure_tls_calls(p, serve, true);
+        std::printf("| %s | %zu; %zu | %.2f ms | %.2f ms; %.2f ms |%s\n", e.name.c_str(), kept.connections,
+                    fresh.connections, kept.first_ms, kept.rest_ms, fresh.rest_ms,
+                    kept.ok && fresh.ok ? "" : " (a tools/call did not succeed)");
+    }
+    const auto [layer_us, bare_us] = kept_tls_request_us(call_n);
+    std::printf("\nGET over a kept TLS connection: HTTP layer %.0f µs, bare libcurl %.0f µs (%+.0f µs)\n", layer_us, bare_us,
+                layer_us - bare_us);
     std::filesystem::remove_all(dir);
 #ifdef VELTRANE_BENCH_MONGO
     mongoc_cleanup();

@@ -1,13 +1,63 @@
-# Sourced by `scripts/run halvery` before it starts the connector. With no
-# POSTGRES_* settings given, it starts (or reuses) a local PostgreSQL cluster
-# of its own, kept under the user's state directory and listening on a
-# loopback port, with a demo database, and exports POSTGRES_* pointing at it.
+# Sourced by `scripts/run halvery`. With no POSTGRES_* settings given,
+# halvery_prepare starts (or reuses) a local PostgreSQL cluster of its own,
+# listening on a loopback port, with a demo database, and exports POSTGRES_*
+# pointing at it. The cluster is kept in one place, root or not:
+#   ${XDG_STATE_HOME:-$HOME/.local/state}/veltrane/postgres
+# As root that folder is a link to /var/lib/veltrane/postgres: the server runs
+# as the postgres user, which cannot enter root's home.
+# The server stays up for the next start; halvery_run_option takes
+# `--stop` (stop it, keep its data) and `--reset` (stop it, remove its data).
 # Standard output is the MCP channel: everything here writes to standard error.
 
 # shellcheck source=../lib/postgres.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/postgres.sh"
 
-_halvery_local_postgres() {
+# The documented place.
+_halvery_pg_place() {
+  echo "${XDG_STATE_HOME:-$HOME/.local/state}/veltrane/postgres"
+}
+
+# The folder the cluster really lives in, made ready for its owner.
+_halvery_pg_folder() {
+  local place
+  place=$(_halvery_pg_place)
+  if [ "$(id -u)" -ne 0 ]; then
+    mkdir -p "$place"
+    chmod 700 "$place"
+    echo "$place"
+    return 0
+  fi
+  # Root: a cluster already in the place itself stays where it is.
+  if [ ! -L "$place" ] && [ -s "$place/data/PG_VERSION" ]; then
+    echo "$place"
+    return 0
+  fi
+  local real=/var/lib/veltrane/postgres
+  mkdir -p "$real" "$(dirname "$place")"
+  chmod 755 "$real"
+  # An empty folder left where the link belongs (by an older version) goes.
+  if [ -d "$place" ] && [ ! -L "$place" ]; then rmdir "$place" 2>/dev/null || true; fi
+  [ -L "$place" ] || ln -s "$real" "$place"
+  echo "$real"
+}
+
+# The folder, without creating anything: empty when there is no cluster.
+_halvery_pg_existing() {
+  local place
+  place=$(_halvery_pg_place)
+  if [ -L "$place" ]; then
+    readlink -f "$place"
+  elif [ -d "$place" ]; then
+    echo "$place"
+  fi
+}
+
+_halvery_pg_running() {
+  local bin=$1 folder=$2
+  [ -s "$folder/data/PG_VERSION" ] && _pg_as_owner "$bin/pg_ctl" -D "$folder/data" status >/dev/null 2>&1
+}
+
+halvery_prepare() {
   local v
   for v in POSTGRES_HOST POSTGRES_PORT POSTGRES_DB POSTGRES_USER POSTGRES_PASSWORD; do
     if [ -n "${!v+set}" ]; then
@@ -21,25 +71,14 @@ _halvery_local_postgres() {
     return 1
   }
 
-  local base="${XDG_STATE_HOME:-$HOME/.local/state}/veltrane/postgres"
-  mkdir -p "$base"
-  if [ "$(id -u)" -eq 0 ]; then
-    chmod 755 "$base"
-    # The server runs as the postgres user, which cannot enter root's home:
-    # then the cluster lives in a system state folder instead.
-    if ! runuser -u postgres -- test -x "$base" 2>/dev/null; then
-      base=/var/lib/veltrane/postgres
-      mkdir -p "$base"
-      chmod 755 "$base"
-    fi
-  else
-    chmod 700 "$base"
-  fi
+  local base place
+  base=$(_halvery_pg_folder)
+  place=$(_halvery_pg_place)
   local data="$base/data" run="$base/run" superuser
   superuser=$([ "$(id -u)" -eq 0 ] && echo postgres || id -un)
 
   if [ ! -s "$data/PG_VERSION" ]; then
-    echo "halvery: creating a local PostgreSQL cluster in $data" >&2
+    echo "halvery: creating a local PostgreSQL cluster in $place" >&2
     mkdir -p "$data" "$run"
     if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$data" "$run"; fi
     chmod 700 "$data"
@@ -55,7 +94,7 @@ _halvery_local_postgres() {
 
   local port=""
   [ -s "$base/port" ] && port=$(cat "$base/port")
-  if ! _pg_as_owner "$bin/pg_ctl" -D "$data" status >/dev/null 2>&1; then
+  if ! _halvery_pg_running "$bin" "$base"; then
     local attempt started=""
     for attempt in 1 2 3 4 5; do
       if [ -z "$port" ] || (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -73,7 +112,6 @@ _halvery_local_postgres() {
       return 1
     fi
     echo "$port" >"$base/port"
-    echo "halvery: local PostgreSQL server on 127.0.0.1:$port" >&2
   fi
 
   if [ ! -e "$base/ready" ]; then
@@ -97,6 +135,10 @@ SQL
     touch "$base/ready"
   fi
 
+  echo "halvery: using the local PostgreSQL server on 127.0.0.1:$port, database veltrane (demo tables users" \
+    "and orders), kept in $place. It stays up after the connector exits, for the next start:" \
+    "'scripts/run halvery --stop' stops it, 'scripts/run halvery --reset' removes it and its data." >&2
+
   export POSTGRES_HOST=127.0.0.1
   export POSTGRES_PORT="$port"
   export POSTGRES_DB=veltrane
@@ -105,4 +147,29 @@ SQL
   export POSTGRES_PASSWORD
 }
 
-_halvery_local_postgres >&2
+# Options of `scripts/run halvery` that act on the local cluster instead of
+# running the connector; 100 for an option that is not one of them.
+halvery_run_option() {
+  case $1 in
+    --stop | --reset) ;;
+    *) return 100 ;;
+  esac
+  local place folder bin=""
+  place=$(_halvery_pg_place)
+  folder=$(_halvery_pg_existing)
+  bin=$(_pg_find_bin) || bin=""
+  if [ -n "$folder" ] && [ -n "$bin" ] && _halvery_pg_running "$bin" "$folder"; then
+    _pg_as_owner "$bin/pg_ctl" -D "$folder/data" -m fast -w -t 60 stop >/dev/null || {
+      echo "halvery: the local PostgreSQL server in $place did not stop; see $folder/run/server.log" >&2
+      return 1
+    }
+    echo "halvery: stopped the local PostgreSQL server in $place" >&2
+  else
+    echo "halvery: no local PostgreSQL server is running from $place" >&2
+  fi
+  if [ "$1" = --reset ]; then
+    if [ -n "$folder" ]; then rm -rf "$folder"; fi
+    rm -rf "$place"
+    echo "halvery: removed $place and its data; the next 'scripts/run halvery' creates it anew" >&2
+  fi
+}

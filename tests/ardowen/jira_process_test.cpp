@@ -194,7 +194,9 @@ TEST(JiraProcess, RefusedArgumentsSendNothing) {
                              {"error", "Unknown tool: jira_delete_issue"},
                              {"available_tools",
                               {"jira_create_ticket", "jira_update_status", "jira_list_sprint_issues",
-                               "jira_manage_sprint", "jira_project_progress"}}}));
+                               "jira_manage_sprint", "jira_project_progress"}},
+                             {"content", {{{"type", "text"}, {"text", "Unknown tool: jira_delete_issue"}}}},
+                             {"isError", true}}));
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: jira_delete_issue, args={}"));
     EXPECT_EQ(fake.count(), 0u);
 }

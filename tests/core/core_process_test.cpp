@@ -62,7 +62,7 @@ TEST(CoreProcess, ErrorRepliesAndTheirTexts) {
         std::string message;
     };
     const Case cases[] = {
-        {rpc(1, "ping", no_params), "Unknown method: ping"},
+        {rpc(1, "Ping", no_params), "Unknown method: Ping"},
         {{{"id", 2}}, "Unknown method: None"},
         {rpc(3, "Initialize", no_params), "Unknown method: Initialize"},
         {rpc(4, "notifications/initialized", no_params), "Unknown method: notifications/initialized"},
@@ -100,12 +100,19 @@ TEST(CoreProcess, ToolCallEnvelopes) {
         {{{"tool", ""}, {"name", "test_echo"}},
          {{"success", true}, {"type", "tools_call"}, {"tool", "test_echo"},
           {"content", {{{"type", "text"}, {"text", "{}"}}}}, {"timestamp", "2025-01-31T09:05:07+00:00"}}},
-        {{{"toolName", ""}}, {{"success", false}, {"type", "tools_call"}, {"error", "Unknown tool: "}, {"available_tools", available}}},
+        // Failures keep their keys and add the error as a text item and "isError", last.
+        {{{"toolName", ""}},
+         {{"success", false}, {"type", "tools_call"}, {"error", "Unknown tool: "}, {"available_tools", available},
+          {"content", {{{"type", "text"}, {"text", "Unknown tool: "}}}}, {"isError", true}}},
         {{{"name", "TEST_ECHO"}, {"arguments", nullptr}},
-         {{"success", false}, {"type", "tools_call"}, {"error", "Unknown tool: TEST_ECHO"}, {"available_tools", available}}},
-        {{{"name", "test_owner"}}, {{"success", false}, {"type", "tools_call"}, {"tool", "test_owner"}, {"error", "Tool execution failed: 'owner'"}}},
+         {{"success", false}, {"type", "tools_call"}, {"error", "Unknown tool: TEST_ECHO"}, {"available_tools", available},
+          {"content", {{{"type", "text"}, {"text", "Unknown tool: TEST_ECHO"}}}}, {"isError", true}}},
+        {{{"name", "test_owner"}},
+         {{"success", false}, {"type", "tools_call"}, {"tool", "test_owner"}, {"error", "Tool execution failed: 'owner'"},
+          {"content", {{{"type", "text"}, {"text", "Tool execution failed: 'owner'"}}}}, {"isError", true}}},
         {{{"name", "test_fail"}, {"arguments", {{"text", ""}}}},
-         {{"success", false}, {"type", "tools_call"}, {"tool", "test_fail"}, {"error", "Tool execution failed: "}}},
+         {{"success", false}, {"type", "tools_call"}, {"tool", "test_fail"}, {"error", "Tool execution failed: "},
+          {"content", {{{"type", "text"}, {"text", "Tool execution failed: "}}}}, {"isError", true}}},
     };
     int id = 0;
     for (const auto& c : cases) {
@@ -113,6 +120,25 @@ TEST(CoreProcess, ToolCallEnvelopes) {
         EXPECT_EQ(reply["result"], c.result) << c.params.dump();
     }
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: TEST_ECHO, args=None"));
+    // The reply line itself, key order included.
+    p.send(rpc(99, "tools/call", {{"name", "test_fail"}, {"arguments", {{"text", "x"}}}}));
+    EXPECT_EQ(p.read_line(),
+              R"({"jsonrpc": "2.0", "id": 99, "result": {"success": false, "type": "tools_call", "tool": "test_fail", )"
+              R"("error": "Tool execution failed: x", "content": [{"type": "text", "text": "Tool execution failed: x"}], )"
+              R"("isError": true}})");
+}
+
+TEST(CoreProcess, PingIsAnsweredWithAnEmptyResult) {
+    auto p = start();
+    for (const Json& params : {no_params, Json::object(), Json(nullptr), Json::array({1})}) {
+        EXPECT_EQ(p.request(rpc(1, "ping", params)).dump(), R"({"jsonrpc":"2.0","id":1,"result":{}})") << params.dump();
+    }
+    EXPECT_TRUE(p.wait_stderr("📩 Incoming request: {'jsonrpc': '2.0', 'id': 1, 'method': 'ping'}"));
+    EXPECT_TRUE(p.wait_stderr_count(R"(response_json: {"jsonrpc": "2.0", "id": 1, "result": {}})", 4));
+    // A ping without an id is a notification like any other.
+    p.send({{"jsonrpc", "2.0"}, {"method", "ping"}});
+    EXPECT_TRUE(p.wait_stderr("⚡ Ignored notification: ping"));
+    EXPECT_EQ(p.request(rpc(2, "prompts/list", no_params))["id"], 2);
 }
 
 TEST(CoreProcess, TimestampHasMicrosecondsAndUtcOffset) {

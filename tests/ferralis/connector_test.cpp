@@ -12,7 +12,7 @@ using test::co_run;
 
 Json error_item(const std::string& text) {
     Json item = Json::object();
-    item["type"] = "json";
+    item["type"] = "text";
     item["text"] = text;
     return item;
 }

@@ -51,9 +51,15 @@ struct Session {
     Json found(const std::string& collection, const Json& query = Json(Json::value_t::discarded)) {
         Json args = {{"collection", collection}};
         if (!query.is_discarded()) args["query"] = query;
-        const Json it = item("mongodb_find_documents", args);
-        EXPECT_EQ(it["type"], "json");
-        return it["json"];
+        return text_array(item("mongodb_find_documents", args));
+    }
+    // A text item holding a JSON array, written as every text item of the family is.
+    static Json text_array(const Json& it) {
+        EXPECT_EQ(it["type"], "text") << it.dump();
+        const Json value = Json::parse(it["text"].get<std::string>());
+        EXPECT_TRUE(value.is_array()) << it.dump();
+        EXPECT_EQ(it["text"], json_text::indented(value));
+        return value;
     }
 };
 
@@ -117,7 +123,8 @@ TEST(FerralisStartup, ConnectsBeforeTheStartupLineAndAnswersTheProtocol) {
     EXPECT_EQ(unknown["result"],
               Json::parse(R"({"success": false, "type": "tools_call", "error": "Unknown tool: gh_list_repos",
                  "available_tools": ["mongodb_list_collections", "mongodb_find_documents", "mongodb_insert_document",
-                                     "mongodb_update_document", "mongodb_delete_document"]})"));
+                                     "mongodb_update_document", "mongodb_delete_document"],
+                 "content": [{"type": "text", "text": "Unknown tool: gh_list_repos"}], "isError": true})"));
     EXPECT_TRUE(p.wait_stderr("\xf0\x9f\x9b\xa0\xef\xb8\x8f handle_tools_call: gh_list_repos, args={}"));
 }
 
@@ -126,7 +133,7 @@ TEST(FerralisTools, ListInsertFindUpdateDelete) {
     Session s(database_for_test());
 
     // An empty database; arguments of the list tool are ignored.
-    EXPECT_EQ(s.item("mongodb_list_collections", {{"anything", 1}}), text_item("json", Json::array()));
+    EXPECT_EQ(s.item("mongodb_list_collections", {{"anything", 1}}), text_item("text", "[]"));
 
     // Insert without _id: a generated ObjectId is reported and stored.
     const Json first =
@@ -146,7 +153,7 @@ TEST(FerralisTools, ListInsertFindUpdateDelete) {
     s.item("mongodb_insert_document", {{"collection", "other"}, {"document", {{"x", 1}}}});
 
     // A filled database lists its collections.
-    Json names = s.item("mongodb_list_collections", Json::object())["text"];
+    Json names = Session::text_array(s.item("mongodb_list_collections", Json::object()));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, Json({"items", "other"}));
 
@@ -203,12 +210,12 @@ TEST(FerralisTools, MissingArgumentsAreErrorItemsAndTouchNothing) {
         {"mongodb_delete_document", {{"query", Json::object()}}, "error: 'collection'"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(s.item(c.tool, c.args), text_item("json", c.text)) << c.tool << " " << c.args.dump();
+        EXPECT_EQ(s.item(c.tool, c.args), text_item("text", c.text)) << c.tool << " " << c.args.dump();
     }
     EXPECT_EQ(without_ids(s.found("keep")), Json::parse(R"([{"n": 1}])"));
     // A failure the client reports comes back the same way, and the loop goes on.
     EXPECT_EQ(s.item("mongodb_find_documents", {{"collection", "keep"}, {"query", "n"}}),
-              text_item("json", "error: filter must be an object, got string"));
+              text_item("text", "error: filter must be an object, got string"));
     EXPECT_EQ(s.found("keep").size(), 1u);
 }
 

@@ -183,7 +183,9 @@ TEST(LinearProcess, RepliesAndFailures) {
                              {"error", "Unknown tool: linear_delete_issue"},
                              {"available_tools",
                               {"linear_create_issue", "linear_update_issue_status", "linear_list_cycle_issues",
-                               "linear_manage_cycle", "linear_project_progress"}}}));
+                               "linear_manage_cycle", "linear_project_progress"}},
+                             {"content", {{{"type", "text"}, {"text", "Unknown tool: linear_delete_issue"}}}},
+                             {"isError", true}}));
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: linear_delete_issue, args={'issue_id': 'x'}"));
     EXPECT_EQ(fake.count(), 5u);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+
 namespace veltrane::test {
 namespace {
 
@@ -73,6 +76,67 @@ TEST_F(Engine, ParserRules) {
     }
 }
 
+// A long question costs time in proportion to its length: the rules with a
+// ".*" between two word lists must not try every pair of places.
+TEST_F(Engine, ParserIsLinearInTheQuestion) {
+    auto repeated = [](std::string_view piece) {
+        std::string out;
+        while (out.size() < 120 * 1024) out += piece;
+        return out;
+    };
+    const std::string questions[] = {repeated("count "), repeated("how many x "), repeated("total sum "),
+                                     repeated("pending active "), repeated("users "), repeated("orders user "),
+                                     repeated("count ") + "users"};
+    for (const auto& q : questions) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto sql = connector_._parse_nl_to_sql(q, PostgresSqlConnector::demo_schema());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(2)) << q.substr(0, 20) << ": " << sql.value_or("null");
+    }
+    EXPECT_EQ(connector_._parse_nl_to_sql(repeated("count ") + "users", PostgresSqlConnector::demo_schema()),
+              "SELECT COUNT(*) FROM users");
+}
+
+// The two-half search finds what the backtracking pattern finds, groups
+// included, on questions made of the rules' words in every arrangement.
+TEST(RegexSearchThen, AgreesWithTheBacktrackingPattern) {
+    using halvery::Regex;
+    using C = Regex::Case;
+    struct Rule {
+        const char* whole;
+        const char* head;
+        const char* tail;
+    };
+    const Rule rules[] = {
+        {R"((how many|count|number of).*\b(users?|orders?|products?|payments?)\b)", "(how many|count|number of)",
+         R"(\b(users?|orders?|products?|payments?)\b)"},
+        {R"((total|sum|average|avg|max|min).*\b(amount|price)\b)", "(total|sum|average|avg|max|min)",
+         R"(\b(amount|price)\b)"},
+        {R"((active|pending|completed|inactive).*\b(users?|orders?|payments?)\b)", "(active|pending|completed|inactive)",
+         R"(\b(users?|orders?|payments?)\b)"},
+        {"users?.*orders?", "users?", "orders?"},
+    };
+    const char* words[] = {"how many", "count", "number of", "account", "users", "user", "Users", "orders", "order",
+                           "products", "payment", "payments", "total", "sum", "average", "avg", "max", "min",
+                           "amount", "price", "active", "inactive", "pending", "completed", " ", " ", "  ", "\n",
+                           "x", "s", "_", "\u00e9", "\u65e5", "1"};
+    std::mt19937 random(22);
+    for (const auto& rule : rules) {
+        const Regex whole(rule.whole, C::insensitive), head(rule.head, C::insensitive), tail(rule.tail, C::insensitive);
+        for (int i = 0; i < 3000; ++i) {
+            std::string question;
+            for (int n = random() % 12; n >= 0; --n) question += words[random() % std::size(words)];
+            const auto expected = whole.search(question);
+            const auto found = Regex::search_then(head, tail, question);
+            ASSERT_EQ(found.has_value(), expected.has_value()) << rule.whole << " | " << question;
+            if (!found) continue;
+            for (std::size_t g = 0; g < 3; ++g) {
+                ASSERT_EQ(found->group(g), expected->group(g)) << rule.whole << " | " << question << " | group " << g;
+            }
+        }
+    }
+}
+
 TEST_F(Engine, ParserHelpers) {
     const Json& schema = PostgresSqlConnector::demo_schema();
     EXPECT_EQ(connector_._infer_table("emails", schema), "users");
@@ -114,6 +178,9 @@ TEST_F(Engine, CleanerTable) {
         {"SELECT 'it''s -- x', $q$ -- y $q$ FROM t", "SELECT 'it''s -- x', $q$ -- y $q$ FROM t;"},
         {"SELECT /* -- */ 1", "SELECT /* -- */ 1;"},
         {"SELECT E'\\' -- x' AS s", "SELECT E'\\' -- x' AS s;"},
+        // Dropped comment lines never open a literal or a block comment for the scan.
+        {"# don't\nSELECT username FROM users -- all\nWHERE id=1", "SELECT username FROM users WHERE id=1;"},
+        {"/* it's\nSELECT username FROM users -- all\nWHERE id=1", "SELECT username FROM users WHERE id=1;"},
     };
     for (const auto& c : cases) EXPECT_EQ(connector_._clean_and_validate_sql(c.reply), c.sql) << c.reply;
 }
@@ -154,7 +221,7 @@ TEST_F(Engine, PipelineWithoutADatabaseOrModel) {
     EXPECT_THROW(pipeline({{"question", 3}}), TypeError);
     // Without an open pool the statement's failure comes back as its item.
     EXPECT_EQ(pipeline({{"question", "list users"}}),
-              Json::parse(R"([{"type": "json", "text": "error: the connection pool is not open"}])"));
+              Json::parse(R"([{"type": "text", "text": "error: the connection pool is not open"}])"));
 }
 
 }  // namespace

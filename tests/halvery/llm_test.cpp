@@ -177,6 +177,14 @@ TEST(HalveryLlmConfig, FromTheLauncher) {
         EXPECT_EQ(b.connector->_llm_client->settings().api_key, "sk-env");
         EXPECT_EQ(b.connector->_llm_client->settings().max_retries, 5);
     }
+    {
+        // Ollama is sent no key: a plain-http server on another host is fine.
+        LlmEnv env(Vars{});
+        const Built b = construct(offline_settings({{"type", "ollama"}, {"base_url", "http://gpu-box:11434/v1/"}}));
+        EXPECT_EQ(b.err, "");
+        ASSERT_NE(b.connector->_llm_client, nullptr);
+        EXPECT_EQ(b.connector->_llm_client->settings().base_url, "http://gpu-box:11434/v1");
+    }
     LlmEnv env(Vars{});
     struct Refused {
         Json config;
@@ -187,9 +195,12 @@ TEST(HalveryLlmConfig, FromTheLauncher) {
         {{{"api_key", "sk-secret"}, {"base_url", "http://llm.example.com/v1"}},
          "❌ Failed to configure LLM client: base_url must be an https:// address (plain http:// only to 127.0.0.1, "
          "localhost or [::1]): 'http://llm.example.com/v1'\n"},
-        {{{"type", "ollama"}, {"base_url", "http://gpu-box:11434/v1"}},
+        // Ollama may use plain http anywhere, but only to a well-formed address.
+        {{{"type", "ollama"}, {"base_url", "http://gpu box:11434/v1"}},
+         "❌ Failed to configure LLM client: base_url is not a valid address: 'http://gpu box:11434/v1'\n"},
+        {{{"type", "ollama"}, {"base_url", "ftp://gpu-box/v1"}},
          "❌ Failed to configure LLM client: base_url must be an https:// address (plain http:// only to 127.0.0.1, "
-         "localhost or [::1]): 'http://gpu-box:11434/v1'\n"},
+         "localhost or [::1]): 'ftp://gpu-box/v1'\n"},
         {{{"type", "azure_openai"}, {"api_key", "sk-secret"}, {"azure_endpoint", "http://res.example.com"}},
          "❌ Failed to configure LLM client: azure_endpoint must be an https:// address (plain http:// only to "
          "127.0.0.1, localhost or [::1]): 'http://res.example.com'\n"},
@@ -389,21 +400,21 @@ TEST(HalveryLlmEngine, EndToEndWithTheDatabase) {
     await_on_loop(c.init_db());
     ::testing::internal::GetCapturedStderr();
     auto ask = [&](const std::string& question) { return await_on_loop(c._nl_query_pipeline({{"question", question}})); };
-    auto item = [](const char* type, const std::string& text) { return Json::array({{{"type", type}, {"text", text}}}); };
+    auto item = [](const std::string& text) { return Json::array({{{"type", "text"}, {"text", text}}}); };
 
     // The rules answer first; the model is not asked.
-    EXPECT_EQ(ask("  How many USERS?  "), item("json", "✅ [{'count': 3}]"));
+    EXPECT_EQ(ask("  How many USERS?  "), item("✅ [{'count': 3}]"));
     EXPECT_EQ(ask("pending orders"),
-              item("json", "✅ [{'id': 2, 'user_id': 1, 'amount': 10.00, 'status': 'pending', 'created_at': "
-                           "'2024-01-01 00:00:00'}, {'id': 4, 'user_id': 3, 'amount': 5.25, 'status': 'pending', "
-                           "'created_at': '2024-01-01 00:00:00'}]"));
+              item("✅ [{'id': 2, 'user_id': 1, 'amount': 10.00, 'status': 'pending', 'created_at': "
+                   "'2024-01-01 00:00:00'}, {'id': 4, 'user_id': 3, 'amount': 5.25, 'status': 'pending', "
+                   "'created_at': '2024-01-01 00:00:00'}]"));
     // Rule SQL the database cannot run comes back as its error item.
-    EXPECT_EQ(ask("inactive products"), item("json", "error: column \"status\" does not exist"));
+    EXPECT_EQ(ask("inactive products"), item("error: column \"status\" does not exist"));
     EXPECT_EQ(fake.count(), 0u);
 
     // No rule: the model's SQL runs, and its prompt carries the live schema.
     fake.enqueue(Reply::json(chat_reply("```sql\nSELECT sum(amount) AS revenue FROM orders\n```")));
-    EXPECT_EQ(ask("what is the revenue"), item("json", "✅ [{'revenue': 140.74}]"));
+    EXPECT_EQ(ask("what is the revenue"), item("✅ [{'revenue': 140.74}]"));
     const std::string prompt = fake.last().json()["messages"][0]["content"];
     EXPECT_NE(prompt.find("\n    - orders (id: integer, user_id: integer, amount: numeric, status: character varying, "
                           "created_at: timestamp without time zone)"),
@@ -415,7 +426,7 @@ TEST(HalveryLlmEngine, EndToEndWithTheDatabase) {
     // statement time limit.
     fake.enqueue(Reply::json(chat_reply(
         "SELECT current_setting('transaction_read_only') AS ro, current_setting('statement_timeout') AS limit_")));
-    EXPECT_EQ(ask("what is the revenue"), item("json", "✅ [{'ro': 'on', 'limit_': '30s'}]"));
+    EXPECT_EQ(ask("what is the revenue"), item("✅ [{'ro': 'on', 'limit_': '30s'}]"));
     const std::pair<std::string, std::string> refused[] = {
         {"DELETE FROM orders", "error: cannot execute DELETE in a read-only transaction"},
         {"delete from orders -- everything\nwhere id = 1", "error: cannot execute DELETE in a read-only transaction"},
@@ -428,18 +439,18 @@ TEST(HalveryLlmEngine, EndToEndWithTheDatabase) {
     };
     for (const auto& [reply, expected] : refused) {
         fake.enqueue(Reply::json(chat_reply(reply)));
-        EXPECT_EQ(ask("what is the revenue"), item("json", expected)) << reply;
+        EXPECT_EQ(ask("what is the revenue"), item(expected)) << reply;
     }
     fake.enqueue(Reply::json(chat_reply("Sorry, I cannot help with that.")));
     EXPECT_EQ(ask("what is the revenue"), text_content(c._get_help_message("what is the revenue")));
 
     // Nothing changed, and the connection is back outside any transaction.
     EXPECT_EQ(await_on_loop(c._execute_query({{"query", "SELECT count(*) AS n, sum(amount) AS s FROM orders"}})),
-              item("json", "✅ [{'n': 4, 's': 140.74}]"));
+              item("✅ [{'n': 4, 's': 140.74}]"));
     EXPECT_EQ(await_on_loop(c._execute_query({{"query", "SELECT count(*) AS n FROM users WHERE status = 'gone'"}})),
-              item("json", "✅ [{'n': 0}]"));
+              item("✅ [{'n': 0}]"));
     EXPECT_EQ(await_on_loop(c._execute_query({{"query", "SAVEPOINT s"}})),
-              item("json", "error: SAVEPOINT can only be used in transaction blocks"));
+              item("error: SAVEPOINT can only be used in transaction blocks"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The connection pool in-process against the real server: its limits, and
-// that a connection never comes back out dirty.
+// The connection pool in-process against the real server: its limits, that
+// a connection never comes back out dirty, and that a session the server
+// ended while it sat idle is replaced before a call would use it.
 #include "halvery_support.hpp"
 
 #include "veltrane/halvery/statements.hpp"
@@ -11,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
 namespace veltrane::test {
 namespace {
 
@@ -19,6 +24,36 @@ using halvery::Pool;
 
 halvery::PgSettings pg_settings(const PgTarget& pg) {
     return {pg.host, std::stoll(pg.port), pg.user, pg.password, pg.db};
+}
+
+// The text of the one item a statement run through the tool answers with.
+std::string answer(halvery::PostgresSqlConnector& c, const std::string& sql) {
+    const Json content = await_on_loop(c._execute_query({{"query", sql}}));
+    return content.at(0).at("text").get<std::string>();
+}
+
+// The server process behind the connection the next call gets.
+std::string backend_pid(halvery::PostgresSqlConnector& c) {
+    const std::string text = answer(c, "SELECT pg_backend_pid() AS pid");
+    const auto digits = text.find_first_of("0123456789");
+    EXPECT_NE(digits, std::string::npos) << text;
+    return text.substr(digits, text.find_first_not_of("0123456789", digits) - digits);
+}
+
+// One statement on a connection of the test's own.
+std::string admin_value(const PgTarget& pg, const std::string& sql) {
+    const halvery::PgSettings s{pg.host, std::stoll(pg.port), pg.user, pg.password, pg.db};
+    PGconn* admin = halvery::connect(s);
+    halvery::PgResult r(PQexec(admin, sql.c_str()));
+    std::string value = PQresultStatus(r.get()) == PGRES_TUPLES_OK ? PQgetvalue(r.get(), 0, 0) : PQerrorMessage(admin);
+    PQfinish(admin);
+    return value;
+}
+
+std::unique_ptr<halvery::PostgresSqlConnector> opened(halvery::PostgresSettings settings) {
+    auto c = std::make_unique<halvery::PostgresSqlConnector>(std::move(settings));
+    await_on_loop(c->init_db());
+    return c;
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds ms) {
@@ -77,6 +112,78 @@ TEST(HalveryPool, AConnectionLeftInATransactionIsClosed) {
     }());
 }
 
+TEST(HalveryPool, ASessionTerminatedWhileIdleIsReplaced) {
+    REQUIRE_PG(pg);
+    ScopedEnv no_llm("LLM_TYPE", std::nullopt);
+    auto c = opened(settings_for(pg));
+    const std::string before = backend_pid(*c);
+    // The timeout makes the call wait until that backend has gone.
+    ASSERT_EQ(admin_value(pg, "SELECT pg_terminate_backend(" + before + ", 5000)"), "t");
+    EXPECT_EQ(answer(*c, "SELECT 1 AS n"), "✅ [{'n': 1}]");
+    EXPECT_NE(backend_pid(*c), before);
+    EXPECT_EQ(c->pool->size(), 1u);
+
+    // A session that ends during a statement answers with its error once
+    // (the statement is not sent again); the next call gets a fresh one.
+    EXPECT_TRUE(answer(*c, "SELECT pg_terminate_backend(pg_backend_pid())").starts_with("error: "));
+    EXPECT_EQ(answer(*c, "SELECT 1 AS n"), "✅ [{'n': 1}]");
+}
+
+TEST(HalveryPool, ASessionEndedByIdleSessionTimeoutIsReplaced) {
+    REQUIRE_PG(pg);
+    ScopedEnv no_llm("LLM_TYPE", std::nullopt);
+    auto c = opened(settings_for(pg));
+    // A session setting of the caller's own stays on the pooled connection.
+    EXPECT_EQ(answer(*c, "SET idle_session_timeout = '100ms'"), "✅ SET");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(answer(*c, "SELECT 1 AS n"), "✅ [{'n': 1}]");
+    EXPECT_EQ(answer(*c, "SHOW idle_session_timeout"), "✅ [{'idle_session_timeout': '0'}]");
+}
+
+TEST(HalveryPool, TheNextCallAfterAServerRestartRuns) {
+    REQUIRE_PG(pg);  // a cluster of its own, but the same server binaries
+    (void)pg;
+    const char* state = std::getenv("VELTRANE_TEST_STATE");
+    if (!state) GTEST_SKIP() << "VELTRANE_TEST_STATE is not set (scripts/test sets it)";
+    const std::string script = std::string(VELTRANE_SOURCE_DIR) + "/tests/halvery/throwaway_cluster.sh";
+    const std::string dir = std::string(state) + "/restart-" + std::to_string(::getpid());
+    auto cluster = [&](const char* command) { return std::system((script + " " + command + " '" + dir + "'").c_str()); };
+    ASSERT_EQ(cluster("start"), 0) << "see " << dir;
+    struct Stop {
+        std::function<void()> stop;
+        ~Stop() { stop(); }
+    } stop{[&] { cluster("stop"); }};
+
+    ScopedEnv no_llm("LLM_TYPE", std::nullopt);
+    halvery::PostgresSettings s;
+    s.postgres_host = dir;  // the socket folder
+    s.postgres_port = 5432;
+    s.postgres_user = "postgres";
+    s.postgres_password = "unused";  // trust
+    s.postgres_db = "postgres";
+    auto c = opened(std::move(s));
+    const std::string before = backend_pid(*c);
+    ASSERT_EQ(cluster("restart"), 0);
+    EXPECT_EQ(answer(*c, "SELECT 1 AS n"), "✅ [{'n': 1}]");
+    EXPECT_NE(backend_pid(*c), before);
+}
+
+TEST(HalveryPool, GeneratedSqlLeavesNoSessionStateBehind) {
+    REQUIRE_PG(pg);
+    ScopedEnv no_llm("LLM_TYPE", std::nullopt);
+    const std::string key = std::to_string(700000 + ::getpid() % 100000);
+    FakeService fake;
+    const Json reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", "SELECT pg_advisory_lock(" + key + ")"}}}}}}};
+    fake.enqueue(Reply::json(reply));
+    auto c = opened(settings_for(pg, {{"type", "openai"}, {"api_key", "sk-test"}, {"base_url", fake.base_url() + "/v1"}}));
+    const Json content = await_on_loop(c->_nl_query_pipeline({{"question", "take the lock"}}));
+    EXPECT_TRUE(content.at(0).at("text").get<std::string>().starts_with("✅")) << content.dump();
+    EXPECT_EQ(fake.count(), 1u);
+    // Nobody holds it: another session takes it at once.
+    EXPECT_EQ(admin_value(pg, "SELECT pg_try_advisory_lock(" + key + ")"), "t");
+    EXPECT_EQ(c->pool->size(), 1u);
+}
+
 TEST(HalveryPool, OpeningFailsWithTheServersReason) {
     REQUIRE_PG(pg);
     auto settings = pg_settings(pg);
@@ -97,7 +204,7 @@ TEST(HalveryExecuteQuery, WithoutAnOpenPoolAnswersWithAnErrorItem) {
     halvery::PostgresSqlConnector connector(std::move(settings));
     const Json query = {{"query", "SELECT 1"}};
     EXPECT_EQ(await_on_loop(connector._execute_query(query)),
-              Json::parse(R"([{"type": "json", "text": "error: the connection pool is not open"}])"));
+              Json::parse(R"([{"type": "text", "text": "error: the connection pool is not open"}])"));
 }
 
 }  // namespace

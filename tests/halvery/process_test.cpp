@@ -25,7 +25,7 @@ protected:
     }
     Json query(const std::string& sql) { return call("postgres_execute_query", {{"query", sql}}); }
 
-    static Json item(const char* type, const std::string& text) { return {{"type", type}, {"text", text}}; }
+    static Json item(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 
     std::optional<ChildProcess> child_;
     int id_ = 0;
@@ -57,21 +57,21 @@ TEST_F(Halvery, RowPathAndStatusPath) {
     };
     const Case cases[] = {
         // The row path: SELECT, SHOW and DESCRIBE in any case, after leading white space.
-        {"   SELECT 1 AS n", item("json", "✅ [{'n': 1}]")},
-        {"\n\tselect id, username FROM users WHERE id = 1", item("json", "✅ [{'id': 1, 'username': 'alice'}]")},
-        {"SELECT * FROM users WHERE id < 0", item("json", "✅ []")},
-        {"sHoW client_encoding", item("json", "✅ [{'client_encoding': 'UTF8'}]")},
-        {"DESCRIBE users", item("json", "error: syntax error at or near \"DESCRIBE\"")},
+        {"   SELECT 1 AS n", item("✅ [{'n': 1}]")},
+        {"\n\tselect id, username FROM users WHERE id = 1", item("✅ [{'id': 1, 'username': 'alice'}]")},
+        {"SELECT * FROM users WHERE id < 0", item("✅ []")},
+        {"sHoW client_encoding", item("✅ [{'client_encoding': 'UTF8'}]")},
+        {"DESCRIBE users", item("error: syntax error at or near \"DESCRIBE\"")},
         // Anything else takes the status path, rows or not.
-        {"WITH t AS (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) SELECT * FROM t", item("text", "✅ SELECT 3")},
-        {"VALUES (1), (2)", item("text", "✅ SELECT 2")},
-        {"CREATE TABLE " + table + " (id int, name text)", item("text", "✅ CREATE TABLE")},
-        {"INSERT INTO " + table + " VALUES (1, 'a')", item("text", "✅ INSERT 0 1")},
-        {"INSERT INTO " + table + " VALUES (2, 'b'), (3, 'c')", item("text", "✅ INSERT 0 2")},
-        {"UPDATE " + table + " SET name = 'z' WHERE id > 1", item("text", "✅ UPDATE 2")},
-        {"SELECT name FROM " + table + " ORDER BY id", item("json", "✅ [{'name': 'a'}, {'name': 'z'}, {'name': 'z'}]")},
-        {"DELETE FROM " + table, item("text", "✅ DELETE 3")},
-        {"DROP TABLE " + table, item("text", "✅ DROP TABLE")},
+        {"WITH t AS (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) SELECT * FROM t", item("✅ SELECT 3")},
+        {"VALUES (1), (2)", item("✅ SELECT 2")},
+        {"CREATE TABLE " + table + " (id int, name text)", item("✅ CREATE TABLE")},
+        {"INSERT INTO " + table + " VALUES (1, 'a')", item("✅ INSERT 0 1")},
+        {"INSERT INTO " + table + " VALUES (2, 'b'), (3, 'c')", item("✅ INSERT 0 2")},
+        {"UPDATE " + table + " SET name = 'z' WHERE id > 1", item("✅ UPDATE 2")},
+        {"SELECT name FROM " + table + " ORDER BY id", item("✅ [{'name': 'a'}, {'name': 'z'}, {'name': 'z'}]")},
+        {"DELETE FROM " + table, item("✅ DELETE 3")},
+        {"DROP TABLE " + table, item("✅ DROP TABLE")},
     };
     for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.expected) << c.sql;
 }
@@ -79,26 +79,26 @@ TEST_F(Halvery, RowPathAndStatusPath) {
 TEST_F(Halvery, EmptyAndNonTextQueries) {
     REQUIRE_PG(pg);
     start(pg);
-    const Json required = item("json", "Query string required");
+    const Json required = item("Query string required");
     for (const Json& args : {Json::object(), Json({{"query", nullptr}}), Json({{"query", ""}}), Json({{"query", 0}}),
                              Json({{"query", false}}), Json({{"query", Json::array()}})}) {
         EXPECT_EQ(call("postgres_execute_query", args), required) << args.dump();
     }
     EXPECT_EQ(call("postgres_execute_query", {{"query", 5}}),
-              item("json", "error: Argument 'query' has incorrect type (expected string, got integer)"));
+              item("error: Argument 'query' has incorrect type (expected string, got integer)"));
 }
 
 TEST_F(Halvery, ServerErrorsAreItemsAndTheNextStatementRuns) {
     REQUIRE_PG(pg);
     start(pg);
-    EXPECT_EQ(query("SELEC 1"), item("json", "error: syntax error at or near \"SELEC\""));
-    EXPECT_EQ(query("SELECT * FROM no_such_table"), item("json", "error: relation \"no_such_table\" does not exist"));
-    EXPECT_EQ(query("SELECT 1/0 AS x"), item("json", "error: division by zero"));
-    EXPECT_EQ(query("SELECT 2 AS ok"), item("json", "✅ [{'ok': 2}]"));
+    EXPECT_EQ(query("SELEC 1"), item("error: syntax error at or near \"SELEC\""));
+    EXPECT_EQ(query("SELECT * FROM no_such_table"), item("error: relation \"no_such_table\" does not exist"));
+    EXPECT_EQ(query("SELECT 1/0 AS x"), item("error: division by zero"));
+    EXPECT_EQ(query("SELECT 2 AS ok"), item("✅ [{'ok': 2}]"));
     // The row path takes one statement; the status path sends the text as it is.
-    EXPECT_EQ(query("SELECT 1; SELECT 2"), item("json", "error: cannot insert multiple commands into a prepared statement"));
-    EXPECT_EQ(query("SHOW TIME ZONE; SELECT 1"), item("json", "error: cannot insert multiple commands into a prepared statement"));
-    EXPECT_EQ(query("CREATE TEMP TABLE t_multi (x int); DROP TABLE t_multi"), item("text", "✅ DROP TABLE"));
+    EXPECT_EQ(query("SELECT 1; SELECT 2"), item("error: cannot insert multiple commands into a prepared statement"));
+    EXPECT_EQ(query("SHOW TIME ZONE; SELECT 1"), item("error: cannot insert multiple commands into a prepared statement"));
+    EXPECT_EQ(query("CREATE TEMP TABLE t_multi (x int); DROP TABLE t_multi"), item("✅ DROP TABLE"));
 }
 
 TEST_F(Halvery, ConnectionsComeBackClean) {
@@ -106,17 +106,17 @@ TEST_F(Halvery, ConnectionsComeBackClean) {
     start(pg);
     const std::string table = unique_name("halvery_dirty");
     // A transaction left open is rolled back before the connection is used again.
-    EXPECT_EQ(query("BEGIN; CREATE TABLE " + table + " (x int)"), item("text", "✅ CREATE TABLE"));
-    EXPECT_EQ(query("SELECT count(*) AS n FROM pg_tables WHERE tablename = '" + table + "'"), item("json", "✅ [{'n': 0}]"));
+    EXPECT_EQ(query("BEGIN; CREATE TABLE " + table + " (x int)"), item("✅ CREATE TABLE"));
+    EXPECT_EQ(query("SELECT count(*) AS n FROM pg_tables WHERE tablename = '" + table + "'"), item("✅ [{'n': 0}]"));
     // So is one that failed: the next statement does not meet "current transaction is aborted".
-    EXPECT_EQ(query("BEGIN; SELECT 1/0"), item("json", "error: division by zero"));
-    EXPECT_EQ(query("SELECT 3 AS n"), item("json", "✅ [{'n': 3}]"));
+    EXPECT_EQ(query("BEGIN; SELECT 1/0"), item("error: division by zero"));
+    EXPECT_EQ(query("SELECT 3 AS n"), item("✅ [{'n': 3}]"));
     // A COPY with the client is ended; the connection stays usable.
-    EXPECT_EQ(query("COPY users TO STDOUT"), item("json", "error: COPY to or from the client is not supported"));
-    EXPECT_EQ(query("COPY users (username) FROM STDIN"), item("json", "error: COPY to or from the client is not supported"));
-    EXPECT_EQ(query("SELECT count(*) AS n FROM users"), item("json", "✅ [{'n': 3}]"));
+    EXPECT_EQ(query("COPY users TO STDOUT"), item("error: COPY to or from the client is not supported"));
+    EXPECT_EQ(query("COPY users (username) FROM STDIN"), item("error: COPY to or from the client is not supported"));
+    EXPECT_EQ(query("SELECT count(*) AS n FROM users"), item("✅ [{'n': 3}]"));
     // The session is outside any transaction after all of that.
-    EXPECT_EQ(query("SAVEPOINT s"), item("json", "error: SAVEPOINT can only be used in transaction blocks"));
+    EXPECT_EQ(query("SAVEPOINT s"), item("error: SAVEPOINT can only be used in transaction blocks"));
 }
 
 TEST_F(Halvery, ValuesInTheRowText) {
@@ -126,48 +126,46 @@ TEST_F(Halvery, ValuesInTheRowText) {
         query("SELECT 42 AS i, 9007199254740993::bigint AS big, -7::smallint AS small, 12.50::numeric AS n, "
               "'NaN'::numeric AS nn, 1.5::float8 AS f, 0.00001::float8 AS tiny, 2::float4 AS two, "
               "'Infinity'::float8 AS inf, true AS t, false AS ff, NULL::int AS x"),
-        item("json",
-             "✅ [{'i': 42, 'big': 9007199254740993, 'small': -7, 'n': 12.50, 'nn': 'NaN', 'f': 1.5, 'tiny': 1e-05, "
+        item("✅ [{'i': 42, 'big': 9007199254740993, 'small': -7, 'n': 12.50, 'nn': 'NaN', 'f': 1.5, 'tiny': 1e-05, "
              "'two': 2.0, 'inf': inf, 't': True, 'ff': False, 'x': None}]"));
     EXPECT_EQ(query("SELECT 'it''s' AS q1, 'say \"hi\"' AS q2, 'both '' and \"' AS q3, 'a\\b' AS bs, "
                     "'line1' || chr(10) || 'line2' AS nl, 'café ☕' AS u"),
-              item("json",
-                   "✅ [{'q1': \"it's\", 'q2': 'say \"hi\"', 'q3': 'both \\' and \"', 'bs': 'a\\\\b', "
+              item("✅ [{'q1': \"it's\", 'q2': 'say \"hi\"', 'q3': 'both \\' and \"', 'bs': 'a\\\\b', "
                    "'nl': 'line1\\nline2', 'u': 'café ☕'}]"));
     EXPECT_EQ(query("SELECT '2024-01-02 03:04:05'::timestamp AS ts, '2024-01-02'::date AS d, "
                     "'{\"a\": [1, 2]}'::json AS j, '{\"b\": 1}'::jsonb AS jb, ARRAY[1,2] AS arr, "
                     "'\\x0102'::bytea AS raw, NULL::text AS missing"),
-              item("json",
-                   "✅ [{'ts': '2024-01-02 03:04:05', 'd': '2024-01-02', 'j': '{\"a\": [1, 2]}', 'jb': '{\"b\": 1}', "
+              item("✅ [{'ts': '2024-01-02 03:04:05', 'd': '2024-01-02', 'j': '{\"a\": [1, 2]}', 'jb': '{\"b\": 1}', "
                    "'arr': '{1,2}', 'raw': '\\\\x0102', 'missing': None}]"));
     // Column names repeat in a mapping once: the first place, the last value.
-    EXPECT_EQ(query("SELECT 1 AS a, 2 AS b, 3 AS a"), item("json", "✅ [{'a': 3, 'b': 2}]"));
+    EXPECT_EQ(query("SELECT 1 AS a, 2 AS b, 3 AS a"), item("✅ [{'a': 3, 'b': 2}]"));
 }
 
 TEST_F(Halvery, TwoPhraseQuestions) {
     REQUIRE_PG(pg);
     start(pg);
-    const Json users = item("json",
-                            "✅ [{'id': 1, 'username': 'alice', 'email': 'alice@example.com'}, "
+    const Json users = item("✅ [{'id': 1, 'username': 'alice', 'email': 'alice@example.com'}, "
                             "{'id': 2, 'username': 'bob', 'email': 'bob@example.com'}, "
                             "{'id': 3, 'username': 'carol', 'email': 'carol@example.com'}]");
     EXPECT_EQ(call("postgres_nl_query", {{"question", "Please LIST USERS now"}}), users);
     EXPECT_EQ(call("postgres_nl_query", {{"question", "count orders, then list users"}}), users);
-    EXPECT_EQ(call("postgres_nl_query", {{"question", "COUNT ORDERS"}}), item("json", "✅ [{'count': 4}]"));
+    EXPECT_EQ(call("postgres_nl_query", {{"question", "COUNT ORDERS"}}), item("✅ [{'count': 4}]"));
     EXPECT_EQ(call("postgres_nl_query", {{"question", "count all orders"}}),
-              item("text", "🤖 No SQL mapping for: 'count all orders'"));
+              item("🤖 No SQL mapping for: 'count all orders'"));
     EXPECT_EQ(call("postgres_nl_query", {{"question", "Show Me O'Brien's ÄPFEL"}}),
-              item("text", "🤖 No SQL mapping for: 'show me o'brien's äpfel'"));
-    EXPECT_EQ(call("postgres_nl_query", Json::object()), item("text", "🤖 No SQL mapping for: ''"));
+              item("🤖 No SQL mapping for: 'show me o'brien's äpfel'"));
+    EXPECT_EQ(call("postgres_nl_query", Json::object()), item("🤖 No SQL mapping for: ''"));
 
     for (const Json& bad : {Json(nullptr), Json(7)}) {
         const Json reply = child_->request(tool_call(++id_, "postgres_nl_query", {{"question", bad}}));
-        EXPECT_EQ(reply["result"],
-                  Json({{"success", false},
-                        {"type", "tools_call"},
-                        {"tool", "postgres_nl_query"},
-                        {"error", "Tool execution failed: Argument 'question' has incorrect type (expected string, got " +
-                                      std::string(bad.is_null() ? "null" : "integer") + ")"}}));
+        const std::string error = "Tool execution failed: Argument 'question' has incorrect type (expected string, got " +
+                                  std::string(bad.is_null() ? "null" : "integer") + ")";
+        EXPECT_EQ(reply["result"], Json({{"success", false},
+                                         {"type", "tools_call"},
+                                         {"tool", "postgres_nl_query"},
+                                         {"error", error},
+                                         {"content", Json::array({item(error)})},
+                                         {"isError", true}}));
     }
 }
 
@@ -178,7 +176,9 @@ TEST_F(Halvery, UnknownToolsAndMissingArguments) {
     EXPECT_EQ(reply["result"], Json({{"success", false},
                                      {"type", "tools_call"},
                                      {"error", "Unknown tool: POSTGRES_EXECUTE_QUERY"},
-                                     {"available_tools", {"postgres_execute_query", "postgres_nl_query"}}}));
+                                     {"available_tools", {"postgres_execute_query", "postgres_nl_query"}},
+                                     {"content", Json::array({item("Unknown tool: POSTGRES_EXECUTE_QUERY")})},
+                                     {"isError", true}}));
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: POSTGRES_EXECUTE_QUERY, args={}"));
 
     for (const Json& arguments : {Json(Json::value_t::discarded), Json(nullptr)}) {

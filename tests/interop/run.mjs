@@ -1,7 +1,7 @@
 // Drives one built deliverable through the official TypeScript MCP SDK
-// client over stdio: connect (initialize + initialized), listTools, and the
-// tool calls its entry in deliverables/<name>.mjs scripts against loopback
-// fakes or the test database servers.
+// client over stdio: connect (initialize + initialized), ping, listTools,
+// and the tool calls its entry in deliverables/<name>.mjs scripts against
+// loopback fakes or the test database servers.
 //
 // usage: node run.mjs <deliverable> <path to the built executable>
 // Exit status: 0 all checks passed, 1 a check failed, 77 skipped (a service
@@ -13,10 +13,7 @@
 // interop_<name> when the target <name> is built) exports:
 //   setup(t)     starts its fakes (await t.fake()) and returns {env, args?, cwd?, ...};
 //                the whole object comes back to each check
-//   calls        [{tool, arguments, label?, check?(t, result, setup), refused?}]:
-//                refused names the schema issue ("invalid_union at content.0")
-//                with which the client rejects that result; check then runs
-//                with no result
+//   calls        [{tool, arguments, label?, check?(t, result, setup)}]
 //   serverInfo?  the expected server name and version
 //   needs?       service variables without which the test is skipped
 //   exitAtEnd?   the exit status once the client closes (default: SIGTERM)
@@ -91,20 +88,18 @@ const t = {
       return null;
     }
   },
-  // A failed tool call comes back as the family's error envelope
-  // {"success": false, "tool", "error"} inside a normal result. The SDK's
-  // result schema has no such fields: it fills in "content": [] and leaves
-  // "isError" unset, so a client that reads only the schema's fields sees an
-  // empty success. The error text survives only as an extra field.
-  failureEnvelope(result, errorStart, label) {
+  // A failed tool call: the client reads it as a failure (isError) whose one
+  // text item holds the failure's text, which starts with errorStart (the
+  // whole text when exact). The family's envelope keeps its own "error".
+  failed(result, errorStart, label, { exact = false } = {}) {
+    const text = result.content?.[0]?.text ?? '';
     t.ok(
-      result.success === false &&
-        result.isError === undefined &&
-        Array.isArray(result.content) &&
-        result.content.length === 0 &&
-        typeof result.error === 'string' &&
-        result.error.startsWith(errorStart),
-      `${label}: the client sees an empty success, the error only as an extra field`,
+      result.isError === true &&
+        result.content.length === 1 &&
+        result.content[0].type === 'text' &&
+        (exact ? text === errorStart : text.startsWith(errorStart)) &&
+        (result.error === undefined || result.error === text),
+      `${label}: the client reads a failure with its text`,
       result,
     );
   },
@@ -127,14 +122,6 @@ const t = {
     return stderrText.includes(text);
   },
 };
-
-// A result the client refuses fails its schema check: the first issue's
-// code and where in the result it is ("invalid_union at content.0"), or the
-// error's message for any other failure.
-function refusal(e) {
-  const issue = e.issues?.[0];
-  return issue ? `${issue.code} at ${issue.path.join('.')}` : e.message;
-}
 
 const fakes = [];
 const tmpdirs = [];
@@ -197,6 +184,12 @@ const exited = new Promise((resolve) => {
 t.ok(client.getServerCapabilities()?.tools !== undefined, 'the server announces tools', client.getServerCapabilities());
 if (entry.serverInfo) t.equal(client.getServerVersion(), entry.serverInfo, 'server info');
 
+try {
+  t.equal(await client.ping(timeout), {}, 'ping: an empty result');
+} catch (e) {
+  t.ok(false, 'ping', e.message);
+}
+
 // listTools: the SDK checks every descriptor (an inputSchema of type "object").
 let tools = [];
 try {
@@ -230,19 +223,7 @@ for (const call of entry.calls) {
   try {
     result = await client.callTool({ name: call.tool, arguments: call.arguments ?? {} }, undefined, timeout);
   } catch (e) {
-    if (call.refused) {
-      // The entry expects the client to refuse this result, and says why.
-      const reason = refusal(e);
-      t.equal(reason, call.refused, `${label}: refused by the client (${reason})`);
-      // What the server did send is on its standard error (the reply echo).
-      await runCheck(call, label, undefined);
-    } else {
-      t.ok(false, label, e.message);
-    }
-    continue;
-  }
-  if (call.refused) {
-    t.ok(false, `${label}: expected the client to refuse the result`, result);
+    t.ok(false, label, e.message);
     continue;
   }
   t.ok(true, `${label}: result accepted by the client`);

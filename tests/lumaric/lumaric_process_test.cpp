@@ -50,10 +50,16 @@ TEST_F(Lumaric, AnswersInitializeAndToolsListItself) {
     discord.on("GET", "/api/v10/users/@me", Reply::json({{"username", "bot"}, {"id", "1"}}));
     EXPECT_EQ(content_text(p.request(call(3, "discord_test_connection", Json::object()))),
               " Connection successful! Logged in as: bot");
-    const Json unknown = p.request(call(4, "discord_nope", Json::object()));
-    EXPECT_EQ(unknown["result"]["available_tools"],
-              Json({"discord_send_message", "discord_read_messages", "discord_test_connection"}));
-    EXPECT_EQ(p.request({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}})["error"]["message"], "Unknown method: ping");
+    p.send(call(4, "discord_nope", Json::object()));
+    EXPECT_EQ(p.read_line(),
+              R"({"jsonrpc": "2.0", "id": 4, "result": {"success": false, "type": "tools_call", "error": "Unknown tool: discord_nope", )"
+              R"("available_tools": ["discord_send_message", "discord_read_messages", "discord_test_connection"], )"
+              R"("content": [{"type": "text", "text": "Unknown tool: discord_nope"}], "isError": true}})");
+    for (const Json& params : {Json(nullptr), Json::object()}) {
+        EXPECT_EQ(p.request({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}, {"params", params}}).dump(),
+                  R"({"jsonrpc":"2.0","id":7,"result":{}})");
+    }
+    EXPECT_EQ(p.request({{"jsonrpc", "2.0"}, {"id", 8}, {"method", "ping"}}).dump(), R"({"jsonrpc":"2.0","id":8,"result":{}})");
     EXPECT_TRUE(p.wait_stderr("Discord MCP Server starting..."));
 }
 
@@ -110,8 +116,12 @@ TEST_F(Lumaric, ReadMessagesLimit) {
         EXPECT_EQ(discord.last().body, "");
     }
     const Json bad = p.request(call(++id, "discord_read_messages", {{"channel_id", "9"}, {"limit", "ten"}}));
-    EXPECT_EQ(bad["result"]["success"], false);
-    EXPECT_EQ(bad["result"]["error"].get<std::string>().rfind("Tool execution failed: ", 0), 0u);
+    const std::string error = bad["result"]["error"];
+    EXPECT_EQ(error.rfind("Tool execution failed: ", 0), 0u);
+    EXPECT_EQ(bad["result"].dump(),
+              Json({{"success", false}, {"type", "tools_call"}, {"tool", "discord_read_messages"}, {"error", error},
+                    {"content", {{{"type", "text"}, {"text", error}}}}, {"isError", true}})
+                  .dump());
 }
 
 TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {

@@ -298,7 +298,7 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
         EXPECT_EQ(result["success"], false) << result.dump();
         EXPECT_EQ(result["tool"], "gh_get_repo");
         EXPECT_EQ(result["error"].get<std::string>().rfind("Tool execution failed: ", 0), 0u) << result.dump();
-        EXPECT_FALSE(result.contains("content"));
+        EXPECT_EQ(result["content"], Json::array({{{"type", "text"}, {"text", result["error"]}}}));
     }
     EXPECT_EQ(errors(), 3u);
 
@@ -392,6 +392,30 @@ TEST(OspindleProcess, NoAnswerBecomesAFailureObject) {
                   1u);
         EXPECT_EQ(p.stderr_text().find(token), std::string::npos);
     }
+}
+
+TEST(OspindleProcess, OverTlsCallsShareOneConnectionAndAnUntrustedServiceGetsNothing) {
+    FakeService github(Tls::trusted);
+    github.on("GET", "/repos/octo/hello", Reply::json({{"full_name", "octo/hello"}}));
+    const auto get_repo = [](ChildProcess& p, int id) {
+        return p.request(rpc(id, "tools/call", {{"name", "gh_get_repo"}, {"arguments", {{"owner", "octo"}, {"repo", "hello"}}}}));
+    };
+    {
+        auto p = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", github.base_url()}, {"SSL_CERT_FILE", test_ca_file()}});
+        for (int id = 1; id <= 10; ++id) {
+            const Json text = Json::parse(get_repo(p, id)["result"]["content"][0]["text"].get<std::string>());
+            EXPECT_EQ(text["full_name"], "octo/hello") << text.dump();
+        }
+        EXPECT_EQ(github.count(), 10u);
+        EXPECT_EQ(github.connections(), 1u);
+    }
+    github.clear();
+    // Without the test CA the service's certificate is not trusted.
+    auto p = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", github.base_url()}});
+    const Json failure = Json::parse(get_repo(p, 11)["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(failure["ok"], false);
+    EXPECT_NE(failure["error"].get<std::string>().find("certificate"), std::string::npos) << failure.dump();
+    EXPECT_EQ(github.count(), 0u);
 }
 
 TEST(OspindleProcess, StartUpNeedsATokenAndASafeBase) {

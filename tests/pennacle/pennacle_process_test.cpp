@@ -42,6 +42,7 @@ TEST_F(PennacleProcess, AnswersInitializeAndToolsListItself) {
     EXPECT_EQ(p.request(rpc(4, "tools/list", no_params))["result"], tools);
     EXPECT_EQ(p.request(rpc(5, "resources/list", "x")).dump(), R"({"jsonrpc":"2.0","id":5,"result":{"resources":[]}})");
     EXPECT_EQ(p.request(rpc(6, "prompts/list", nullptr)).dump(), R"({"jsonrpc":"2.0","id":6,"result":{"prompts":[]}})");
+    EXPECT_EQ(p.request(rpc(7, "ping", no_params)).dump(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
     EXPECT_TRUE(p.wait_stderr("🚀 Initializing Slack Connector..."));
     EXPECT_TRUE(p.wait_stderr("Slack MCP Server starting..."));
     EXPECT_TRUE(p.wait_stderr(
@@ -68,9 +69,19 @@ TEST_F(PennacleProcess, ToolCallsWithTheTokenFromTheEnvFile) {
     EXPECT_EQ(missing["result"]["content"][0]["text"], "Missing channel_id or message");
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: slack_post_message, args=None"));
 
-    const Json unknown = p.request(rpc(4, "tools/call", {{"name", "slack_list"}}));
-    EXPECT_EQ(unknown["result"].dump(),
-              R"({"success":false,"type":"tools_call","error":"Unknown tool: slack_list","available_tools":["slack_post_message","slack_list_channels","slack_add_reaction","slack_test_connection"]})");
+    // Failure envelopes end with the error as a text item and "isError".
+    p.send(rpc(4, "tools/call", {{"name", "slack_list"}}));
+    EXPECT_EQ(p.read_line(),
+              R"({"jsonrpc": "2.0", "id": 4, "result": {"success": false, "type": "tools_call", "error": "Unknown tool: slack_list", )"
+              R"("available_tools": ["slack_post_message", "slack_list_channels", "slack_add_reaction", "slack_test_connection"], )"
+              R"("content": [{"type": "text", "text": "Unknown tool: slack_list"}], "isError": true}})");
+    const Json failed = p.request(rpc(40, "tools/call", {{"name", "slack_list_channels"}, {"arguments", {{"limit", "ten"}}}}));
+    const std::string error = failed["result"]["error"];
+    EXPECT_TRUE(error.starts_with("Tool execution failed: ")) << error;
+    EXPECT_EQ(failed["result"].dump(),
+              Json({{"success", false}, {"type", "tools_call"}, {"tool", "slack_list_channels"}, {"error", error},
+                    {"content", {{{"type", "text"}, {"text", error}}}}, {"isError", true}})
+                  .dump());
 
     // The request layer's record is in this program's record format too.
     slack.on("GET", "/api/conversations.list", Reply::json({{"ok", false}}, 503));
@@ -81,6 +92,20 @@ TEST_F(PennacleProcess, ToolCallsWithTheTokenFromTheEnvFile) {
                                   std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR Slack API request failed: Server error '503 )")))
         << p.stderr_text();
     EXPECT_EQ(p.stderr_text().find("xoxb-from-file"), std::string::npos);
+}
+
+TEST(PennacleProgram, SessionKeepsOneConnectionOverTls) {
+    FakeService slack(Tls::trusted);
+    slack.on("POST", "/api/chat.postMessage", Reply::json({{"ok", true}, {"ts", "1.5"}}));
+    WorkDir dir("SLACK_BOT_TOKEN=xoxb-t\nTEAM_ID=T1\nSLACK_API_BASE=" + slack.base_url() + "/api\n");
+    ChildProcess p({.path = built("pennacle"), .env = {{"SSL_CERT_FILE", test_ca_file()}}, .cwd = dir.path()});
+    for (int id = 1; id <= 10; ++id) {
+        const Json reply = p.request(rpc(id, "tools/call", {{"name", "slack_post_message"}, {"arguments", {{"channel_id", "C1"}, {"text", "hi"}}}}));
+        EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find("\"ts\": \"1.5\""), std::string::npos)
+            << reply.dump();
+    }
+    EXPECT_EQ(slack.count(), 10u);
+    EXPECT_EQ(slack.connections(), 1u);
 }
 
 TEST_F(PennacleProcess, ErrorsAndNotifications) {

@@ -155,8 +155,10 @@ TEST_F(SlackTest, DispatchEnvelopes) {
     const Json available = {"slack_post_message", "slack_list_channels", "slack_add_reaction", "slack_test_connection"};
     for (const char* name : {"Slack_test_connection", "slack_test_connection ", "get_user_info"}) {
         const Json envelope = call(name);
-        EXPECT_EQ(envelope.dump(), Json({{"success", false}, {"type", "tools_call"}, {"error", std::string("Unknown tool: ") + name},
-                                         {"available_tools", available}})
+        const std::string error = std::string("Unknown tool: ") + name;
+        EXPECT_EQ(envelope.dump(), Json({{"success", false}, {"type", "tools_call"}, {"error", error},
+                                         {"available_tools", available},
+                                         {"content", {{{"type", "text"}, {"text", error}}}}, {"isError", true}})
                                        .dump());
     }
     const Json ok = call("slack_test_connection");

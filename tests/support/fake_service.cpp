@@ -4,17 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -93,7 +102,119 @@ int loopback_socket(bool listening, int* port) {
     return fd;
 }
 
-std::string loopback_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+// Ends the server's side of every connection a client still keeps open to
+// this port. httplib lets a kept connection sit out its whole keep-alive
+// time before stop() returns; the clients under test keep theirs.
+void shut_connections_to(int port) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return;
+    while (dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st {};
+        if (fd <= 2 || fd == ::dirfd(fds) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t local_len = sizeof local, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+            continue;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    ::closedir(fds);
+}
+
+std::string loopback_url(int port, bool tls = false) {
+    return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+}
+
+// ---------------------------------------------------------------------------
+// Test certificates, made in memory when first needed: EC keys, valid from
+// an hour ago for a day.
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test certificates: ") + what + " failed");
+}
+
+EVP_PKEY* new_key() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    check(key != nullptr, "key generation");
+    return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    check(ext != nullptr, "certificate extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A CA certificate when issuer is null (self-signed), else a server
+// certificate for the given subject alternative name.
+X509* new_certificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+                      const char* alt_name) {
+    static std::atomic<long> serial{1};
+    X509* cert = X509_new();
+    check(cert != nullptr, "X509_new");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                               0);
+    X509* signer = issuer ? issuer : cert;
+    X509_set_issuer_name(cert, X509_get_subject_name(signer));
+    add_extension(cert, signer, NID_subject_key_identifier, "hash");
+    if (!issuer) {
+        add_extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_extension(cert, signer, NID_authority_key_identifier, "keyid:always");
+        add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
+        add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
+        add_extension(cert, signer, NID_subject_alt_name, alt_name);
+    }
+    check(X509_sign(cert, issuer ? issuer_key : key, EVP_sha256()) > 0, "signing");
+    return cert;
+}
+
+// Kept for the life of the test process; the CA file is removed at exit.
+struct TestPki {
+    EVP_PKEY* ca_key = new_key();
+    X509* ca = new_certificate("veltrane test CA", ca_key, nullptr, nullptr, nullptr);
+    EVP_PKEY* other_ca_key = new_key();
+    X509* other_ca = new_certificate("untrusted test CA", other_ca_key, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = new_key();
+    X509* trusted = new_certificate("127.0.0.1", key, ca, ca_key, "IP:127.0.0.1");
+    X509* unknown_ca = new_certificate("127.0.0.1", key, other_ca, other_ca_key, "IP:127.0.0.1");
+    X509* wrong_host = new_certificate("service.invalid", key, ca, ca_key, "DNS:service.invalid");
+    std::string ca_file;
+
+    TestPki() {
+        char path[] = "/tmp/veltrane-test-ca-XXXXXX";
+        int fd = ::mkstemp(path);
+        check(fd >= 0, "mkstemp");
+        std::FILE* f = ::fdopen(fd, "w");
+        check(f != nullptr && PEM_write_X509(f, ca) == 1, "writing the CA file");
+        std::fclose(f);
+        ca_file = path;
+    }
+    ~TestPki() { std::remove(ca_file.c_str()); }
+
+    X509* certificate(Tls tls) const {
+        return tls == Tls::unknown_ca ? unknown_ca : tls == Tls::wrong_host ? wrong_host : trusted;
+    }
+};
+
+const TestPki& pki() {
+    static const TestPki instance;
+    return instance;
+}
 
 // httplib parses multipart bodies itself and keeps no raw bytes; the real
 // content type is parked under this name while the body is read as is.
@@ -160,12 +281,21 @@ struct FakeService::Impl {
         Handler handler;
     };
 
-    httplib::Server server;
+    explicit Impl(Tls tls)
+        : tls(tls),
+          server_ptr(tls == Tls::none ? std::make_unique<httplib::Server>()
+                                      : std::make_unique<httplib::SSLServer>(pki().certificate(tls), pki().key)),
+          server(*server_ptr) {}
+
+    Tls tls;
+    std::unique_ptr<httplib::Server> server_ptr;
+    httplib::Server& server;
     std::thread thread;
     int port = 0;
 
     mutable std::mutex mutex;
     std::vector<RecordedRequest> recorded;
+    std::set<int> client_ports;
     std::vector<Route> routes;
     std::deque<Reply> queued;
     Reply fallback = Reply::json(Json{{"message", "no route"}}, 404);
@@ -188,6 +318,7 @@ struct FakeService::Impl {
         {
             std::lock_guard lock(mutex);
             recorded.push_back(req);
+            client_ports.insert(req.remote_port);
             if (!queued.empty()) {
                 Reply r = std::move(queued.front());
                 queued.pop_front();
@@ -225,6 +356,7 @@ struct FakeService::Impl {
             }
         }
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
 
         Reply reply = answer(rec);
         if (reply.delay.count() > 0) {
@@ -240,7 +372,10 @@ struct FakeService::Impl {
     }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+std::string test_ca_file() { return pki().ca_file; }
+
+FakeService::FakeService(Tls tls, std::chrono::seconds idle_close) : impl_(std::make_unique<Impl>(tls)) {
+    if (!impl_->server.is_valid()) throw std::runtime_error("FakeService: the TLS set-up failed");
     auto& server = impl_->server;
     server.set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
         // The request object is httplib's own, not const at its origin.
@@ -262,6 +397,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     server.Delete(any, handler);
     server.Options(any, handler);
     server.set_keep_alive_max_count(100);
+    server.set_keep_alive_timeout(idle_close.count());
     // Without it a reply written in two pieces waits for a delayed ACK (~40 ms).
     server.set_tcp_nodelay(true);
 
@@ -280,10 +416,11 @@ FakeService::~FakeService() {
     }
     impl_->stop_cv.notify_all();
     impl_->server.stop();
+    shut_connections_to(impl_->port);
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeService::base_url() const { return loopback_url(impl_->port); }
+std::string FakeService::base_url() const { return loopback_url(impl_->port, impl_->tls != Tls::none); }
 
 int FakeService::port() const { return impl_->port; }
 
@@ -325,9 +462,15 @@ std::size_t FakeService::count() const {
     return impl_->recorded.size();
 }
 
+std::size_t FakeService::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->client_ports.size();
+}
+
 void FakeService::clear() {
     std::lock_guard lock(impl_->mutex);
     impl_->recorded.clear();
+    impl_->client_ports.clear();
     impl_->routes.clear();
     impl_->queued.clear();
 }

@@ -1,5 +1,6 @@
 // Fake services for tests: real HTTP servers on 127.0.0.1 with an ephemeral
-// port, recording every request and answering from a script. Also the peers
+// port, recording every request and answering from a script, over plain
+// http or over TLS with a certificate from a test CA. Also the peers
 // for the failure kinds: a refused port, a listener that never answers, and
 // one that closes each connection at once.
 #pragma once
@@ -26,6 +27,7 @@ struct RecordedRequest {
     std::string query;    // target after '?', undecoded ("" when none)
     Fields headers;       // names and values as received; ordered by name (the server keeps no wire order)
     std::string body;     // raw bytes, multipart bodies included
+    int remote_port = 0;  // the client's port: one per connection
 
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
     Json json() const;                                                // body parsed as JSON
@@ -49,16 +51,27 @@ struct Reply {
     static Reply empty(int status = 204);
 };
 
+// How a fake serves: plain http, or TLS with a certificate for 127.0.0.1
+// from the test CA, one from a CA nobody trusts, or one from the test CA
+// for another host name.
+enum class Tls { none, trusted, unknown_ca, wrong_host };
+
+// A PEM file holding the test CA's certificate, made on first use (for
+// SSL_CERT_FILE).
+std::string test_ca_file();
+
 class FakeService {
 public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
-    FakeService();   // listening on 127.0.0.1 with an ephemeral port
+    // Listening on 127.0.0.1 with an ephemeral port. idle_close: a
+    // connection that carries no new request for this long is closed.
+    explicit FakeService(Tls tls = Tls::none, std::chrono::seconds idle_close = std::chrono::seconds(5));
     ~FakeService();  // stops the server
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
-    std::string base_url() const;  // "http://127.0.0.1:<port>"
+    std::string base_url() const;  // "http://127.0.0.1:<port>", or https:// with TLS
     int port() const;
 
     // Routes, matched in the order added: the method (or "*") and the raw
@@ -73,6 +86,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     RecordedRequest last() const;  // fails the test when there is none
     std::size_t count() const;
+    // Connections that carried requests so far.
+    std::size_t connections() const;
     void clear();                  // forgets recorded requests, routes and queued replies
 
 private:

@@ -102,7 +102,7 @@ TEST_F(TarnwickConnector, FindsTokensInArgumentsFileAndEnvironment) {
     EXPECT_EQ(from_env.client_id(), "env-client");
     EXPECT_EQ(from_env.client_secret(), "env-secret");
     EXPECT_EQ(from_env.auth_state().dump(),
-              R"({"pending":false,"auth_url":null,"expected_redirect_uri":null,"state_token":null,"code_verifier":null})");
+              R"({"pending":false,"auth_url":null,"expected_redirect_uri":null,"state_token":null})");
     EXPECT_EQ(from_env.tools().size(), 7u);
     EXPECT_EQ(from_env.endpoints().drive_api_base, "https://www.googleapis.com/drive/v3");
     EXPECT_EQ(from_env.endpoints().upload_api_base, "https://www.googleapis.com/upload/drive/v3/files");
@@ -231,7 +231,6 @@ TEST_F(TarnwickConnector, ConsentAddressEncodesEveryValue) {
     const Json first = gd.auth_state();
     start();
     EXPECT_NE(first["state_token"], gd.auth_state()["state_token"]);
-    EXPECT_NE(first["code_verifier"], gd.auth_state()["code_verifier"]);
     EXPECT_EQ(gd.auth_state()["pending"], true);
     EXPECT_EQ(gd.auth_state()["expected_redirect_uri"], "http://127.0.0.1/cb");
     EXPECT_TRUE(gd.auth_state()["auth_url"].get<std::string>().ends_with(
@@ -240,6 +239,33 @@ TEST_F(TarnwickConnector, ConsentAddressEncodesEveryValue) {
     const Json kept = gd.auth_state();
     EXPECT_THROW(co_run(gd._authenticate({{"redirect_uri", nullptr}})), TypeError);
     EXPECT_EQ(gd.auth_state(), kept);
+}
+
+// Where no verifier file can be written, the pending verifier still serves
+// every address and the exchange of this process.
+TEST_F(TarnwickConnector, PendingVerifierWithoutAFolderStaysInMemory) {
+    Credentials nowhere = full();
+    nowhere.token_file = dir / "no/such/folder/tokens.json";
+    GoogleDriveConnector gd(nowhere, fakes());
+    const auto challenge = [&] {
+        const std::string text = co_run(gd._authenticate(Json::object()))[0]["text"];
+        const auto at = text.find("&code_challenge=");
+        return at == std::string::npos ? std::string() : text.substr(at + 16, 43);
+    };
+    std::string first;
+    EXPECT_TRUE(stderr_of([&] { first = challenge(); })
+                    .starts_with("ERROR:veltrane.tarnwick:Failed to save the pending authorization to file: "));
+    EXPECT_EQ(first.size(), 43u);
+    EXPECT_EQ(challenge(), first);
+
+    oauth.on("POST", "/token", Reply::json({{"access_token", "new-access"}}));
+    stderr_of([&] { co_run(gd._authenticate({{"authorization_code", "c"}})); });
+    const http::Fields form = oauth.last().form_fields();
+    ASSERT_EQ(form.size(), 6u);
+    EXPECT_EQ(form[5].first, "code_verifier");
+    EXPECT_EQ(form[5].second.size(), 43u);
+    stderr_of([&] { EXPECT_NE(challenge(), first); });
+    EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }
 
 TEST_F(TarnwickConnector, CodeExchangeAnswersAndTheirMessages) {
@@ -528,24 +554,29 @@ TEST_F(TarnwickConnector, RequestLayerTimeoutAndRefusal) {
     }
 }
 
-TEST_F(TarnwickConnector, UploadHasNoTotalCapButEndsWhenStalled) {
+TEST_F(TarnwickConnector, TransfersHaveNoTotalCapButEndWhenStalled) {
     write_file(dir / "f.txt", "data");
-    // A slow answer arrives: the upload has no short cap of its own.
+    // Slow answers arrive: neither transfer has the request layer's cap.
     Reply slow = Reply::json({{"id", "slow"}});
     slow.delay = std::chrono::milliseconds(1500);
     drive.on("POST", "/upload/drive/v3/files", slow);
+    drive.on("GET", "/drive/v3/files/slow", slow);
     GoogleDriveConnector gd(full(), fakes());
-    gd.set_upload_stall_time(std::chrono::seconds(5));
-    gd.set_request_timeout(std::chrono::milliseconds(500));  // not used by the upload
+    gd.set_transfer_stall_time(std::chrono::seconds(5));
+    gd.set_request_timeout(std::chrono::milliseconds(500));  // the request layer's alone
     const Json args = {{"file_path", dir / "f.txt"}, {"mime_type", "text/plain"}};
+    const Json fetch = {{"file_id", "slow"}, {"destination", dir / "slow.json"}};
     EXPECT_TRUE(co_run(gd._upload_file(args))[0]["text"].get<std::string>().starts_with(
         "File uploaded successfully!\nFile ID: slow\n"));
+    EXPECT_EQ(co_run(gd._download_file(fetch))[0]["text"], "✅ File slow saved to " + dir / "slow.json");
 
     SilentListener silent;
     GoogleDriveConnector stalled(full(), Endpoints::on_hosts(silent.base_url(), ""));
-    stalled.set_upload_stall_time(std::chrono::seconds(1));
-    const std::string text = co_run(stalled._upload_file(args))[0]["text"];
+    stalled.set_transfer_stall_time(std::chrono::seconds(1));
+    std::string text = co_run(stalled._upload_file(args))[0]["text"];
     EXPECT_TRUE(text.starts_with("Error: HTTP request failed: ")) << text;
+    text = co_run(stalled._download_file(fetch))[0]["text"];
+    EXPECT_TRUE(text.starts_with("Error downloading file: ")) << text;
 }
 
 TEST_F(TarnwickConnector, FailedDownloadWriteKeepsTheOldFile) {

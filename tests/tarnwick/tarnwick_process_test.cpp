@@ -6,12 +6,15 @@
 #include "rpc.hpp"
 #include "temp_dir.hpp"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <regex>
 
 namespace veltrane::test {
@@ -100,6 +103,21 @@ std::string challenge_of(const std::string& verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
     return base64url(digest, sizeof digest);
+}
+
+// The code challenge that a consent address carries.
+std::string challenge_in(const std::string& consent_text) {
+    std::smatch m;
+    static const std::regex challenge("&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256&state=");
+    return std::regex_search(consent_text, m, challenge) ? m[1].str() : "<none>";
+}
+
+// Bytes of every value, in a random order that is the same on every run.
+std::string binary_bytes(std::size_t n) {
+    std::mt19937 random(23);
+    std::string bytes(n, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random() & 0xff);
+    return bytes;
 }
 
 TEST(TarnwickProcess, AnnouncesItselfAndListsItsTools) {
@@ -270,6 +288,71 @@ TEST(TarnwickProcess, AuthenticateWithoutOAuthClientOrWithARejectedCode) {
     const Json typed = call(*p, "gdrive_authenticate", {{"authorization_code", 5}});
     EXPECT_EQ(typed["error"],
               "Tool execution failed: Argument 'authorization_code' has incorrect type (expected string, got integer)");
+    // A code of any JSON type stays out of the diagnostic lines.
+    call(*p, "gdrive_authenticate", {{"authorization_code", {"c0de-in-array"}}});
+    call(*p, "gdrive_authenticate", {{"authorization_code", {{"v", "c0de-in-object"}}}});
+    EXPECT_TRUE(p->wait_stderr("args={'authorization_code': '***'}"));
+    EXPECT_EQ(p->stderr_text().find("c0de-in"), std::string::npos) << p->stderr_text();
+}
+
+// The verifier of a consent address outlives the process that made it:
+// every address carries the same challenge until a code is exchanged, and
+// the exchange sends the verifier, whichever process makes it.
+TEST(TarnwickProcess, ConsentSurvivesRestartsAndRepeatedAddresses) {
+    Google g;
+    const std::string pending = g.token_file() + ".verifier";
+    std::string challenge;
+    {
+        auto first = g.start();
+        challenge = challenge_in(text(*first, "gdrive_authenticate"));
+        ASSERT_NE(challenge, "<none>");
+        EXPECT_EQ(mode_of(pending), 0600u);
+    }
+    auto p = g.start();
+    const std::string again = text(*p, "gdrive_authenticate", {{"redirect_uri", "http://127.0.0.1/cb"}});
+    EXPECT_EQ(challenge_in(again), challenge);
+
+    // A refused code keeps the verifier for the next try.
+    g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
+    text(*p, "gdrive_authenticate", {{"authorization_code", "wrong"}});
+    EXPECT_TRUE(read_file_text(pending));
+
+    p = g.start();
+    g.grant("access-new");
+    EXPECT_TRUE(text(*p, "gdrive_authenticate", {{"authorization_code", "right"}}).starts_with("✅"));
+    ASSERT_EQ(g.oauth.count(), 2u);
+    for (const auto& exchange : g.oauth.requests()) {
+        const Fields form = exchange.form_fields();
+        ASSERT_EQ(form.size(), 6u);
+        EXPECT_EQ(form[5].first, "code_verifier");
+        EXPECT_EQ(challenge_of(form[5].second), challenge);
+    }
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    EXPECT_EQ(entries_in(g.dir.path()), 1u);  // the token file alone
+
+    // The next flow starts with a new verifier.
+    EXPECT_NE(challenge_in(text(*p, "gdrive_authenticate")), challenge);
+}
+
+// A refresh token without an access token: the first Drive call refreshes,
+// and only a failed refresh asks for consent.
+TEST(TarnwickProcess, RefreshTokenAloneIsUsed) {
+    Google g;
+    auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}});
+    g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
+    EXPECT_EQ(text(*p, "gdrive_list_files"),
+              "Error listing files: Not authenticated with Google Drive: use the 'gdrive_authenticate' tool to "
+              "authorize access");
+    EXPECT_EQ(g.oauth.count(), 1u);
+    EXPECT_EQ(g.drive.count(), 0u);
+
+    g.grant("access-new");
+    g.drive.on("GET", "/drive/v3/files", Reply::json({{"files", Json::array()}}));
+    EXPECT_EQ(text(*p, "gdrive_list_files"), "{\n  \"files\": []\n}");
+    EXPECT_EQ(g.drive.last().header("Authorization"), "Bearer access-new");
+    EXPECT_EQ(g.oauth.last().form_fields()[2], (std::pair<std::string, std::string>("refresh_token", "refresh-1")));
+    text(*p, "gdrive_list_files");
+    EXPECT_EQ(g.oauth.count(), 2u);
 }
 
 TEST(TarnwickProcess, ListSearchAndDeleteFiles) {
@@ -403,6 +486,7 @@ TEST_F(TarnwickUpload, RepliesForArgumentsAndLocalFiles) {
         ::chmod(unreadable.c_str(), 0);
     }
     const std::string dir = g.dir.path();
+    const std::string bad_mime = "Error: 'mime_type' holds a line break or NUL character; nothing was sent";
     const struct {
         Json args;
         std::string reply;
@@ -416,6 +500,12 @@ TEST_F(TarnwickUpload, RepliesForArgumentsAndLocalFiles) {
          "Error: Path '" + dir + "' is not a file. Please provide a valid file path."},
         {{{"file_path", unreadable}, {"mime_type", "text/plain"}},
          "Error: Permission denied to read file '" + unreadable + "'"},
+        // Nothing that could add a header or cut a path short is sent.
+        {{{"file_path", "notes.txt"}, {"mime_type", "text/plain\r\nX-Evil: 1"}}, bad_mime},
+        {{{"file_path", "notes.txt"}, {"mime_type", "text/plain\nX-Evil: 1"}}, bad_mime},
+        {{{"file_path", "notes.txt"}, {"mime_type", std::string("text/plain\0x", 12)}}, bad_mime},
+        {{{"file_path", std::string("notes.txt\0.png", 14)}, {"mime_type", "image/png"}},
+         "Error: 'file_path' holds a NUL character; no file was read"},
     };
     for (const auto& c : cases) EXPECT_EQ(upload(c.args), c.reply) << c.args.dump();
     EXPECT_EQ(g.drive.count(), 0u);
@@ -457,8 +547,25 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
         g.drive.enqueue(c.answer);
         EXPECT_EQ(upload(args), c.reply);
     }
-    g.drive.enqueue(Reply::text("not json"));
-    EXPECT_TRUE(upload(args).starts_with("Error: Invalid response from Google Drive API: "));
+    for (const Reply& odd : {Reply::text("not json"), Reply::json(Json::array({{{"id", "f1"}}})), Reply::json(nullptr)}) {
+        g.drive.enqueue(odd);
+        const std::string reply = upload(args);
+        EXPECT_TRUE(reply.starts_with("Error: Invalid response from Google Drive API: ")) << reply;
+    }
+}
+
+TEST_F(TarnwickUpload, LargeBinaryFileArrivesByteForByte) {
+    const std::string bytes = binary_bytes(3 << 20);
+    write_file(g.dir / "large.bin", bytes);
+    g.drive.on("POST", "/upload/drive/v3/files", Reply::json({{"id", "big"}, {"name", "large.bin"}}));
+    EXPECT_TRUE(upload({{"file_path", "large.bin"}, {"mime_type", "application/octet-stream"}})
+                    .starts_with("File uploaded successfully!\nFile ID: big\n"));
+    const std::string body = g.drive.last().body;
+    const auto start = body.find("Content-Type: application/octet-stream\r\n\r\n");
+    ASSERT_NE(start, std::string::npos);
+    const std::string sent = body.substr(start + 42);
+    EXPECT_TRUE(sent.starts_with(bytes));
+    EXPECT_EQ(sent.find("\r\n--", bytes.size()), bytes.size());
 }
 
 class TarnwickDownload : public testing::Test {
@@ -510,6 +617,10 @@ TEST_F(TarnwickDownload, FailuresLeaveTheDiskAsItWas) {
     EXPECT_EQ(read_file_text(g.dir / "existing.txt"), "old");
 
     EXPECT_EQ(download({{"file_id", "f"}}), "Error: 'destination'");
+    const std::size_t sent = g.drive.count();
+    EXPECT_EQ(download({{"file_id", "f"}, {"destination", std::string("existing.txt\0.bin", 16)}}),
+              "Error: 'destination' holds a NUL character; nothing was written");
+    EXPECT_EQ(g.drive.count(), sent);
     EXPECT_EQ(download({{"destination", "x"}}), "Error: 'file_id'");
     const std::size_t before = g.drive.count();
     EXPECT_TRUE(download({{"file_id", "."}, {"destination", "x"}}).starts_with("Error: "));
@@ -523,6 +634,54 @@ TEST_F(TarnwickDownload, FailuresLeaveTheDiskAsItWas) {
 
     EXPECT_EQ(download({{"file_id", "a/b"}, {"destination", "ab.bin"}}), "✅ File a/b saved to ab.bin");
     EXPECT_EQ(g.drive.last().target, "/drive/v3/files/a%2Fb?alt=media");
+}
+
+// Only a successful answer is a download: a redirect (from Drive or a
+// proxy on the way) is not followed and writes nothing.
+TEST_F(TarnwickDownload, RedirectKeepsTheFile) {
+    write_file(g.dir / "keep.bin", "precious");
+    Reply moved = Reply::empty(302);
+    moved.headers = {{"Location", "https://elsewhere.example/f1?token=signed"}};
+    g.drive.on("GET", "/drive/v3/files/F1", moved);
+    EXPECT_EQ(download({{"file_id", "F1"}, {"destination", "keep.bin"}}),
+              "Error downloading file: Redirect response '302 Found' for url '" + g.drive.base_url() +
+                  "/drive/v3/files/F1': only a successful answer is a download");
+    EXPECT_EQ(read_file_text(g.dir / "keep.bin"), "precious");
+    EXPECT_EQ(entries_in(g.dir.path()), 1u);
+}
+
+// A destination that is no regular file is written as opening it would
+// write: a named pipe gets the bytes and stays a pipe.
+TEST_F(TarnwickDownload, NamedPipeIsWrittenInPlace) {
+    const std::string fifo = g.dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text("through the pipe"));
+
+    // No reader yet: refused, not replaced.
+    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", "pipe"}}),
+              "Error: No process reads the named pipe: 'pipe'");
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // Opened for reading and writing here, the pipe has its reader.
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", "pipe"}}), "✅ File f1 saved to pipe");
+    char buffer[64] = {};
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "through the pipe");
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(entries_in(g.dir.path()), 1u);
+}
+
+TEST_F(TarnwickDownload, LargeBinaryFileArrivesByteForByte) {
+    const std::string bytes = binary_bytes(3 << 20);
+    g.drive.on("GET", "/drive/v3/files/big", Reply::text(bytes, 200, "application/octet-stream"));
+    EXPECT_EQ(download({{"file_id", "big"}, {"destination", "big.bin"}}), "✅ File big saved to big.bin");
+    EXPECT_EQ(read_file_text(g.dir / "big.bin"), bytes);
 }
 
 }  // namespace

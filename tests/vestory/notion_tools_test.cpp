@@ -114,8 +114,9 @@ TEST_F(NotionTest, MissingKeysFailInReadingOrder) {
     };
     for (const auto& c : cases) {
         const Json envelope = call(c.tool, c.arguments);
-        EXPECT_EQ(envelope.dump(), Json({{"success", false}, {"type", "tools_call"}, {"tool", c.tool},
-                                         {"error", std::string("Tool execution failed: ") + c.missing}})
+        const std::string error = std::string("Tool execution failed: ") + c.missing;
+        EXPECT_EQ(envelope.dump(), Json({{"success", false}, {"type", "tools_call"}, {"tool", c.tool}, {"error", error},
+                                         {"content", {{{"type", "text"}, {"text", error}}}}, {"isError", true}})
                                        .dump());
     }
     EXPECT_EQ(notion.count(), 0u);
@@ -183,8 +184,10 @@ TEST_F(NotionTest, DispatchTable) {
                             "notion_create_page", "notion_create_documentation", "notion_search_documentation",
                             "notion_create_task", "notion_create_report", "notion_plan_campaign"};
     for (const char* name : {"Notion_list_databases", "notion_list_databases "}) {
-        EXPECT_EQ(call(name).dump(), Json({{"success", false}, {"type", "tools_call"}, {"error", std::string("Unknown tool: ") + name},
-                                           {"available_tools", available}})
+        const std::string error = std::string("Unknown tool: ") + name;
+        EXPECT_EQ(call(name).dump(), Json({{"success", false}, {"type", "tools_call"}, {"error", error},
+                                           {"available_tools", available},
+                                           {"content", {{{"type", "text"}, {"text", error}}}}, {"isError", true}})
                                          .dump());
     }
     Json names = Json::array();

@@ -205,7 +205,8 @@ TEST_F(Tools, FailuresThatEndATool) {
     };
     for (const auto& c : cases) {
         const Json envelope = co_run(connector.handle_tools_call(c.tool, Json::parse(c.args)));
-        EXPECT_EQ(envelope, Json({{"success", false}, {"type", "tools_call"}, {"tool", c.tool}, {"error", c.error}}))
+        EXPECT_EQ(envelope, Json({{"success", false}, {"type", "tools_call"}, {"tool", c.tool}, {"error", c.error},
+                                  {"content", {{{"type", "text"}, {"text", c.error}}}}, {"isError", true}}))
             << envelope.dump();
     }
     EXPECT_EQ(trello.count(), 0u);

@@ -325,6 +325,9 @@ asio::awaitable<void> GatewayClient::serve(std::shared_ptr<Run> run, std::string
 
     beast::error_code ec;
     if (url.secure) {
+        // Trust as in the HTTP layer: OpenSSL's default paths are the
+        // certificates SSL_CERT_FILE and SSL_CERT_DIR name when set, else the
+        // system store.
         run->tls.set_default_verify_paths();
         run->tls.set_verify_mode(ssl::verify_peer);
         run->secure = std::make_unique<TlsSocket>(run->executor, run->tls);

@@ -1,6 +1,7 @@
 // The document tools. Each reads its arguments in a fixed order, makes one
-// synchronous client call and returns one content item; every failure, a
-// missing argument included, comes back as the error item instead.
+// synchronous client call and returns one text item (names and documents as
+// indented JSON text); every failure, a missing argument included, comes back
+// as the error item instead.
 #include "mongodb_connector.hpp"
 
 #include "bson_json.hpp"
@@ -11,13 +12,6 @@ namespace {
 struct CursorDeleter {
     void operator()(mongoc_cursor_t* cursor) const { mongoc_cursor_destroy(cursor); }
 };
-
-Json item(const char* type, const char* key, Json value) {
-    Json out = Json::object();
-    out["type"] = type;
-    out[key] = std::move(value);
-    return Json::array({std::move(out)});
-}
 
 std::int64_t count_in(const bson_t* reply, const char* field) {
     bson_iter_t iter;
@@ -46,7 +40,7 @@ ToolContent MongoDBAtlasConnector::guarded(F&& steps) const {
     try {
         return steps();
     } catch (const std::exception& e) {
-        return item("json", "text", "error: " + without_secrets(e.what()));
+        return text_content("error: " + without_secrets(e.what()));
     }
 }
 
@@ -55,6 +49,8 @@ Collection MongoDBAtlasConnector::collection(const Json& name) const {
         throw Failure("collection name must be a string, got " + std::string(json_text::kind_name(name)));
     }
     const auto& text = name.get_ref<const std::string&>();
+    // The client aborts the process on an empty name rather than failing.
+    if (text.empty()) throw Failure("collection name must not be empty");
     // The client takes a C string: a NUL would quietly name another collection.
     if (text.find('\0') != std::string::npos) throw Failure("collection name holds a NUL character");
     require_open(db_.get());
@@ -70,7 +66,7 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_list_collections(const Json
         Json list = Json::array();
         for (char** n = names; *n; ++n) list.push_back(json_text::utf8_lossy(*n));
         bson_strfreev(names);
-        return item("json", "text", std::move(list));
+        return json_content(list);
     });
 }
 
@@ -88,7 +84,7 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_find_documents(const Json& 
         while (mongoc_cursor_next(cursor.get(), &doc)) documents.push_back(to_json(doc));
         bson_error_t error{};
         if (mongoc_cursor_error(cursor.get(), &error)) throw Failure(error.message);
-        return item("json", "json", std::move(documents));
+        return json_content(documents);
     });
 }
 
@@ -103,7 +99,7 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_insert_document(const Json&
         if (!mongoc_collection_insert_one(coll.get(), insert.doc.get(), nullptr, &reply.doc, &error)) {
             throw Failure(error.message);
         }
-        return item("text", "text", "Inserted document ID: " + insert.id_text);
+        return text_content("Inserted document ID: " + insert.id_text);
     });
 }
 
@@ -121,9 +117,8 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_update_document(const Json&
         if (!mongoc_collection_update_many(coll.get(), filter.get(), changes.get(), nullptr, &reply.doc, &error)) {
             throw Failure(error.message);
         }
-        return item("text", "text",
-                    "Matched: " + std::to_string(count_in(&reply.doc, "matchedCount")) +
-                        ", Modified: " + std::to_string(count_in(&reply.doc, "modifiedCount")));
+        return text_content("Matched: " + std::to_string(count_in(&reply.doc, "matchedCount")) +
+                            ", Modified: " + std::to_string(count_in(&reply.doc, "modifiedCount")));
     });
 }
 
@@ -138,7 +133,7 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_delete_document(const Json&
         if (!mongoc_collection_delete_many(coll.get(), filter.get(), nullptr, &reply.doc, &error)) {
             throw Failure(error.message);
         }
-        return item("text", "text", "Deleted " + std::to_string(count_in(&reply.doc, "deletedCount")) + " documents");
+        return text_content("Deleted " + std::to_string(count_in(&reply.doc, "deletedCount")) + " documents");
     });
 }
 

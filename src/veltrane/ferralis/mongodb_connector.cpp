@@ -167,6 +167,8 @@ asio::awaitable<void> MongoDBAtlasConnector::init_db() {
         const std::string& uri_text = mongo_uri_.get_ref<const std::string&>();
         if (uri_text.find('\0') != std::string::npos) throw Failure("connection string holds a NUL character");
         if (database_name_.find('\0') != std::string::npos) throw Failure("database name holds a NUL character");
+        // An empty name selects no database: refuse it before the client sees it.
+        if (database_name_.empty()) throw Failure("database name must not be empty");
         bson_error_t error{};
         std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new_with_error(uri_text.c_str(), &error));
         if (!uri) throw Failure(error.message);

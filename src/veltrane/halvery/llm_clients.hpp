@@ -25,6 +25,7 @@ inline constexpr const char* AZURE_OPENAI_API_VERSION = "2023-12-01-preview";
 // waits and how often it tries again after a failure worth retrying.
 struct ClientSettings {
     std::string base_url;  // checked: https anywhere, http only to loopback
+                           // (Ollama, which is sent no key: http anywhere)
     std::string api_key;
     std::chrono::milliseconds timeout{30'000};
     int max_retries = 2;

@@ -61,6 +61,19 @@ int retries_setting(const Json& config) {
     return value.get<int>();
 }
 
+// Ollama's address: it is sent no key, so plain http is fine to any host (a
+// server elsewhere on the network is a common set-up); the address must
+// still be a well-formed one.
+std::string ollama_base(const std::string& url) {
+    if (lower(url.substr(0, 7)) != "http://") return http::checked_base(url, "base_url");
+    try {
+        // Same shape rules as over https.
+        return url.substr(0, 7) + http::checked_base("https://" + url.substr(7), "base_url").substr(8);
+    } catch (const Failure&) {
+        throw Failure("base_url is not a valid address: '" + http::redact_url(url) + "'");
+    }
+}
+
 }  // namespace
 
 Json PostgresSqlConnector::_load_llm_config_from_env() {
@@ -136,9 +149,10 @@ std::unique_ptr<LlmClient> PostgresSqlConnector::_setup_anthropic_client(const J
 std::unique_ptr<LlmClient> PostgresSqlConnector::_setup_ollama_client(const Json& config) {
     if (!config.is_object()) throw TypeError("config", "object", config);
     ClientSettings s;
-    // A local Ollama server takes any key; the interface wants one.
+    // An Ollama server takes any key; the interface wants one. It is no
+    // secret, which is why plain http may go to any host here.
     s.api_key = "ollama";
-    s.base_url = http::checked_base(text_setting(config, "base_url", OLLAMA_API_BASE), "base_url");
+    s.base_url = ollama_base(text_setting(config, "base_url", OLLAMA_API_BASE));
     s.timeout = timeout_setting(config, 60.0);
     return std::make_unique<OpenAiClient>(std::move(s), "ollama");
 }

@@ -116,6 +116,16 @@ std::string without_line_comments(std::string_view sql) {
     return out;
 }
 
+template <class F>
+void for_each_line(std::string_view text, F&& take) {
+    for (;;) {
+        const auto end = text.find('\n');
+        take(text.substr(0, end));
+        if (end == std::string_view::npos) return;
+        text.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<ToolContent> PostgresSqlConnector::_nl_query_pipeline(const Json& args) {
@@ -249,22 +259,26 @@ asio::awaitable<std::string> PostgresSqlConnector::_get_dynamic_schema_info() {
 std::optional<std::string> PostgresSqlConnector::_clean_and_validate_sql(std::string_view sql_text) {
     static const Regex fences("```sql?\n?|\n?```");
     const std::string unfenced = fences.remove_all(sql_text);
-    const std::string uncommented = without_line_comments(strip(unfenced));
 
-    std::string joined;
-    std::string_view rest = uncommented;
-    for (;;) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
+    // Whole comment lines go first: they never reach the server, so a quote
+    // or "/*" in one must not decide how the inline-comment scan reads the
+    // lines that do.
+    std::string kept;
+    for_each_line(strip(unfenced), [&](std::string_view line) {
         const bool skipped = line.starts_with("--") || line.starts_with("/*") || line.starts_with("#") ||
                              strip(line).empty();
-        if (!skipped) {
-            if (!joined.empty()) joined += ' ';
-            joined.append(line);
-        }
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
+        if (skipped) return;
+        if (!kept.empty()) kept += '\n';
+        kept.append(line);
+    });
+    const std::string uncommented = without_line_comments(kept);
+
+    std::string joined;
+    for_each_line(uncommented, [&](std::string_view line) {
+        if (strip(line).empty()) return;  // a line that held only a comment
+        if (!joined.empty()) joined += ' ';
+        joined.append(line);
+    });
     std::string statement(strip(joined));
     const std::string head = lower(statement.substr(0, 8));
     static constexpr std::string_view accepted[] = {"select ", "with ", "insert ", "update ", "delete "};

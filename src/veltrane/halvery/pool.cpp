@@ -48,10 +48,15 @@ PGconn* connect(const PgSettings& s) {
     const std::string port = std::to_string(s.port);
     // Each setting goes in as its own parameter: a password or a database
     // name holding blanks, quotes or "key=value" text stays one value.
-    const std::array<const char*, 8> keys = {"host",   "port",            "user",            "password",
-                                             "dbname", "client_encoding", "connect_timeout", nullptr};
-    const std::array<const char*, 8> values = {s.host.c_str(),   port.c_str(), s.user.c_str(), s.password.c_str(),
-                                               s.dbname.c_str(), "UTF8",       connect_timeout_seconds, nullptr};
+    // TCP keepalives make a peer that vanished without closing (a network
+    // drop) show up as a socket error on an idle connection within about a
+    // minute, so the pool finds it before handing it out.
+    const std::array<const char*, 12> keys = {
+        "host",   "port",       "user",     "password",        "dbname",           "client_encoding",
+        "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
+    const std::array<const char*, 12> values = {
+        s.host.c_str(), port.c_str(), s.user.c_str(), s.password.c_str(), s.dbname.c_str(), "UTF8",
+        connect_timeout_seconds, "1", "30", "10", "3", nullptr};
     PGconn* conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0);
     if (!conn) throw Failure("out of memory while connecting to PostgreSQL");
     if (PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 1) != 0) {
@@ -76,7 +81,34 @@ std::string error_text(const PGconn* conn, const PGresult* result) {
 }
 
 Connection::Connection(const asio::any_io_executor& executor, PGconn* conn)
-    : conn_(conn), socket_(executor, PQsocket(conn)) {}
+    : conn_(conn), socket_(executor, PQsocket(conn)) {
+    passed_on_ = PQsetNoticeReceiver(conn_, &Connection::on_notice, this);
+}
+
+void Connection::on_notice(void* self, const PGresult* notice) {
+    auto* c = static_cast<Connection*>(self);
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+        c->closing_ = true;
+    }
+    // The default receiver takes no argument of its own.
+    if (c->passed_on_) c->passed_on_(nullptr, notice);
+}
+
+bool Connection::still_open() {
+    if (retired_ || closing_) return false;
+    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    // Input on an idle connection was not asked for: read it, let libpq
+    // sort it (a notice, a notification, or the server's goodbye), and look
+    // again; an end of stream makes PQconsumeInput fail.
+    for (int round = 0; round < 8 && ready_now(PQsocket(conn_), POLLIN); ++round) {
+        if (!PQconsumeInput(conn_)) return false;
+        PQisBusy(conn_);
+        while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+        if (closing_ || PQstatus(conn_) != CONNECTION_OK) return false;
+    }
+    return true;
+}
 
 Connection::~Connection() {
     // libpq owns the socket and closes it.
@@ -121,7 +153,8 @@ Pool::Lease::~Lease() {
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
-    if (PQstatus(conn->get()) == CONNECTION_OK && PQtransactionStatus(conn->get()) == PQTRANS_IDLE) {
+    if (!conn->retired() && PQstatus(conn->get()) == CONNECTION_OK &&
+        PQtransactionStatus(conn->get()) == PQTRANS_IDLE) {
         idle_.push_back(std::move(conn));
     } else {
         // Broken, or still inside a transaction or a COPY: never handed out again.
@@ -137,10 +170,14 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
 
 asio::awaitable<Pool::Lease> Pool::acquire() {
     for (;;) {
-        if (!idle_.empty()) {
+        while (!idle_.empty()) {
             std::unique_ptr<Connection> conn = std::move(idle_.back());
             idle_.pop_back();
-            co_return Lease(this, std::move(conn));
+            if (conn->still_open()) co_return Lease(this, std::move(conn));
+            // Closed by the server while idle: nothing was sent on it, so a
+            // fresh connection can take its place.
+            conn.reset();
+            --open_count_;
         }
         if (open_count_ < max_size) {
             ++open_count_;

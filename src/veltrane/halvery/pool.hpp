@@ -55,9 +55,23 @@ public:
     asio::awaitable<void> readable();
     asio::awaitable<void> writable();
 
+    // Whether an idle connection is still open on the server's side. A
+    // server that ends a session (restart, idle_session_timeout,
+    // pg_terminate_backend) sends a FATAL message and closes the socket;
+    // both arrive as input while nothing was asked. Never sends anything.
+    bool still_open();
+    // Marks the connection as not to be handed out again.
+    void retire() { retired_ = true; }
+    bool retired() const { return retired_; }
+
 private:
+    static void on_notice(void* self, const PGresult* notice);
+
     PGconn* conn_;
     asio::posix::stream_descriptor socket_;
+    PQnoticeReceiver passed_on_ = nullptr;  // libpq's default: notices still reach stderr
+    bool closing_ = false;  // the server announced the end of the session
+    bool retired_ = false;
 };
 
 class Pool {
@@ -73,6 +87,8 @@ public:
 
     // A connection held for a scope; it goes back to the pool when the lease
     // ends, or is closed when it is not outside a transaction and healthy.
+    // An idle connection the server has closed meanwhile is never handed
+    // out: acquire() replaces it before anything is sent on it.
     class Lease {
     public:
         Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}

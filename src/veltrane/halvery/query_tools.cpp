@@ -9,9 +9,11 @@ namespace veltrane::halvery {
 
 namespace {
 
-ToolContent item(const char* type, std::string text) {
+// Rows, statuses and errors alike travel as text items: MCP clients refuse
+// any other item type.
+ToolContent item(std::string text) {
     Json entry = Json::object();
-    entry["type"] = type;
+    entry["type"] = "text";
     entry["text"] = std::move(text);
     // push_back, not an initializer list, which would copy the text.
     Json content = Json::array();
@@ -28,7 +30,7 @@ asio::awaitable<ToolContent> PostgresSqlConnector::_execute_query(const Json& ar
 asio::awaitable<ToolContent> PostgresSqlConnector::execute(const Json& args, Source source) {
     if (!args.is_object()) throw TypeError("args", "object", args);
     const Json* query = args::given(args, "query");
-    if (!query) co_return item("json", "Query string required");
+    if (!query) co_return item("Query string required");
 
     std::exception_ptr failure;
     Outcome outcome;
@@ -44,9 +46,9 @@ asio::awaitable<ToolContent> PostgresSqlConnector::execute(const Json& args, Sou
         if (is_cancellation(e)) throw;
         failure = std::current_exception();
     }
-    if (failure) co_return item("json", "error: " + json_text::utf8_lossy(log::describe(failure)));
-    if (!outcome.ok) co_return item("json", "error: " + json_text::utf8_lossy(outcome.text));
-    co_return item(path == Path::rows ? "json" : "text", std::move(outcome.text));
+    if (failure) co_return item("error: " + json_text::utf8_lossy(log::describe(failure)));
+    if (!outcome.ok) co_return item("error: " + json_text::utf8_lossy(outcome.text));
+    co_return item(std::move(outcome.text));
 }
 
 asio::awaitable<ToolContent> PostgresSqlConnector::_nl_query(const Json& args) {
@@ -61,7 +63,7 @@ asio::awaitable<ToolContent> PostgresSqlConnector::_nl_query(const Json& args) {
     } else if (lowered.find("count orders") != std::string::npos) {
         sql = "SELECT COUNT(*) FROM orders;";
     }
-    if (!sql) co_return item("text", "🤖 No SQL mapping for: '" + lowered + "'");
+    if (!sql) co_return item("🤖 No SQL mapping for: '" + lowered + "'");
     Json statement = Json::object();
     statement["query"] = sql;
     co_return co_await _execute_query(statement);

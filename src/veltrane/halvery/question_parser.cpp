@@ -34,26 +34,36 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 std::optional<std::string> PostgresSqlConnector::_parse_nl_to_sql(std::string_view question, const Json& schema_info) {
     check_schema(schema_info);
     static const Regex not_word_or_space(R"([^\w\s])");
-    // The rules, tried in this order; the first that matches decides.
-    static const Regex count_rule(R"((how many|count|number of).*\b(users?|orders?|products?|payments?)\b)",
-                                  C::insensitive);
+    // The rules, tried in this order; the first that matches decides. Those
+    // of the form "(words).*\b(words)\b" are searched as their two halves
+    // (Regex::search_then), which finds the same match in linear time: as
+    // one backtracking pattern a long question took quadratic time.
+    static const Regex table_words(R"(\b(users?|orders?|products?|payments?)\b)", C::insensitive);
+    static const Regex count_head(R"((how many|count|number of))", C::insensitive);
     static const Regex list_rule(R"(list (all |all )?(users?|orders?|products?|payments?))", C::insensitive);
     static const Regex column_rule(R"(show (usernames?|emails?|names?|prices?))", C::insensitive);
-    static const Regex aggregate_rule(R"((total|sum|average|avg|max|min).*\b(amount|price)\b)", C::insensitive);
-    static const Regex status_rule(R"((active|pending|completed|inactive).*\b(users?|orders?|payments?)\b)",
-                                   C::insensitive);
-    static const Regex join_rule(R"(users?.*orders?|orders?.*users?)", C::insensitive);
+    static const Regex aggregate_head(R"((total|sum|average|avg|max|min))", C::insensitive);
+    static const Regex aggregate_tail(R"(\b(amount|price)\b)", C::insensitive);
+    static const Regex status_head(R"((active|pending|completed|inactive))", C::insensitive);
+    static const Regex status_tail(R"(\b(users?|orders?|payments?)\b)", C::insensitive);
+    static const Regex user_word(R"(users?)", C::insensitive);
+    static const Regex order_word(R"(orders?)", C::insensitive);
 
     const std::string normalised = not_word_or_space.remove_all(question);
-    if (auto m = count_rule.search(normalised)) return "SELECT COUNT(*) FROM " + table_of_word(m->group(2));
+    if (auto m = Regex::search_then(count_head, table_words, normalised)) {
+        return "SELECT COUNT(*) FROM " + table_of_word(m->group(2));
+    }
     if (auto m = list_rule.search(normalised)) return "SELECT * FROM " + table_of_word(m->group(2));
     if (auto m = column_rule.search(normalised)) {
         const std::string word = m->group(1);
         return "SELECT " + std::string(rstrip_char(word, 's')) + " FROM " + _infer_table(word, schema_info);
     }
-    if (auto m = aggregate_rule.search(normalised)) return _build_aggregation_query(*m, schema_info);
-    if (auto m = status_rule.search(normalised)) return _build_filter_query(*m, schema_info);
-    if (join_rule.search(normalised)) {
+    if (auto m = Regex::search_then(aggregate_head, aggregate_tail, normalised)) {
+        return _build_aggregation_query(*m, schema_info);
+    }
+    if (auto m = Regex::search_then(status_head, status_tail, normalised)) return _build_filter_query(*m, schema_info);
+    // "users?.*orders?|orders?.*users?"
+    if (Regex::search_then(user_word, order_word, normalised) || Regex::search_then(order_word, user_word, normalised)) {
         return "SELECT u.username, o.amount, o.status FROM users u JOIN orders o ON u.id = o.user_id";
     }
     return _infer_from_keywords(question, schema_info);

@@ -6,6 +6,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+
 namespace veltrane::halvery {
 
 namespace {
@@ -23,6 +25,26 @@ struct MatchData {
     ~MatchData() { pcre2_match_data_free(data); }
     pcre2_match_data* data;
 };
+
+using Groups = std::vector<std::optional<std::pair<std::size_t, std::size_t>>>;
+
+// The groups of a successful match (rc as pcre2_match returned it).
+Groups groups_of(pcre2_match_data* data, int rc) {
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    const uint32_t pairs = pcre2_get_ovector_count(data);
+    Groups groups(pairs);
+    for (uint32_t i = 0; i < pairs && i < static_cast<uint32_t>(rc); ++i) {
+        if (ovector[2 * i] != PCRE2_UNSET) groups[i] = std::pair{ovector[2 * i], ovector[2 * i + 1]};
+    }
+    return groups;
+}
+
+// The start of the character after the one at `at`.
+std::size_t next_character(const std::string& subject, std::size_t at) {
+    std::size_t next = at + 1;
+    while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
+    return next;
+}
 
 }  // namespace
 
@@ -73,6 +95,65 @@ std::optional<RegexMatch> Regex::search(std::string_view text) const {
         if (ovector[2 * i] != PCRE2_UNSET) groups[i] = std::pair{ovector[2 * i], ovector[2 * i + 1]};
     }
     return RegexMatch(std::move(subject), std::move(groups));
+}
+
+std::optional<RegexMatch> Regex::search_then(const Regex& head, const Regex& tail, std::string_view text) {
+    const std::string subject = valid_utf8(text);
+    auto match = [&](const Regex& re, MatchData& data, std::size_t from) {
+        const int rc = pcre2_match(re.code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                                   PCRE2_NO_UTF_CHECK, data.data, nullptr);
+        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+            throw Failure("regular expression match failed (" + std::to_string(rc) + ")");
+        }
+        return rc;
+    };
+
+    // Every tail match, in order; "." stops at a line feed, so only the
+    // last one on a head's line can be the one the ".*" leaves for tail.
+    std::vector<std::size_t> tail_starts;
+    std::vector<Groups> tail_groups;
+    MatchData tail_data(tail.code_->code);
+    for (std::size_t at = 0; at <= subject.size();) {
+        const int rc = match(tail, tail_data, at);
+        if (rc == PCRE2_ERROR_NOMATCH) break;
+        Groups groups = groups_of(tail_data.data, rc);
+        const auto [start, end] = *groups[0];
+        tail_starts.push_back(start);
+        tail_groups.push_back(std::move(groups));
+        if (end > start) {
+            at = end;
+        } else if (start >= subject.size()) {
+            break;
+        } else {
+            at = next_character(subject, start);
+        }
+    }
+    if (tail_starts.empty()) return std::nullopt;
+    std::vector<std::size_t> line_ends;
+    for (std::size_t at = subject.find('\n'); at != std::string::npos; at = subject.find('\n', at + 1)) {
+        line_ends.push_back(at);
+    }
+
+    MatchData head_data(head.code_->code);
+    for (std::size_t at = 0; at <= subject.size();) {
+        const int rc = match(head, head_data, at);
+        if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+        Groups groups = groups_of(head_data.data, rc);
+        const auto [start, end] = *groups[0];
+        const auto line_end = std::upper_bound(line_ends.begin(), line_ends.end(), start);
+        const std::size_t limit = line_end == line_ends.end() ? subject.size() + 1 : *line_end;
+        // The last tail that starts before this line ends.
+        const auto last = std::lower_bound(tail_starts.begin(), tail_starts.end(), limit);
+        if (last != tail_starts.begin() && *(last - 1) >= end) {
+            const Groups& found = tail_groups[static_cast<std::size_t>(last - 1 - tail_starts.begin())];
+            groups[0] = std::pair{start, found[0]->second};
+            groups.insert(groups.end(), found.begin() + 1, found.end());
+            return RegexMatch(subject, std::move(groups));
+        }
+        if (start >= subject.size()) return std::nullopt;
+        at = next_character(subject, start);
+    }
+    return std::nullopt;
 }
 
 std::string Regex::remove_all(std::string_view text) const {

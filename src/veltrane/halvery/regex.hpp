@@ -38,6 +38,14 @@ public:
     // The subject with every match removed.
     std::string remove_all(std::string_view subject) const;
 
+    // What a backtracking search for "head.*tail" finds (the leftmost head
+    // whose line still holds a tail after it, the greedy ".*" handing tail
+    // its last place on that line), in time linear in the subject instead
+    // of trying every pair of places. Groups: head's, then tail's. Holds
+    // for heads whose alternatives never match at the same place and tails
+    // whose matches never overlap, as with lists of distinct words.
+    static std::optional<RegexMatch> search_then(const Regex& head, const Regex& tail, std::string_view subject);
+
 private:
     struct Code;
     Code* code_;

@@ -149,7 +149,17 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
         outcome = outcome_of(c.get(), result, path, prefix);
     }
     co_await leave_clean(c);
+    if (trust == Trust::generated) co_await reset_session(c);
     co_return outcome;
+}
+
+asio::awaitable<void> reset_session(Connection& c) {
+    if (PQstatus(c.get()) != CONNECTION_OK) co_return;
+    // The rollback undid the transaction, not what outlives it: advisory
+    // locks, prepared statements, cursors, listens, temporary tables.
+    // DISCARD ALL clears all of it (outside a transaction only).
+    PgResult done = co_await exec(c, "DISCARD ALL", false);
+    if (!done || PQresultStatus(done.get()) != PGRES_COMMAND_OK) c.retire();
 }
 
 asio::awaitable<std::vector<std::vector<std::string>>> text_rows(Connection& c, const char* sql) {

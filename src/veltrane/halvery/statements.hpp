@@ -19,7 +19,8 @@ enum class Path {
 enum class Trust {
     caller,     // the caller's own SQL, sent as received
     generated,  // SQL made from a question or by a model: one statement,
-                // read-only transaction, statement time limit
+                // read-only transaction, statement time limit, session
+                // state cleared afterwards
 };
 
 struct Outcome {
@@ -38,6 +39,11 @@ asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended)
 
 // Rolls back a transaction the connection is still in.
 asio::awaitable<void> leave_clean(Connection& conn);
+
+// Clears what a session keeps beyond a transaction, so that SQL we did not
+// write leaves nothing on a pooled connection; a connection where that
+// fails is not used again.
+asio::awaitable<void> reset_session(Connection& conn);
 
 // Runs the SQL and leaves the connection outside any transaction. A
 // successful outcome's text starts with the prefix (built in place: a row

@@ -1,7 +1,9 @@
-// The HTTP client every web connector shares: libcurl underneath, one fresh
-// easy handle per request, transfers run on the worker pool and awaited from
-// the event loop. Failures come in distinct kinds whose texts never hold a
-// query string or a credential.
+// The HTTP client every web connector shares: libcurl underneath, one
+// request per transfer, idle connections kept and reused for the same
+// scheme, host and port; transfers run on the worker pool and are awaited
+// from the event loop. TLS trust comes from SSL_CERT_FILE and SSL_CERT_DIR
+// when set, else the system store. Failures come in distinct kinds whose
+// texts never hold a query string or a credential.
 #pragma once
 
 #include "veltrane/json_text/json_text.hpp"

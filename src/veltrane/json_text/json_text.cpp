@@ -239,7 +239,7 @@ void write_debug(std::string& out, const Json& v, HiddenKey hidden = nullptr) {
                 first = false;
                 write_repr_string(out, it.key());
                 out += ": ";
-                if (hidden && !it.value().is_structured() && !it.value().is_null() && hidden(it.key())) {
+                if (hidden && !it.value().is_null() && hidden(it.key())) {
                     out += "'***'";
                 } else {
                     write_debug(out, it.value(), hidden);

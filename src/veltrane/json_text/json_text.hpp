@@ -35,8 +35,9 @@ std::string indented(const Json& value);
 
 // One-line debug notation: {'key': 'value', 'n': 1, 'ok': True, 'x': None}.
 std::string debug(const Json& value);
-// The same, with the scalar value of every member whose key the predicate
-// names written as '***'.
+// The same, with the value of every member whose key the predicate names
+// written as '***', whatever its type (an array or object too); only null
+// is shown.
 std::string debug(const Json& value, bool (*hidden_key)(std::string_view key));
 
 // Appends one text value in the debug notation ('text', with its quoting

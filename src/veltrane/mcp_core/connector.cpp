@@ -49,6 +49,14 @@ bool answered_at_once(const Json& message) {
     return m != "tools/call";
 }
 
+// A failure envelope also carries its error as MCP clients read a failed
+// call: one text item and "isError", after the keys it already has.
+Json failed(Json envelope) {
+    envelope["content"] = text_content(envelope["error"].get<std::string>());
+    envelope["isError"] = true;
+    return envelope;
+}
+
 }  // namespace
 
 std::string diagnostic_text(const Json& value) { return json_text::debug(value, &secret_key); }
@@ -213,6 +221,8 @@ asio::awaitable<std::optional<Json>> Connector::handle_request(const Json& reque
             result = Json::object({{"resources", Json::array()}});
         } else if (m && *m == "prompts/list") {
             result = Json::object({{"prompts", Json::array()}});
+        } else if (m && *m == "ping") {
+            result = Json::object();
         } else {
             throw Failure("Unknown method: " + message_text(method));
         }
@@ -281,7 +291,7 @@ asio::awaitable<Json> Connector::handle_tools_call(const Json& tool_name, const 
         Json available = Json::array();
         for (const auto& [key, op] : tool_methods_) available.push_back(key);
         envelope["available_tools"] = std::move(available);
-        co_return envelope;
+        co_return failed(std::move(envelope));
     }
     envelope["tool"] = name;
     std::exception_ptr failure;
@@ -297,7 +307,7 @@ asio::awaitable<Json> Connector::handle_tools_call(const Json& tool_name, const 
         failure = std::current_exception();
     }
     envelope["error"] = "Tool execution failed: " + log::describe(failure);
-    co_return envelope;
+    co_return failed(std::move(envelope));
 }
 
 }  // namespace veltrane

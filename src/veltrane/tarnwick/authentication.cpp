@@ -2,6 +2,9 @@
 // and the status check.
 #include "google_drive_connector.hpp"
 
+#include "local_files.hpp"
+#include "token_values.hpp"
+
 #include <openssl/sha.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -64,7 +67,63 @@ std::string sha256(std::string_view text) {
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
+// A verifier as this connector makes them: 43 characters of the URL-safe
+// alphabet. Anything else in the file is not used.
+bool well_formed_verifier(const std::string& text) {
+    return text.size() == 43 && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                       "0123456789-_") == std::string::npos;
+}
+
 }  // namespace
+
+std::string GoogleDriveConnector::pending_verifier_file() const {
+    return token_file_.empty() ? std::string() : token_file_ + ".verifier";
+}
+
+std::optional<std::string> GoogleDriveConnector::load_pending_verifier() {
+    const std::string path = pending_verifier_file();
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return verifier_;
+    try {
+        const Json data = parse_without_excerpt(read_file(path));
+        const auto it = data.is_object() ? data.find("code_verifier") : data.end();
+        if (it != data.end() && it->is_string() && well_formed_verifier(it->get<std::string>())) {
+            return it->get<std::string>();
+        }
+        throw Failure("no well-formed code verifier in it");
+    } catch (const std::exception& e) {
+        logger_.error(std::string("Failed to load the pending authorization from file: ") + e.what());
+    }
+    return verifier_;
+}
+
+std::string GoogleDriveConnector::pending_verifier() {
+    if (auto pending = load_pending_verifier()) return *pending;
+    const std::string verifier = base64url(secure_random(32));
+    verifier_ = verifier;
+    if (const std::string path = pending_verifier_file(); !path.empty()) {
+        try {
+            replace_file(path, json_text::reply_line(Json::object({{"code_verifier", verifier}})),
+                         FileMode::owner_only);
+            verifier_.reset();
+        } catch (const std::exception& e) {
+            // The flow still completes within this process.
+            logger_.error(std::string("Failed to save the pending authorization to file: ") + e.what());
+        }
+    }
+    return verifier;
+}
+
+void GoogleDriveConnector::forget_pending_verifier() {
+    verifier_.reset();
+    if (const std::string path = pending_verifier_file(); !path.empty()) {
+        try {
+            remove_file(path);
+        } catch (const std::exception& e) {
+            logger_.error(std::string("Failed to remove the pending authorization file: ") + e.what());
+        }
+    }
+}
 
 asio::awaitable<ToolContent> GoogleDriveConnector::_authenticate(const Json& args) {
     expect_object(args);
@@ -76,16 +135,16 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_authenticate(const Json& arg
     if (missing(client_id_) || missing(client_secret_)) co_return text_content(not_configured);
 
     if (!json_text::truthy(code)) {
-        // PKCE binds the code to this process: only the holder of the
-        // verifier can exchange it.
-        const std::string verifier = base64url(secure_random(32));
-        const std::string url = get_authorization_url(redirect_uri, base64url(sha256(verifier)));
+        // PKCE binds the code to the verifier: only its holder can exchange
+        // the code. Every address of one flow carries the same challenge, so
+        // whichever the user follows, the code matches.
+        if (!redirect_uri.is_string()) throw TypeError("redirect_uri", "string", redirect_uri);
+        const std::string url = get_authorization_url(redirect_uri, base64url(sha256(pending_verifier())));
         auth_state_["state_token"] = base64url(secure_random(16));
         const std::string address = url + "&state=" + auth_state_["state_token"].get<std::string>();
         auth_state_["pending"] = true;
         auth_state_["auth_url"] = address;
         auth_state_["expected_redirect_uri"] = redirect_uri;
-        auth_state_["code_verifier"] = verifier;
         co_return text_content(
             "🔐 Google Drive Authentication Required\n\n1. Visit this URL to authorize:\n" + address +
             "\n\n2. Grant permissions to your Google Account\n3. You'll be redirected and get an authorization code\n"
@@ -94,13 +153,11 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_authenticate(const Json& arg
     }
 
     auth_state_["pending"] = false;
-    // The verifier of the last consent address handed out here; it stays
-    // until an exchange succeeds, so a retry after a network failure works.
-    std::optional<std::string> verifier;
-    if (const Json& v = auth_state_["code_verifier"]; v.is_string()) verifier = v.get<std::string>();
-    const Json result = co_await get_initial_tokens(code, redirect_uri, verifier);
+    // The verifier stays until an exchange succeeds, so a retry after a
+    // refused code or a network failure, in this process or the next, works.
+    const Json result = co_await get_initial_tokens(code, redirect_uri, load_pending_verifier());
     if (result.is_null() || (result.is_object() && result.contains("error"))) co_return text_content(auth_failed);
-    auth_state_["code_verifier"] = nullptr;
+    forget_pending_verifier();
     co_return text_content("✅ Authentication successful!\n• Tokens saved to " + token_file_ +
                            "\n• You can now use Google Drive tools!");
 }

@@ -12,7 +12,7 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
                                                            Json json_data, bool retry) {
     if (!params.is_null() && !params.is_object()) throw TypeError("params", "object", params);
     if (!json_data.is_null() && !json_data.is_object()) throw TypeError("json_data", "object", json_data);
-    require_access_token();
+    co_await ensure_access_token();
 
     std::string upper = method;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -68,7 +68,6 @@ GoogleDriveConnector::GoogleDriveConnector(Credentials credentials, Endpoints en
     auth_state_["auth_url"] = nullptr;
     auth_state_["expected_redirect_uri"] = nullptr;
     auth_state_["state_token"] = nullptr;
-    auth_state_["code_verifier"] = nullptr;
 }
 
 void GoogleDriveConnector::use_access_token(std::string token) {
@@ -83,7 +82,11 @@ void GoogleDriveConnector::use_access_token(std::string token) {
     headers_.emplace_back("Authorization", value);
 }
 
-void GoogleDriveConnector::require_access_token() const {
+asio::awaitable<void> GoogleDriveConnector::ensure_access_token() {
+    if (!missing(access_token_)) co_return;
+    if (!missing(refresh_token_) && !missing(client_id_) && !missing(client_secret_)) {
+        co_await refresh_access_token();
+    }
     if (missing(access_token_)) {
         throw Failure("Not authenticated with Google Drive: use the 'gdrive_authenticate' tool to authorize access");
     }

@@ -93,13 +93,22 @@ public:
     // Tests shorten the time limits through these.
     void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
     void set_token_timeout(std::chrono::milliseconds timeout) { token_timeout_ = timeout; }
-    void set_upload_stall_time(std::chrono::seconds time) { upload_stall_time_ = time; }
+    void set_transfer_stall_time(std::chrono::seconds time) { transfer_stall_time_ = time; }
 
 private:
     void add_tools();
     void use_access_token(std::string token);
-    // Fails with a clear text while no access token exists, before anything is sent.
-    void require_access_token() const;
+    // Without an access token, one refresh when a refresh token and the
+    // OAuth client allow it; fails with a clear text, before anything is sent
+    // to Drive, while there is still none.
+    asio::awaitable<void> ensure_access_token();
+    // The consent flow's pending PKCE verifier: one for every consent
+    // address until a code exchange succeeds, kept beside the token file
+    // (owner-only) so that the exchange finds it after a restart.
+    std::string pending_verifier_file() const;
+    std::optional<std::string> load_pending_verifier();  // none when none is pending
+    std::string pending_verifier();                      // the pending one, else a new one
+    void forget_pending_verifier();
     // Sends one token-endpoint form; no connector header goes with it.
     asio::awaitable<http::Response> post_token_form(http::Fields form) const;
 
@@ -110,11 +119,14 @@ private:
     std::optional<std::string> refresh_token_;
     http::Fields headers_;
     Json auth_state_;
+    // The pending verifier, also here for when its file cannot be written.
+    std::optional<std::string> verifier_;
     Endpoints endpoints_;
     std::chrono::milliseconds request_timeout_{60'000};
     std::chrono::milliseconds token_timeout_{http::Request{}.timeout};
-    // An upload has no total cap; it ends when no byte moves for this long.
-    std::chrono::seconds upload_stall_time_{60};
+    // Uploads and downloads have no total cap; they end when no byte moves
+    // for this long.
+    std::chrono::seconds transfer_stall_time_{60};
 };
 
 // The seven tool descriptors, in table order.

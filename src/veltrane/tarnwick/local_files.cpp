@@ -49,6 +49,38 @@ struct TempFile {
 
 FileError::FileError(int number, const std::string& path) : Failure(error_text(number, path)), error_number(number) {}
 
+FileError::FileError(int number, const std::string& what, const std::string& path)
+    : Failure(what + ": '" + path + "'"), error_number(number) {}
+
+namespace {
+
+// Writes into what is already at the path, as opening it for writing would.
+// The open does not wait for a pipe's reader; the writes then block as usual.
+void write_in_place(const std::string& path, const std::string& target, bool fifo, std::string_view bytes) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (fifo && errno == ENXIO) throw FileError(ENXIO, "No process reads the named pipe", path);
+        throw FileError(errno, path);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw FileError(errno, path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno, path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
 void replace_file(const std::string& path, std::string_view bytes, FileMode mode) {
     if (path.empty()) throw FileError(ENOENT, path);
     std::string target = path;
@@ -61,6 +93,8 @@ void replace_file(const std::string& path, std::string_view bytes, FileMode mode
     }
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+    // Renaming over a pipe or a device would put a plain file in its place.
+    if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, target, S_ISFIFO(st.st_mode), bytes);
 
     const auto slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
@@ -109,6 +143,10 @@ void replace_file(const std::string& path, std::string_view bytes, FileMode mode
         ::fsync(dir_fd);
         ::close(dir_fd);
     }
+}
+
+void remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(errno, path);
 }
 
 std::string read_file(const std::string& path) {

@@ -35,6 +35,20 @@ std::string failure_detail(const http::HttpError& failure) {
     return status->response.body.empty() ? std::string(failure.what()) : status->response.text();
 }
 
+// Text that could end a header line or cut a C string short.
+bool breaks_a_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+bool holds_nul(std::string_view text) { return text.find('\0') != text.npos; }
+
+// Only a 2xx answer carries the file: a redirect is not followed, and its
+// body (or that of any other answer) must not take the file's place.
+void require_success(const http::Response& response) {
+    http::raise_for_status(response);
+    if (response.status >= 200 && response.status < 300) return;
+    const std::string kind = response.status >= 300 && response.status < 400 ? "Redirect" : "Unexpected";
+    throw http::HttpError(kind + " response '" + std::to_string(response.status) + " " + response.reason +
+                          "' for url '" + response.url + "': only a successful answer is a download");
+}
+
 std::string member_or_none(const Json& object, const char* key) {
     if (!object.is_object()) return "None";
     const auto it = object.find(key);
@@ -53,6 +67,10 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
     std::string text;
     try {
         const std::string received = args::text(*file_path_it);
+        if (holds_nul(received)) co_return text_content("Error: 'file_path' holds a NUL character; no file was read");
+        if (mime_type_it->is_string() && breaks_a_line(mime_type_it->get_ref<const std::string&>())) {
+            co_return text_content("Error: 'mime_type' holds a line break or NUL character; nothing was sent");
+        }
         const Json* given_name = args::given(args, "name");
         const Json name = given_name ? *given_name : Json(last_component(received));
         const Json* parent_id = args::given(args, "parent_id");
@@ -80,7 +98,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
             co_return text_content("Error: Unable to read file '" + path + "': " +
                                    std::generic_category().message(errno));
         }
-        require_access_token();
+        co_await ensure_access_token();
 
         const std::string mime_type =
             mime_type_it->is_null() ? std::string("application/octet-stream") : args::text(*mime_type_it);
@@ -105,7 +123,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
             // transfer still ends.
             request.timeout = std::chrono::milliseconds(0);
             request.low_speed_bytes = 1;
-            request.low_speed_time = upload_stall_time_;
+            request.low_speed_time = transfer_stall_time_;
             return request;
         };
 
@@ -118,6 +136,10 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         Json answer;
         try {
             answer = json_text::parse(response.text());
+            if (!answer.is_object()) {
+                text = "Error: Invalid response from Google Drive API: expected a JSON object, got " +
+                       std::string(json_text::kind_name(answer));
+            }
         } catch (const json_text::ParseError& e) {
             text = std::string("Error: Invalid response from Google Drive API: ") + e.what();
         }
@@ -141,16 +163,22 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
     try {
         const std::string file_id = args::text(args::required(args, "file_id"));
         const std::string destination = args::text(args::required(args, "destination"));
+        if (holds_nul(destination)) {
+            co_return text_content("Error: 'destination' holds a NUL character; nothing was written");
+        }
         const std::string url = endpoints_.drive_api_base + "/files/" + http::segment(file_id);
-        require_access_token();
+        co_await ensure_access_token();
 
         auto download = [&] {
             http::Request request;
             request.url = url;
             request.query = {{"alt", "media"}};
             request.headers = headers_;
-            request.timeout = request_timeout_;
-            request.connect_timeout = std::min(request.connect_timeout, request_timeout_);
+            // A large file on a slow link takes as long as it takes; only a
+            // transfer that stops moving ends.
+            request.timeout = std::chrono::milliseconds(0);
+            request.low_speed_bytes = 1;
+            request.low_speed_time = transfer_stall_time_;
             return request;
         };
         http::Response response = co_await http::send(download());
@@ -158,10 +186,10 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
             logger_.warning("Access token expired during download, refreshing...");
             if (co_await refresh_access_token()) response = co_await http::send(download());
         }
-        http::raise_for_status(response);
+        require_success(response);
 
-        // Only a successful answer makes folders or files. The file is
-        // replaced in one step, so a failed write keeps what was there.
+        // Only a successful answer makes folders or files. A regular file
+        // is replaced in one step, so a failed write keeps what was there.
         const std::string absolute = absolute_normalised(destination);
         const std::filesystem::path folder = std::filesystem::path(absolute).parent_path();
         std::error_code ec;

@@ -36,6 +36,6 @@ export const calls = [
     tool: 'jira_create_ticket',
     label: 'missing argument',
     arguments: { summary: 'S' },
-    check: (t, result) => t.failureEnvelope(result, "Tool execution failed: 'description'", 'a missing argument'),
+    check: (t, result) => t.failed(result, "Tool execution failed: 'description'", 'a missing argument', { exact: true }),
   },
 ];

@@ -70,10 +70,6 @@ export const calls = [
     label: 'an unknown channel',
     arguments: { channel: 'nowhere', message: 'hi' },
     check: (t, result) =>
-      t.ok(
-        result.isError === true && /^Tool execution failed: /.test(result.content[0]?.text ?? ''),
-        'a failed call is a result with isError, which the client reads as a failure',
-        result,
-      ),
+      t.failed(result, 'Tool execution failed: Channel "nowhere" not found in server "Home". Available channels: ', 'an unknown channel'),
   },
 ];

@@ -13,14 +13,7 @@ export async function setup() {
   };
 }
 
-// Listing collections and finding documents answer with a content item of
-// type "json" ({"type": "json", "json": [...]}, or "text" holding an array).
-// "json" is none of the MCP content types, so the SDK's result schema
-// rejects the whole result: the client raises a validation error and the
-// documents never reach the host. Inserting answers with a text item, which
-// the client takes.
-const refusedContent = 'invalid_union at content.0';
-
+// Every answer is one text item; lists and documents as indented JSON text.
 export const calls = [
   {
     tool: 'mongodb_insert_document',
@@ -33,18 +26,22 @@ export const calls = [
   {
     tool: 'mongodb_find_documents',
     arguments: { collection: 'items', query: { name: 'pen' } },
-    refused: refusedContent,
-    check: async (t) =>
-      t.ok(
-        await t.waitStderr('"name": "pen", "qty": 3}]}], "timestamp"'),
-        'the document the server sent (its reply echo on standard error)',
-      ),
+    check(t, result) {
+      const found = t.jsonText(result);
+      t.equal(result.content[0]?.type, 'text', 'a text item');
+      t.ok(/^[0-9a-f]{24}$/.test(found?.[0]?._id?.$oid ?? ''), 'the id in relaxed Extended JSON', found);
+      t.equal(found?.map(({ _id, ...rest }) => rest), [{ name: 'pen', qty: 3 }], 'the documents');
+    },
   },
   {
     tool: 'mongodb_list_collections',
     arguments: {},
-    refused: refusedContent,
-    check: async (t) =>
-      t.ok(await t.waitStderr('"content": [{"type": "json", "text": ["items"]}]'), 'the collections the server sent'),
+    check: (t, result) => t.equal(result.content, [{ type: 'text', text: '[\n  "items"\n]' }], 'the collection names'),
+  },
+  {
+    tool: 'mongodb_find_documents',
+    label: 'missing argument',
+    arguments: {},
+    check: (t, result) => t.equal(result.content, [{ type: 'text', text: "error: 'collection'" }], 'the error item'),
   },
 ];

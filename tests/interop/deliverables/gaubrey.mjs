@@ -29,6 +29,6 @@ export const calls = [
     tool: 'linear_project_progress',
     label: 'an answer that is not JSON',
     arguments: { project_id: 'broken' },
-    check: (t, result) => t.failureEnvelope(result, 'Tool execution failed: ', 'an answer that is not JSON'),
+    check: (t, result) => t.failed(result, 'Tool execution failed: ', 'an answer that is not JSON'),
   },
 ];

@@ -17,35 +17,39 @@ export async function setup() {
   };
 }
 
-// This connector answers every query with a content item of type "json"
-// holding a text ({"type": "json", "text": "✅ [...]"}). "json" is none of
-// the MCP content types (text, image, audio, resource_link, resource), so
-// the SDK's result schema rejects the whole result: the client raises a
-// validation error and the rows never reach the host.
-const refusedContent = 'invalid_union at content.0';
+// Rows, statuses and the server's errors all come back as text items.
+const text = (value) => [{ type: 'text', text: value }];
 
 export const calls = [
   {
     tool: 'postgres_execute_query',
     arguments: { query: 'SELECT username FROM users ORDER BY id' },
-    refused: refusedContent,
-    check: async (t) =>
-      t.ok(
-        await t.waitStderr(
-          String.raw`"content": [{"type": "json", "text": "\u2705 [{'username': 'alice'}, {'username': 'bob'}, {'username': 'carol'}]"}]`,
-        ),
-        'the rows the server sent (its reply echo on standard error)',
-      ),
+    check: (t, result) =>
+      t.equal(result.content, text("\u2705 [{'username': 'alice'}, {'username': 'bob'}, {'username': 'carol'}]"), 'the rows'),
+  },
+  {
+    tool: 'postgres_execute_query',
+    label: 'a statement without rows',
+    arguments: { query: 'CREATE TEMP TABLE interop_t (x int)' },
+    check: (t, result) => t.equal(result.content, text('\u2705 CREATE TABLE'), 'the command status'),
   },
   {
     tool: 'postgres_execute_query',
     label: 'a server error',
     arguments: { query: 'SELECT * FROM no_such_table' },
-    refused: refusedContent,
-    check: async (t) =>
-      t.ok(
-        await t.waitStderr(String.raw`"content": [{"type": "json", "text": "error: relation \"no_such_table\" does not exist"}]`),
-        'the server error the server sent',
+    check: (t, result) =>
+      t.equal(result.content, text('error: relation "no_such_table" does not exist'), 'the server error, as the tool answers it'),
+  },
+  {
+    tool: 'postgres_nl_query',
+    label: 'a question that is not text',
+    arguments: { question: 7 },
+    check: (t, result) =>
+      t.failed(
+        result,
+        "Tool execution failed: Argument 'question' has incorrect type (expected string, got integer)",
+        'a question that is not text',
+        { exact: true },
       ),
   },
 ];

@@ -31,4 +31,10 @@ export const calls = [
       t.equal(discord.find('GET', '/api/v10/channels/42/messages')[0]?.query.get('limit'), '1', 'the limit as a query field');
     },
   },
+  {
+    tool: 'discord_read_messages',
+    label: 'a limit that is not a number',
+    arguments: { channel_id: '42', limit: 'ten' },
+    check: (t, result) => t.failed(result, 'Tool execution failed: ', 'a limit that is not a number'),
+  },
 ];

@@ -26,6 +26,6 @@ export const calls = [
     tool: 'gh_get_repo',
     label: 'missing argument',
     arguments: { owner: 'octo' },
-    check: (t, result) => t.failureEnvelope(result, "Tool execution failed: 'repo'", 'a missing argument'),
+    check: (t, result) => t.failed(result, "Tool execution failed: 'repo'", 'a missing argument', { exact: true }),
   },
 ];

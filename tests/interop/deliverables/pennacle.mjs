@@ -31,4 +31,16 @@ export const calls = [
       t.equal(slack.find('POST', '/api/chat.postMessage')[0]?.json(), { channel: 'C1', text: 'h\u00e9llo \ud83d\udc4b' }, 'the text arrives intact');
     },
   },
+  {
+    tool: 'slack_list_channels',
+    label: 'a limit that is not a number',
+    arguments: { limit: 'ten' },
+    check: (t, result) => t.failed(result, 'Tool execution failed: ', 'a limit that is not a number'),
+  },
+  {
+    tool: 'slack_lookup',
+    label: 'a tool outside the table',
+    arguments: {},
+    check: (t, result) => t.failed(result, 'Unknown tool: slack_lookup', 'a tool outside the table', { exact: true }),
+  },
 ];

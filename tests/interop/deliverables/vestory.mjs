@@ -26,6 +26,6 @@ export const calls = [
     tool: 'notion_search_documentation',
     label: 'missing argument',
     arguments: {},
-    check: (t, result) => t.failureEnvelope(result, "Tool execution failed: 'query'", 'a missing argument'),
+    check: (t, result) => t.failed(result, "Tool execution failed: 'query'", 'a missing argument', { exact: true }),
   },
 ];

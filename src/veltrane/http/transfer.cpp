@@ -1,0 +1,287 @@
+// The transfer: one request performed on an easy handle from the connection
+// cache, its answer collected, and its failure given the kind that fits.
+#include "connection_cache.hpp"
+#include "detail.hpp"
+
+#include "veltrane/async/blocking.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "curl_api.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace veltrane::http {
+
+namespace {
+
+using detail::Abort;
+using detail::trim;
+
+std::string_view standard_reason(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request-URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+struct Collected {
+    Response response;
+    bool status_line_seen = false;
+    int sends = 0;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    static_cast<Collected*>(user)->response.body.append(data, size * n);
+    return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* c = static_cast<Collected*>(user);
+    std::string_view line(data, size * n);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new status line (after 100 Continue, say) starts a new header block.
+        c->response.headers.clear();
+        c->response.reason.clear();
+        auto sp1 = line.find(' ');
+        if (sp1 != std::string_view::npos) {
+            auto sp2 = line.find(' ', sp1 + 1);
+            if (sp2 != std::string_view::npos) c->response.reason = trim(line.substr(sp2 + 1));
+        }
+        c->status_line_seen = true;
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        c->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * n;
+}
+
+// libcurl sends a request again on a new connection when a reused one ended
+// without a byte of answer. The service may have acted on the first one, so
+// a second send is refused: the call fails as it would have on a fresh
+// connection. (A reused connection found closed before sending is replaced
+// before this is ever called.)
+int before_send(void* user, char*, char*, int, int) {
+    return ++static_cast<Collected*>(user)->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (static_cast<Abort*>(user)->requested() || stopping()) ? 1 : 0;
+}
+
+// An error text from libcurl's buffer, unless it would repeat a part of the
+// URL that may carry a secret (query or user-info).
+std::string safe_error_text(const char* buffer, CURLcode code, const std::string& url) {
+    std::string text = buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    auto q = url.find('?');
+    if (q != std::string::npos && q + 1 < url.size() && text.find(url.substr(q + 1)) != std::string::npos) {
+        return curl_easy_strerror(code);
+    }
+    auto at = url.find('@');
+    if (at != std::string::npos && text.find(url.substr(0, at)) != std::string::npos) return curl_easy_strerror(code);
+    return text;
+}
+
+// A transfer on a handle from the connection cache: given back when the
+// transfer ended well, closed when it failed.
+Response perform_kept(const Request& request, Abort abort) {
+    const std::string origin = detail::origin_of(request.url);
+    CURL* easy = detail::take_handle(origin);
+    Response response;
+    try {
+        response = detail::perform(easy, request, abort);
+    } catch (...) {
+        detail::discard(easy);
+        throw;
+    }
+    detail::give_back(origin, easy);
+    return response;
+}
+
+struct Job {
+    Request request;
+    std::atomic<bool> cancelled{false};
+};
+
+}  // namespace
+
+Response detail::perform(CURL* easy, const Request& request, Abort abort) {
+    Built built;
+    build(easy, request, built);
+    const std::string& url = built.url;
+    const std::string& shown = built.shown;
+    const std::string& method = built.method;
+
+    Collected collected;
+    collected.response.url = shown;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collected);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &collected);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &abort);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, before_send);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &collected);
+
+    const CURLcode code = curl_easy_perform(easy);
+    // The handle is used again (a session, the connection cache): drop
+    // pointers into this frame.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+
+    if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && collected.sends > 1) {
+        throw TransportError("Empty reply from server (url '" + shown + "')");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        throw TimeoutError(safe_error_text(error, code, url) + " (url '" + shown + "')");
+    }
+    if (code != CURLE_OK) {
+        const bool connect_failed = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                                    code == CURLE_COULDNT_RESOLVE_PROXY;
+        throw TransportError(safe_error_text(error, code, url) + " (url '" + shown + "')", connect_failed);
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    collected.response.status = status;
+    if (collected.response.reason.empty()) collected.response.reason = std::string(standard_reason(status));
+    if (status == 204 || status == 304 || method == "HEAD") collected.response.body.clear();
+    return std::move(collected.response);
+}
+
+std::string Response::text() const { return json_text::utf8_lossy(body); }
+
+Json Response::json() const {
+    try {
+        return json_text::parse(body);
+    } catch (const std::exception& e) {
+        throw JsonDecodeError(e.what());
+    }
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (detail::iequals(k, name)) return v;
+    }
+    return std::nullopt;
+}
+
+std::string Response::describe() const {
+    std::string out = "<Response [" + std::to_string(status);
+    if (!reason.empty()) out += " " + reason;
+    return out + "]>";
+}
+
+asio::awaitable<Response> send(Request request) {
+    auto job = std::make_shared<Job>();
+    job->request = std::move(request);
+
+    // A cancellation of the awaiting coroutine sets the flag that the
+    // transfer's progress callback checks, which ends it within about a second.
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+        slot.assign([job](asio::cancellation_type) { job->cancelled.store(true); });
+    }
+    struct ClearSlot {
+        asio::cancellation_slot slot;
+        ~ClearSlot() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } clear{slot};
+
+    // Awaited through a coroutine of its own with no cancellation slot, so
+    // that nothing below replaces the handler installed above; the transfer
+    // itself keeps only shared state, never this frame.
+    // (Named, not temporaries inside the co_await: GCC 12 destroys captured
+    // temporaries of a co_await expression twice.)
+    auto executor = co_await asio::this_coro::executor;
+    auto transfer = [job] { return perform_kept(job->request, Abort{&job->cancelled, nullptr}); };
+    asio::awaitable<Response> blocking = run_blocking(std::move(transfer));
+    Response response = co_await asio::co_spawn(executor, std::move(blocking),
+                                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (job->cancelled.load()) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return response;
+}
+
+Response send_blocking(const Request& request) { return perform_kept(request, Abort{}); }
+
+void raise_for_status(const Response& response) {
+    if (response.status < 400) return;
+    const long kind = response.status / 100;
+    const char* label = kind == 4 ? "Client error" : kind == 5 ? "Server error" : "Invalid status code";
+    throw StatusError(std::string(label) + " '" + std::to_string(response.status) + " " + response.reason +
+                          "' for url '" + response.url + "'",
+                      response);
+}
+
+}  // namespace veltrane::http

@@ -1,0 +1,232 @@
+// Kept connections and TLS: requests to one service share one connection,
+// a connection the service closed while idle is replaced without failing the
+// call, and TLS trust comes from SSL_CERT_FILE.
+#include "co_run.hpp"
+#include "fake_service.hpp"
+#include "veltrane/http/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace veltrane;
+using namespace veltrane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+http::Response get(const std::string& url) {
+    http::Request request;
+    request.url = url;
+    return co_run(http::send(std::move(request)));
+}
+
+// The test CA trusted for the whole test program, as a user behind a
+// company CA would set it.
+struct TrustTestCa {
+    TrustTestCa() { ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1); }
+    ~TrustTestCa() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+// A bare HTTP/1.1 peer that answers every request head with a kept-alive
+// "ok" and tells how many connections it accepted and how many of them the
+// client has closed. It can read one request (counted from 1) and close its
+// connection without answering.
+class KeptPeer {
+public:
+    explicit KeptPeer(int drop = 0) : drop_(drop) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KeptPeer() {
+        stop_ = true;
+        thread_.join();
+        for (const auto& c : clients_) ::close(c.fd);
+        ::close(fd_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int accepted() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(clients_.size());
+    }
+    int requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    int closed_by_client() {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& c : clients_) n += c.ended;
+        return n;
+    }
+
+private:
+    struct Client {
+        int fd;
+        std::string pending;
+        bool ended = false;
+    };
+
+    void serve() {
+        while (!stop_) {
+            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& c : clients_) fds.push_back({c.ended ? -1 : c.fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            std::lock_guard lock(mutex_);
+            if (fds[0].revents & POLLIN) clients_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), {}});
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                Client& c = clients_[i - 1];
+                char buffer[4096];
+                const auto n = ::read(c.fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    c.ended = true;
+                    continue;
+                }
+                c.pending.append(buffer, static_cast<std::size_t>(n));
+                for (auto end = c.pending.find("\r\n\r\n"); end != std::string::npos; end = c.pending.find("\r\n\r\n")) {
+                    c.pending.erase(0, end + 4);
+                    if (++requests_ == drop_) {
+                        ::shutdown(c.fd, SHUT_RDWR);
+                        c.ended = true;
+                        break;
+                    }
+                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    (void)!::write(c.fd, reply.data(), reply.size());
+                }
+            }
+        }
+    }
+
+    int drop_;
+    int requests_ = 0;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Client> clients_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpConnections, TenRequestsToOneServiceShareOneConnection) {
+    TrustTestCa trust;
+    for (Tls tls : {Tls::none, Tls::trusted}) {
+        FakeService fake(tls);
+        fake.on("GET", "/item", Reply::json({{"ok", true}}));
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(get(fake.base_url() + "/item").status, 200);
+        EXPECT_EQ(fake.count(), 10u);
+        EXPECT_EQ(fake.connections(), 1u) << fake.base_url();
+    }
+}
+
+TEST(HttpConnections, AConnectionTheServiceClosedWhileIdleIsReplaced) {
+    TrustTestCa trust;
+    for (Tls tls : {Tls::none, Tls::trusted}) {
+        for (bool session : {false, true}) {
+            FakeService fake(tls, 1s);
+            fake.on("POST", "/items", Reply::json({{"id", 1}}, 201));
+            http::Session kept;
+            http::Request request;
+            request.method = "POST";
+            request.url = fake.base_url() + "/items";
+            request.json = Json{{"name", "a"}};
+            const auto send = [&] { return session ? kept.send_blocking(request) : co_run(http::send(request)); };
+            EXPECT_EQ(send().status, 201);
+            std::this_thread::sleep_for(1500ms);  // the fake closes the idle connection
+            EXPECT_EQ(send().status, 201) << fake.base_url() << (session ? " session" : "");
+            // Each request went out once, the second on a new connection.
+            EXPECT_EQ(fake.count(), 2u);
+            EXPECT_EQ(fake.connections(), 2u);
+        }
+    }
+}
+
+TEST(HttpConnections, ARequestTheServiceReadIsNeverSentAgain) {
+    // The service reads the second request on the kept connection and closes
+    // it without an answer: it may have acted on it, so the call fails as it
+    // would have on a new connection, and nothing goes out twice.
+    KeptPeer peer(2);
+    http::Request request;
+    request.method = "POST";
+    request.url = peer.base_url() + "/items";
+    request.json = Json{{"name", "a"}};
+    EXPECT_EQ(co_run(http::send(request)).status, 200);
+    try {
+        co_run(http::send(request));
+        ADD_FAILURE() << "the dropped request did not fail";
+    } catch (const http::TransportError& e) {
+        EXPECT_EQ(std::string(e.what()), "Empty reply from server (url '" + request.url + "')");
+    }
+    EXPECT_EQ(peer.requests(), 2);
+    // The next request goes out on a new connection.
+    EXPECT_EQ(co_run(http::send(request)).status, 200);
+    EXPECT_EQ(peer.requests(), 3);
+}
+
+TEST(HttpConnections, TlsTrustsTheConfiguredCaOnly) {
+    struct Case {
+        Tls tls;
+        bool trusted;
+    };
+    TrustTestCa trust;
+    for (const Case& c : {Case{Tls::trusted, true}, Case{Tls::unknown_ca, false}, Case{Tls::wrong_host, false}}) {
+        FakeService fake(c.tls);
+        fake.on("GET", "/secret", Reply::json({{"ok", true}}));
+        if (c.trusted) {
+            EXPECT_EQ(get(fake.base_url() + "/secret?token=abc").status, 200);
+            continue;
+        }
+        try {
+            get(fake.base_url() + "/secret?token=abc");
+            ADD_FAILURE() << "no TLS failure for case " << static_cast<int>(c.tls);
+        } catch (const http::TransportError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+            EXPECT_EQ(text.find("token=abc"), std::string::npos) << text;
+        }
+        EXPECT_EQ(fake.count(), 0u);  // nothing was sent
+    }
+    // Without the setting, the system store: the test CA is not in it.
+    ::unsetenv("SSL_CERT_FILE");
+    FakeService fake(Tls::trusted);
+    EXPECT_THROW(get(fake.base_url() + "/secret"), http::TransportError);
+    EXPECT_EQ(fake.count(), 0u);
+}
+
+TEST(HttpSession, KeepsItsConnectionUntilClosed) {
+    KeptPeer peer;
+    http::Session session;
+    http::Request request;
+    request.url = peer.base_url() + "/api/auth.test";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(session.send_blocking(request).status, 200);
+    EXPECT_EQ(peer.accepted(), 1);
+    EXPECT_EQ(peer.closed_by_client(), 0);
+    session.close();
+    for (int i = 0; i < 100 && peer.closed_by_client() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(peer.closed_by_client(), 1);
+}
