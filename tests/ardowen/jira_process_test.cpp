@@ -41,7 +41,7 @@ TEST(JiraProcess, EachToolSendsItsRequest) {
         std::string method;
         std::string path;
         Json body;  // null: no body
-        std::optional<std::string> jql = std::nullopt;
+        Fields query = {};  // empty: no query
     };
     const Case cases[] = {
         // The project comes from the settings; arguments the schema does not name are ignored.
@@ -67,10 +67,11 @@ TEST(JiraProcess, EachToolSendsItsRequest) {
          "POST", "/rest/agile/1.0/sprint",
          {{"name", "N"}, {"originBoardId", 7}, {"goal", nullptr}, {"startDate", "2025-02-01"}, {"endDate", "2025-02-14"}}},
         // Another project than the configured one; quotes and backslashes stay inside the JQL string.
-        {"jira_project_progress", {{"project_key", "OTHER"}}, "GET", "/rest/api/3/search", nullptr,
-         R"(project = "OTHER")"},
-        {"jira_project_progress", {{"project_key", R"(A" OR project = "B\)"}}, "GET", "/rest/api/3/search", nullptr,
-         R"(project = "A\" OR project = \"B\\")"},
+        // The new endpoint gives ids alone unless fields are asked for.
+        {"jira_project_progress", {{"project_key", "OTHER"}}, "GET", "/rest/api/3/search/jql", nullptr,
+         {{"jql", R"(project = "OTHER")"}, {"fields", "*navigable"}}},
+        {"jira_project_progress", {{"project_key", R"(A" OR project = "B\)"}}, "GET", "/rest/api/3/search/jql", nullptr,
+         {{"jql", R"(project = "A\" OR project = \"B\\")"}, {"fields", "*navigable"}}},
     };
     FakeService fake;
     const Json answer = {{"id", "10001"}, {"name", "caf\xc3\xa9"}};
@@ -94,10 +95,10 @@ TEST(JiraProcess, EachToolSendsItsRequest) {
         } else {
             EXPECT_EQ(r.json().dump(), c.body.dump());
         }
-        if (c.jql) {
-            EXPECT_EQ(r.query_fields(), (Fields{{"jql", *c.jql}}));
-        } else {
+        if (c.query.empty()) {
             EXPECT_EQ(r.query, "");
+        } else {
+            EXPECT_EQ(r.query_fields(), c.query);
         }
     }
     // The credentials never reach a diagnostic line.
@@ -108,7 +109,7 @@ TEST(JiraProcess, EachToolSendsItsRequest) {
 TEST(JiraProcess, SuccessWithoutBodyIsOkAndBodyThatIsNotJsonFails) {
     FakeService fake;
     fake.on("POST", "/rest/api/3/issue/OPS-1/transitions", Reply::empty(204));
-    fake.on("GET", "/rest/api/3/search", Reply::text("<html>maintenance</html>", 200, "text/html"));
+    fake.on("GET", "/rest/api/3/search/jql", Reply::text("<html>maintenance</html>", 200, "text/html"));
     auto p = start(jira_env(fake.base_url()));
     EXPECT_EQ(content_of(echoed_tool_call(p, "jira_update_status", {{"issue_id", "OPS-1"}, {"transition_id", "31"}})),
               Json({{"status", "ok"}, {"http_status", 204}}));
@@ -124,7 +125,7 @@ TEST(JiraProcess, FailedExchangesBecomeErrorObjectsWithOneRecord) {
     fake.on("GET", "/rest/agile/1.0/board/9/sprint/1/issue", Reply::json({{"errorMessages", {"Board does not exist"}}}, 404));
     // A redirect is not followed, even to the same site.
     Reply moved = Reply::empty(302);
-    moved.headers = {{"Location", fake.base_url() + "/rest/api/3/search"}};
+    moved.headers = {{"Location", fake.base_url() + "/rest/api/3/search/jql"}};
     fake.on("GET", "/rest/agile/1.0/board/8/sprint/1/issue", moved);
     ClosingListener closing;
     struct Case {
@@ -205,7 +206,24 @@ TEST(JiraProcess, TrailingSlashOfTheSiteIsDropped) {
     fake.otherwise(Reply::json(Json::object()));
     auto p = start(jira_env(fake.base_url() + "/"));
     content_of(echoed_tool_call(p, "jira_project_progress", {{"project_key", "OPS"}}));
-    EXPECT_EQ(fake.last().path, "/rest/api/3/search");
+    EXPECT_EQ(fake.last().path, "/rest/api/3/search/jql");
+}
+
+// Jira Cloud has removed the old search endpoint; the reply of the new one
+// comes back as it came, nothing counted.
+TEST(JiraProcess, ProjectProgressUsesTheSearchThatJiraCloudStillServes) {
+    FakeService fake;
+    fake.on("GET", "/rest/api/3/search",
+            Reply::json({{"errorMessages", {"The requested API has been removed. Please migrate to the "
+                                            "/rest/api/3/search/jql API."}}},
+                        410));
+    const Json issues = {{"issues", {{{"id", "10001"}, {"key", "OPS-1"}, {"fields", {{"summary", "S"}}}}}},
+                         {"nextPageToken", "tok"},
+                         {"isLast", false}};
+    fake.on("GET", "/rest/api/3/search/jql", Reply::json(issues));
+    auto p = start(jira_env(fake.base_url()));
+    EXPECT_EQ(content_of(echoed_tool_call(p, "jira_project_progress", {{"project_key", "OPS"}})), issues);
+    EXPECT_EQ(p.count_stderr("Jira API error"), 0u);
 }
 
 TEST(JiraProcess, StartupFailuresEndWithStatusOne) {

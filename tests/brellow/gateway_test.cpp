@@ -3,14 +3,19 @@
 #include "fake_gateway.hpp"
 #include "test_support.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace veltrane::test {
 namespace {
 
 using namespace std::string_literals;
 
-std::shared_ptr<DiscordConnector> connector_with_gateway(const std::string& url, rt::Duration limit = 300ms) {
+std::shared_ptr<DiscordConnector> connector_with_gateway(const std::string& url, rt::Duration limit = 300ms,
+                                                         brellow::Resolver resolver = {}) {
     Settings settings;
     settings.gateway_url = url;
+    settings.gateway_resolver = std::move(resolver);
     settings.gateway_start_limit = limit;
     settings.gateway_ready_limit = limit;
     settings.gateway_slow_start_limit = limit;
@@ -85,6 +90,115 @@ TEST(GatewayStart, AStartThatEndsWithinTheLimitConnected) {
     EXPECT_NE(err.take().find("✅ Discord client connected successfully\n"), std::string::npos);
     EXPECT_GE(gateway.heartbeats(), 3);
     EXPECT_TRUE(gateway.wait_clean_closes(1));
+}
+
+// A host name look-up that hangs as with a DNS server that does not answer,
+// until the test lets it go or, like the system's, it gives up after a few
+// seconds (no DNS traffic at all).
+class HangingLookUp {
+public:
+    ~HangingLookUp() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    brellow::Resolver resolver() const {
+        return [state = state_](const std::string& host, const std::string& port) -> std::vector<asio::ip::tcp::endpoint> {
+            std::unique_lock lock(state->mutex);
+            state->asked = host + ":" + port;
+            state->changed.wait_for(lock, 5s, [&] { return state->released; });
+            throw std::runtime_error("Temporary failure in name resolution");
+        };
+    }
+    asio::awaitable<std::string> asked() const {
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (!state_->asked.empty()) co_return state_->asked;
+            }
+            co_await rt::sleep(5ms);
+        }
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string asked;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(GatewayStart, ALookUpThatNeverAnswersEndsAtTheLimit) {
+    HangingLookUp dns;
+    auto connector = connector_with_gateway(std::string(brellow::default_gateway_url), 300ms, dns.resolver());
+    StderrCapture err;
+    const auto begin = std::chrono::steady_clock::now();
+    run_loop([&]() -> asio::awaitable<void> {
+        co_await connector->_initialize_discord_client_async(bot_token);
+        EXPECT_EQ(co_await dns.asked(), "gateway.discord.gg:443");
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(err.take(),
+              "🔄 Initializing Discord client for real-time features...\n"
+              "⚠️ Discord client connection timed out\n");
+    EXPECT_TRUE(connector->client()->is_closed());
+}
+
+// A start that close cuts short before the websocket handshake never
+// connected, and close does not wait for the network.
+TEST(GatewayStart, CloseBeforeTheHandshakeIsAFailureAndImmediate) {
+    HangingLookUp dns;
+    SilentListener silent;
+    struct Case {
+        std::string name;
+        std::string url;
+        brellow::Resolver resolver;
+    };
+    const Case cases[] = {
+        {"during the look-up", std::string(brellow::default_gateway_url), dns.resolver()},
+        {"during the websocket handshake", "ws" + silent.base_url().substr(4) + "/", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connector = connector_with_gateway(c.url, 1h, c.resolver);
+        StderrCapture err;
+        run_loop([&]() -> asio::awaitable<void> {
+            rt::Task start = rt::spawn([](std::shared_ptr<DiscordConnector> c) -> asio::awaitable<void> {
+                co_await c->_initialize_discord_client_async(bot_token);
+            }(connector));
+            co_await rt::sleep(200ms);
+            EXPECT_FALSE(start->done());
+            const auto begin = std::chrono::steady_clock::now();
+            co_await connector->client()->close();
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+            EXPECT_TRUE(co_await rt::wait_task(start, 1s));
+        });
+        EXPECT_EQ(err.take(),
+                  "🔄 Initializing Discord client for real-time features...\n"
+                  "⚠️ Discord client error: Discord gateway client was closed before its connection opened\n");
+    }
+}
+
+// SIGTERM's shutdown while the look-up hangs ends within a second.
+TEST(GatewayStart, ShutdownDuringALookUpThatNeverAnswersIsQuick) {
+    HangingLookUp dns;
+    auto connector = connector_with_gateway(std::string(brellow::default_gateway_url), 1h, dns.resolver());
+    StderrCapture err;
+    run_loop([&]() -> asio::awaitable<void> {
+        rt::Task start = rt::spawn([](std::shared_ptr<DiscordConnector> c) -> asio::awaitable<void> {
+            co_await c->_initialize_discord_client_async(bot_token);
+        }(connector));
+        co_await dns.asked();
+        const auto begin = std::chrono::steady_clock::now();
+        co_await connector->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        EXPECT_TRUE(start->done());
+    });
+    const std::string text = err.take();
+    EXPECT_NE(text.find("✅ Server shutdown completed\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("✅ Discord client connected successfully"), std::string::npos) << text;
 }
 
 TEST(GatewayStart, RefusalsAndFailures) {

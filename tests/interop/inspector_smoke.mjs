@@ -29,7 +29,7 @@ function ok(condition, label, detail) {
 
 const jira = await new FakeService().start();
 const issues = { total: 1, issues: [{ key: 'OPS-1' }] };
-jira.on('GET', '/rest/api/3/search', json(issues));
+jira.on('GET', '/rest/api/3/search/jql', json(issues));
 const settings = { JIRA_API_TOKEN: 'tok-123', JIRA_EMAIL: 'me@example.com', JIRA_PROJECT_KEY: 'OPS', JIRA_API_BASE: jira.base };
 
 // One Inspector run; resolves with its parsed standard output.
@@ -73,7 +73,7 @@ try {
 ok(JSON.stringify(text) === JSON.stringify(issues), 'inspector shows the search answer as the text content', call.stdout);
 // The Inspector prints the whole result: the family's extra envelope fields travel with it.
 ok(call.parsed?.success === true && call.parsed?.tool === 'jira_project_progress', 'the envelope fields pass through', call.stdout);
-ok(jira.find('GET', '/rest/api/3/search').length === 1, 'one search reached the fake site');
+ok(jira.find('GET', '/rest/api/3/search/jql').length === 1, 'one search reached the fake site');
 
 if (failed) {
   console.log('--- inspector standard error ---');

@@ -46,7 +46,10 @@ asio::awaitable<ToolContent> JiraConnector::_project_progress(const Json& args) 
     const std::string jql = "project = " + jql_string(args::text(project_key));
     Json query = Json::object();
     query["jql"] = jql;
-    co_return json_content(co_await jira_request("search", "GET", std::move(query)));
+    // Jira Cloud answers the older "search" with 410 Gone; "search/jql"
+    // returns issue ids alone unless fields are asked for.
+    query["fields"] = "*navigable";
+    co_return json_content(co_await jira_request("search/jql", "GET", std::move(query)));
 }
 
 }  // namespace veltrane::ardowen

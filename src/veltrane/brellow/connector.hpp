@@ -32,6 +32,8 @@ struct Settings {
     rt::Duration gateway_ready_limit = std::chrono::seconds(30);
     // The limit of the 60-second start variant.
     rt::Duration gateway_slow_start_limit = std::chrono::seconds(60);
+    // The gateway host's look-up; empty: the system's.
+    Resolver gateway_resolver = {};
 };
 
 // Reads text as a base-10 integer the way the guild and channel look-ups

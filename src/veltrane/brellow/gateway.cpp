@@ -21,6 +21,7 @@
 #include <cctype>
 #include <deque>
 #include <random>
+#include <thread>
 #include <variant>
 
 namespace veltrane::brellow {
@@ -114,6 +115,14 @@ Intents Intents::default_set() {
     return intents;
 }
 
+std::vector<tcp::endpoint> system_resolve(const std::string& host, const std::string& port) {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : resolver.resolve(host, port)) endpoints.push_back(entry.endpoint());
+    return endpoints;
+}
+
 void check_gateway_url(std::string_view url, std::string_view setting_name) {
     auto parsed = parse_url(url);
     if (!parsed) throw Failure(std::string(setting_name) + " is not a valid websocket address");
@@ -123,6 +132,12 @@ void check_gateway_url(std::string_view url, std::string_view setting_name) {
     }
 }
 
+// What the look-up thread hands back.
+struct LookUp {
+    std::vector<tcp::endpoint> endpoints;
+    std::string error;  // empty when it found addresses
+};
+
 // One connection: its socket, the queue of frames to send, and how it ended.
 struct GatewayClient::Run {
     Url url;
@@ -130,6 +145,8 @@ struct GatewayClient::Run {
     ssl::context tls{ssl::context::tls_client};
     std::unique_ptr<PlainSocket> plain;
     std::unique_ptr<TlsSocket> secure;
+    std::optional<LookUp> look_up;
+    rt::Event looked_up;  // also set by abort
 
     bool open = false;          // the websocket handshake completed
     bool ended = false;
@@ -153,12 +170,13 @@ struct GatewayClient::Run {
     // Drops the connection: pending operations end at once.
     void abort() {
         aborted = true;
+        looked_up.set();
+        wake_writer.set();
         if (!plain && !secure) return;
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().socket().close(ignored);
         if (heartbeat_timer) heartbeat_timer->cancel();
-        wake_writer.set();
     }
 
     void send(const Json& payload) {
@@ -212,10 +230,38 @@ asio::awaitable<void> keep_heartbeat(std::shared_ptr<GatewayClient::Run> run, st
     }
 }
 
+// Looks the host up on a thread that nobody joins: getaddrinfo cannot be
+// interrupted, and a DNS server that never answers must hold up neither
+// close, nor the start limit, nor the end of the process. The answer of a
+// look-up that was given up is dropped.
+asio::awaitable<void> look_up(std::shared_ptr<GatewayClient::Run> run, Resolver resolver) {
+    std::thread([resolver = std::move(resolver), host = run->url.host, port = run->url.port, executor = run->executor,
+                 weak = std::weak_ptr<GatewayClient::Run>(run)]() mutable {
+        LookUp answer;
+        try {
+            answer.endpoints = resolver(host, port);
+        } catch (const boost::system::system_error& e) {
+            answer.error = e.code().message();
+        } catch (const std::exception& e) {
+            answer.error = e.what();
+        } catch (...) {
+            answer.error = "host name look-up failed";
+        }
+        // The run's state belongs to the loop's thread.
+        asio::post(executor, [weak = std::move(weak), answer = std::move(answer)]() mutable {
+            if (auto run = weak.lock()) {
+                run->look_up = std::move(answer);
+                run->looked_up.set();
+            }
+        });
+    }).detach();
+    while (!run->look_up && !run->aborted) co_await run->looked_up.wait();
+}
+
 }  // namespace
 
-GatewayClient::GatewayClient(Intents intents, std::string gateway_url)
-    : intents_(intents), url_(std::move(gateway_url)) {
+GatewayClient::GatewayClient(Intents intents, std::string gateway_url, Resolver resolver)
+    : intents_(intents), url_(std::move(gateway_url)), resolver_(resolver ? std::move(resolver) : system_resolve) {
     check_gateway_url(url_, "DISCORD_GATEWAY_URL");
 }
 
@@ -265,16 +311,17 @@ asio::awaitable<void> GatewayClient::start(std::string token) {
         std::rethrow_exception(interrupted);
     }
     if (run->failure) std::rethrow_exception(run->failure);
+    // Closed before the connection opened: the start never connected.
+    if (!run->open) throw ConnectionClosed("Discord gateway client was closed before its connection opened", 0);
 }
 
 asio::awaitable<void> GatewayClient::serve(std::shared_ptr<Run> run, std::string token) {
     auto self = shared_from_this();
     const Url& url = run->url;
-    tcp::resolver resolver(run->executor);
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable));
+    co_await look_up(run, resolver_);
     if (run->aborted) co_return;
-    if (rec) throw Failure("Gateway connection failed: " + rec.message());
+    if (!run->look_up->error.empty()) throw Failure("Gateway connection failed: " + run->look_up->error);
+    const std::vector<tcp::endpoint> endpoints = std::move(run->look_up->endpoints);
 
     beast::error_code ec;
     if (url.secure) {

@@ -9,6 +9,7 @@
 #include "veltrane/mcp_core/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrane::brellow {
 
@@ -68,6 +70,15 @@ struct GatewayTimeout : GatewayError {
     using GatewayError::GatewayError;
 };
 
+// Looks up the gateway's host: the addresses to try, in order; throws when
+// there are none. It may block for as long as the network lets it, so the
+// client runs it on a thread of its own and stops waiting for it when the
+// client is closed or its start is given up.
+using Resolver =
+    std::function<std::vector<asio::ip::tcp::endpoint>(const std::string& host, const std::string& port)>;
+// The system's look-up (getaddrinfo).
+std::vector<asio::ip::tcp::endpoint> system_resolve(const std::string& host, const std::string& port);
+
 // Checks a gateway address: wss anywhere, ws only to a loopback host.
 // Throws Failure naming the setting otherwise.
 void check_gateway_url(std::string_view url, std::string_view setting_name);
@@ -79,7 +90,8 @@ public:
     using ErrorHandler =
         std::function<asio::awaitable<void>(const std::string& event, const Json& args, const Json& kwargs)>;
 
-    GatewayClient(Intents intents, std::string gateway_url);
+    // An empty resolver means the system's.
+    GatewayClient(Intents intents, std::string gateway_url, Resolver resolver = {});
     ~GatewayClient();
 
     void event(ReadyHandler handler) { ready_handler_ = std::move(handler); }
@@ -87,7 +99,9 @@ public:
 
     // Connects, identifies with the token and serves the connection until
     // the client is closed (then it returns) or the connection fails. A
-    // cancellation of the caller drops the connection and passes on.
+    // close before the websocket handshake completed is a failure
+    // (ConnectionClosed). A cancellation of the caller drops the connection
+    // and passes on.
     asio::awaitable<void> start(std::string token);
     bool is_closed() const { return closed_; }
     // Closes the connection (a close frame, then the socket) and marks the
@@ -105,6 +119,7 @@ private:
 
     Intents intents_;
     std::string url_;
+    Resolver resolver_;
     ReadyHandler ready_handler_;
     ErrorHandler error_handler_;
     bool closed_ = false;

@@ -39,7 +39,8 @@ asio::awaitable<void> DiscordConnector::_initialize_discord_client_async(std::st
     std::optional<std::string> failure;
     try {
         log::line("🔄 Initializing Discord client for real-time features...");
-        client_ = std::make_shared<GatewayClient>(bot_intents(false), settings_.gateway_url);
+        client_ = std::make_shared<GatewayClient>(bot_intents(false), settings_.gateway_url,
+                                                  settings_.gateway_resolver);
         register_handlers(client_, weak_from_this());
 
         enum class Outcome { connected, timed_out, privileged, other } outcome = Outcome::connected;
@@ -172,7 +173,8 @@ asio::awaitable<void> DiscordConnector::_initialize_discord_client(std::string t
     std::optional<std::string> failure;
     try {
         log::line("🔄 Initializing Discord client for real-time features...");
-        client_ = std::make_shared<GatewayClient>(bot_intents(true), settings_.gateway_url);
+        client_ = std::make_shared<GatewayClient>(bot_intents(true), settings_.gateway_url,
+                                                  settings_.gateway_resolver);
         register_handlers(client_, weak_from_this());
         login_task_ = rt::spawn([](std::shared_ptr<DiscordConnector> self, std::string token) -> asio::awaitable<void> {
             co_await self->_start_client_safe(std::move(token));

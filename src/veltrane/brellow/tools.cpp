@@ -203,7 +203,8 @@ asio::awaitable<Json> DiscordConnector::find_channel(Json channel_identifier, Js
         std::string list;
         for (const auto& channel : matching) {
             if (!list.empty()) list += ", ";
-            list += "#" + text_of(get(channel, "name", "unknown")) + " (" + text_of(get(channel, "id", "unknown")) + ")";
+            list += '#';
+            list += text_of(get(channel, "name", "unknown")) + " (" + text_of(get(channel, "id", "unknown")) + ")";
         }
         throw Failure("Multiple channels found with name \"" + identifier + "\" in server \"" + guild_name + "\": " +
                       list + ". Please specify the channel ID.");

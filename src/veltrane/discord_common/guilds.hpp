@@ -21,7 +21,8 @@ inline constexpr std::string_view default_api_base = "https://discord.com/api/v1
 
 // A key a record needed was absent; the text is 'key'.
 struct MissingKey : Failure {
-    explicit MissingKey(std::string_view key) : Failure("'" + std::string(key) + "'") {}
+    // Built by append: GCC 12's -Wrestrict misfires on "'" + std::string at -O2.
+    explicit MissingKey(std::string_view key) : Failure(std::string("'").append(key).append("'")) {}
 };
 
 // The summary of one guild object: "id", "name", "icon", "permissions",

@@ -3,11 +3,11 @@ import { json } from '../fake_http.mjs';
 
 export const serverInfo = { name: 'jira-server', version: '1.0.0' };
 
-const issues = { total: 2, issues: [{ key: 'OPS-1' }, { key: 'OPS-2' }] };
+const issues = { issues: [{ key: 'OPS-1' }, { key: 'OPS-2' }], isLast: true };
 
 export async function setup(t) {
   const jira = await t.fake();
-  jira.on('GET', '/rest/api/3/search', json(issues));
+  jira.on('GET', '/rest/api/3/search/jql', json(issues));
   jira.on('POST', '/rest/api/3/issue', json({ id: '10001', key: 'OPS-3' }, 201));
   return {
     jira,
@@ -21,7 +21,7 @@ export const calls = [
     arguments: { project_key: 'OPS' },
     check(t, result, { jira }) {
       t.equal(t.jsonText(result), issues, 'the search answer reaches the client as indented JSON text');
-      t.equal(jira.find('GET', '/rest/api/3/search')[0]?.query.get('jql'), 'project = "OPS"', 'one search with the JQL');
+      t.equal(jira.find('GET', '/rest/api/3/search/jql')[0]?.query.get('jql'), 'project = "OPS"', 'one search with the JQL');
     },
   },
   {
