@@ -2,6 +2,7 @@
 // library has preconditions on: each call must come back as an answer and
 // the process must go on serving (no abort, no crash).
 #include "child_process.hpp"
+#include "mongo_server.hpp"
 #include "co_run.hpp"
 #include "rpc.hpp"
 
@@ -15,18 +16,6 @@
 
 namespace veltrane::test {
 namespace {
-
-const char* server_uri() { return std::getenv("VELTRANE_TEST_MONGO_URI"); }
-
-#define REQUIRE_SERVER()                                                          \
-    if (!server_uri())                                                            \
-    GTEST_SKIP() << "VELTRANE_TEST_MONGO_URI is not set: no MongoDB wire server " \
-                    "(scripts/test starts one)"
-
-std::string database_for_test() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string("ferralis_") + info->name() + "_" + std::to_string(::getpid());
-}
 
 ChildProcess start(const std::string& db) {
     return ChildProcess({.path = built("ferralis"), .env = {{"MONGO_URI", server_uri()}, {"MONGO_DB_NAME", db}}});

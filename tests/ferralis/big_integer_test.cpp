@@ -1,6 +1,7 @@
 // ferralis over pipes with an integer too wide for 64 bits in a document:
 // refused before the tool runs, so nothing with changed digits is stored.
 #include "child_process.hpp"
+#include "mongo_server.hpp"
 #include "rpc.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@ namespace veltrane::test {
 namespace {
 
 TEST(FerralisBigInteger, InsertIsRefusedAndNothingIsStored) {
-    const char* uri = std::getenv("VELTRANE_TEST_MONGO_URI");
-    if (!uri) GTEST_SKIP() << "VELTRANE_TEST_MONGO_URI is not set: no MongoDB wire server (scripts/test starts one)";
+    REQUIRE_SERVER();
+    const char* uri = server_uri();
     ChildProcess p({.path = built("ferralis"),
                     .env = {{"MONGO_URI", uri}, {"MONGO_DB_NAME", "ferralis_big_integer_" + std::to_string(::getpid())}}});
     p.write_line(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "mongodb_insert_document", )"

@@ -1,6 +1,7 @@
 // ferralis run as a child process over pipes, against the in-memory MongoDB
 // wire server that scripts/test starts (VELTRANE_TEST_MONGO_URI).
 #include "child_process.hpp"
+#include "mongo_server.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
 
@@ -12,19 +13,6 @@
 
 namespace veltrane::test {
 namespace {
-
-const char* server_uri() { return std::getenv("VELTRANE_TEST_MONGO_URI"); }
-
-#define REQUIRE_SERVER()                                                          \
-    if (!server_uri())                                                            \
-    GTEST_SKIP() << "VELTRANE_TEST_MONGO_URI is not set: no MongoDB wire server " \
-                    "(scripts/test starts one)"
-
-// A database of its own for each test, so that tests can run in parallel.
-std::string database_for_test() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string("ferralis_") + info->name() + "_" + std::to_string(::getpid());
-}
 
 ChildProcess start(std::map<std::string, std::string> env) {
     return ChildProcess({.path = built("ferralis"), .env = std::move(env)});

@@ -47,15 +47,7 @@ struct TrustTestCa {
 class KeptPeer {
 public:
     explicit KeptPeer(int drop = 0) : drop_(drop) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = loopback_listener(&port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~KeptPeer() {

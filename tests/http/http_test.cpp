@@ -52,15 +52,7 @@ http::Response get(const std::string& url, http::Fields query = {}) {
 class RawCapture {
 public:
     RawCapture() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = loopback_listener(&port_);
         thread_ = std::thread([this] {
             int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0) return;

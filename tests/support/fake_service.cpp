@@ -478,6 +478,8 @@ void FakeService::clear() {
 // ---------------------------------------------------------------------------
 // Failure peers
 
+int loopback_listener(int* port) { return loopback_socket(true, port); }
+
 int refused_port() {
     // Bound but never listening: connections are refused, and the port stays
     // taken for the life of the process so nothing else can start on it.

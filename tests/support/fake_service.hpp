@@ -98,6 +98,10 @@ private:
 // A loopback port on which nothing listens.
 int refused_port();
 
+// A TCP socket listening on 127.0.0.1 with an ephemeral port, for tests
+// that speak raw bytes to the client under test.
+int loopback_listener(int* port);
+
 // Accepts connections and never answers (for time-outs).
 class SilentListener {
 public:
