@@ -85,7 +85,7 @@ std::optional<std::string> GoogleDriveConnector::load_pending_verifier() {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return verifier_;
     try {
-        const Json data = parse_without_excerpt(read_file(path));
+        const Json data = json_text::parse(read_file(path));
         const auto it = data.is_object() ? data.find("code_verifier") : data.end();
         if (it != data.end() && it->is_string() && well_formed_verifier(it->get<std::string>())) {
             return it->get<std::string>();

@@ -113,7 +113,7 @@ void GoogleDriveConnector::_load_tokens_from_file() {
     if (token_file_.empty() || ::stat(token_file_.c_str(), &st) != 0) return;
     try {
         tighten_to_owner_only(token_file_);
-        const Json data = parse_without_excerpt(read_file(token_file_));
+        const Json data = json_text::parse(read_file(token_file_));
         if (!data.is_object()) {
             throw Failure("expected a JSON object, got " + std::string(json_text::kind_name(data)));
         }

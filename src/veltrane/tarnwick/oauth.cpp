@@ -116,7 +116,7 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
     try {
         const http::Response response = co_await post_token_form(std::move(form));
         if (response.status >= 400) {
-            const Json body = parse_without_excerpt(response.body);
+            const Json body = json_text::parse(response.body);
             if (!body.is_object()) {
                 throw Failure("unexpected error answer: a JSON " + std::string(json_text::kind_name(body)));
             }
@@ -126,7 +126,7 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
             co_return error_object(exchange_message(error, description));
         }
         http::raise_for_status(response);
-        Json answer = parse_without_excerpt(response.body);
+        Json answer = json_text::parse(response.body);
         if (!answer.is_object()) {
             throw Failure("unexpected token answer: a JSON " + std::string(json_text::kind_name(answer)));
         }
@@ -178,14 +178,14 @@ asio::awaitable<bool> GoogleDriveConnector::refresh_access_token() {
     try {
         const http::Response response = co_await post_token_form(std::move(form));
         http::raise_for_status(response);
-        const Json answer = parse_without_excerpt(response.body);
+        const Json answer = json_text::parse(response.body);
         const auto token = answer.is_object() ? answer.find("access_token") : answer.end();
         if (!answer.is_object() || token == answer.end()) throw Failure("the token answer holds no 'access_token'");
         use_access_token(json_text::text_of(*token));
 
         struct stat st {};
         if (!token_file_.empty() && ::stat(token_file_.c_str(), &st) == 0) {
-            Json stored = parse_without_excerpt(read_file(token_file_));
+            Json stored = json_text::parse(read_file(token_file_));
             if (!stored.is_object()) {
                 throw Failure("the token file holds a JSON " + std::string(json_text::kind_name(stored)));
             }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace veltrane::tarnwick {
 
@@ -15,18 +14,6 @@ namespace veltrane::tarnwick {
 inline std::optional<std::string> token_value(const Json& value) {
     if (!json_text::truthy(value)) return std::nullopt;
     return json_text::text_of(value);
-}
-
-// Parses JSON whose text may hold a secret: the reader's description keeps
-// its position but not the excerpt of the input it quotes.
-inline Json parse_without_excerpt(std::string_view text) {
-    try {
-        return json_text::parse(text);
-    } catch (const json_text::ParseError& e) {
-        std::string what = e.what();
-        if (auto p = what.find("; last read:"); p != std::string::npos) what.erase(p);
-        throw json_text::ParseError(what);
-    }
 }
 
 // Seconds since the epoch, with fraction, when a token of this lifetime ends.
