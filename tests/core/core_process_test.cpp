@@ -87,7 +87,7 @@ TEST(CoreProcess, ErrorRepliesAndTheirTexts) {
 
 TEST(CoreProcess, ToolCallEnvelopes) {
     auto p = start({{"CORE_TEST_FIXED_CLOCK", "1738314307000000"}});
-    const Json available = {"test_echo", "test_fail", "test_owner", "test_unicode"};
+    const Json available = {"test_echo", "test_fail", "test_owner", "test_unicode", "test_refused"};
     struct Case {
         Json params;
         Json result;
@@ -113,6 +113,11 @@ TEST(CoreProcess, ToolCallEnvelopes) {
         {{{"name", "test_fail"}, {"arguments", {{"text", ""}}}},
          {{"success", false}, {"type", "tools_call"}, {"tool", "test_fail"}, {"error", "Tool execution failed: "},
           {"content", {{{"type", "text"}, {"text", "Tool execution failed: "}}}}, {"isError", true}}},
+        // An operation that answered but did not happen: the success envelope's keys, marked failed.
+        {{{"name", "test_refused"}, {"arguments", {{"ok", false}}}},
+         {{"success", false}, {"type", "tools_call"}, {"tool", "test_refused"},
+          {"content", {{{"type", "text"}, {"text", "{\n  \"ok\": false\n}"}}}},
+          {"timestamp", "2025-01-31T09:05:07+00:00"}, {"isError", true}}},
     };
     int id = 0;
     for (const auto& c : cases) {
@@ -120,6 +125,11 @@ TEST(CoreProcess, ToolCallEnvelopes) {
         EXPECT_EQ(reply["result"], c.result) << c.params.dump();
     }
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: TEST_ECHO, args=None"));
+    p.send(rpc(98, "tools/call", {{"name", "test_refused"}, {"arguments", {{"e", "x"}}}}));
+    EXPECT_EQ(p.read_line(),
+              R"({"jsonrpc": "2.0", "id": 98, "result": {"success": false, "type": "tools_call", "tool": "test_refused", )"
+              R"("content": [{"type": "text", "text": "{\n  \"e\": \"x\"\n}"}], "timestamp": "2025-01-31T09:05:07+00:00", )"
+              R"("isError": true}})");
     // The reply line itself, key order included.
     p.send(rpc(99, "tools/call", {{"name", "test_fail"}, {"arguments", {{"text", "x"}}}}));
     EXPECT_EQ(p.read_line(),

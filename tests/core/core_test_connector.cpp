@@ -20,6 +20,7 @@ public:
         add_tool("test_fail", &TestConnector::_fail);
         add_tool("test_owner", &TestConnector::_owner);
         add_tool("test_unicode", &TestConnector::_unicode);
+        add_tool("test_refused", &TestConnector::_refused);
         if (auto fixed = launcher::env("CORE_TEST_FIXED_CLOCK")) {
             const auto us = std::chrono::microseconds(std::stoll(*fixed));
             set_clock([us] { return std::chrono::system_clock::time_point(us); });
@@ -35,6 +36,11 @@ public:
         co_return text_content(args::text(args::required(args, "owner")));
     }
     asio::awaitable<ToolContent> _unicode(const Json&) { co_return text_content("caf\xc3\xa9 \xf0\x9f\x93\xa9"); }
+    // Answers with content, as a service's refusal does, but did not happen.
+    asio::awaitable<ToolContent> _refused(const Json& args) {
+        fail_with(json_content(args));
+        co_return Json();
+    }
 };
 
 }  // namespace

@@ -344,6 +344,13 @@ asio::awaitable<Json> Connector::handle_tools_call(const Json& tool_name, const 
         envelope["content"] = std::move(content);
         envelope["timestamp"] = utc_timestamp(clock_());
         co_return envelope;
+    } catch (FailedCall& e) {
+        // The operation answered, but what was asked did not happen: the
+        // same envelope as a success, marked failed.
+        envelope["content"] = std::move(e.content);
+        envelope["timestamp"] = utc_timestamp(clock_());
+        envelope["isError"] = true;
+        co_return envelope;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         failure = std::current_exception();

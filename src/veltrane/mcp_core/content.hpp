@@ -3,7 +3,9 @@
 
 #include "veltrane/json_text/json_text.hpp"
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace veltrane {
 
@@ -20,5 +22,33 @@ inline ToolContent text_content(std::string text) {
 
 // One text item holding a value as JSON indented by 2.
 inline ToolContent json_content(const Json& value) { return text_content(json_text::indented(value)); }
+
+// Raised by a tool operation whose operation did not happen (the service
+// refused or could not be reached, the database refused the statement, an
+// argument or a local file failed) but which answers with content all the
+// same: the envelope carries that content unchanged and marks the call
+// failed. what() is the first text item, for handlers that know no content.
+struct FailedCall : std::runtime_error {
+    explicit FailedCall(ToolContent items) : std::runtime_error(first_text(items)), content(std::move(items)) {}
+    ToolContent content;
+
+private:
+    static std::string first_text(const ToolContent& items) {
+        if (items.is_array() && !items.empty() && items[0].is_object()) {
+            auto it = items[0].find("text");
+            if (it != items[0].end() && it->is_string()) return it->get<std::string>();
+        }
+        return "Tool execution failed";
+    }
+};
+
+// The content as a failed call's.
+[[noreturn]] inline void fail_with(ToolContent content) { throw FailedCall(std::move(content)); }
+
+// A service reply as one indented JSON item, the call failed where it did.
+inline ToolContent reply_content(const Json& reply, bool failed) {
+    if (failed) fail_with(json_content(reply));
+    return json_content(reply);
+}
 
 }  // namespace veltrane
