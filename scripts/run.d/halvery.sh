@@ -23,28 +23,26 @@ _halvery_pg_place() {
   echo "${XDG_STATE_HOME:-$HOME/.local/state}/veltrane/postgres"
 }
 
-# Takes the place's lock, waiting for another start that holds it. The lock
-# is held on a descriptor of this shell until _halvery_pg_unlock; nothing
-# that outlives the start (the server) may inherit it.
-_halvery_pg_lock() {
-  local place=$1
+# Runs a command (a function of this file) with the place's lock held,
+# waiting for another start that holds it; the command gets the place as its
+# last argument. The lock is held on a descriptor of this shell that nothing
+# outliving the start (the server) may inherit.
+_halvery_pg_locked() {
+  local place status=0
+  place=$(_halvery_pg_place)
   mkdir -p "$(dirname "$place")"
   exec {_halvery_lock_fd}>>"$place.lock"
   if ! flock -n "$_halvery_lock_fd"; then
     echo "halvery: waiting for another start of the local PostgreSQL server in $place" >&2
     flock -w 600 "$_halvery_lock_fd" || {
       echo "halvery: another start of the local PostgreSQL server in $place still runs after 10 minutes" >&2
-      _halvery_pg_unlock
-      return 1
+      status=1
     }
   fi
-}
-
-_halvery_pg_unlock() {
-  if [ -n "${_halvery_lock_fd:-}" ]; then
-    exec {_halvery_lock_fd}>&-
-    unset _halvery_lock_fd
-  fi
+  if [ "$status" -eq 0 ]; then "$@" "$place" || status=$?; fi
+  exec {_halvery_lock_fd}>&-
+  unset _halvery_lock_fd
+  return "$status"
 }
 
 # The folder the cluster really lives in, made ready for its owner.
@@ -126,13 +124,7 @@ halvery_prepare() {
     return 1
   }
 
-  local place
-  place=$(_halvery_pg_place)
-  _halvery_pg_lock "$place" || return 1
-  local status=0
-  _halvery_pg_prepare_locked "$bin" "$place" || status=$?
-  _halvery_pg_unlock
-  return "$status"
+  _halvery_pg_locked _halvery_pg_prepare_locked "$bin"
 }
 
 # halvery_prepare's work, under the place's lock.
@@ -221,13 +213,7 @@ halvery_run_option() {
     --stop | --reset) ;;
     *) return 100 ;;
   esac
-  local place
-  place=$(_halvery_pg_place)
-  _halvery_pg_lock "$place" || return 1
-  local status=0
-  _halvery_pg_stop_locked "$1" "$place" || status=$?
-  _halvery_pg_unlock
-  return "$status"
+  _halvery_pg_locked _halvery_pg_stop_locked "$1"
 }
 
 # halvery_run_option's work, under the place's lock.

@@ -153,8 +153,7 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
     };
     const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
     for (const auto& c : cases) {
-        const Json answer =
-            c.kind == failed ? refused_query(c.sql) : query(c.sql);
+        const Json answer = c.kind == failed ? refused_query(c.sql) : query(c.sql);
         EXPECT_EQ(answer, item(c.text)) << c.sql;
         EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
     }
