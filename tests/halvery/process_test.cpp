@@ -142,6 +142,11 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
         {"EXPLAIN (COSTS OFF) SELECT 1", rows, "✅ [{'QUERY PLAN': 'Result'}]", "2,3,4"},
         {"-- a comment first\nSELECT 2 AS n", rows, "✅ [{'n': 2}]", "2,3,4"},
         {"UPDATE " + t + " SET x = x * 10 WHERE x = 2 RETURNING x", rows, "✅ [{'x': 20}]", "3,4,20"},
+        // Several statements: the last one's answer, but rows over the tags that follow them.
+        {"BEGIN; INSERT INTO " + t + " VALUES (7), (8) RETURNING x; COMMIT", rows, "✅ [{'x': 7}, {'x': 8}]",
+         "3,4,7,8,20"},
+        {"DELETE FROM " + t + " WHERE x > 6 AND x < 9 RETURNING x; DELETE FROM " + t + " WHERE x = 0", rows,
+         "✅ [{'x': 7}, {'x': 8}]", "3,4,20"},
         // The server's notices come with the reply, rows or tag.
         {"DROP TABLE IF EXISTS " + t + "_none", tag, "✅ DROP TABLE\nNOTICE: table \"" + t + "_none\" does not exist, skipping",
          "3,4,20"},

@@ -95,7 +95,7 @@ Path path_of(std::string_view query) {
     return (starts("select") || starts("show") || starts("describe")) ? Path::rows : Path::by_result;
 }
 
-asio::awaitable<PgResult> exec(Connection& c, const char* sql, bool extended) {
+asio::awaitable<PgResult> exec(Connection& c, const char* sql, bool extended, PgResult* earlier_rows) {
     PGconn* conn = c.get();
     const int sent = extended ? PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)
                               : PQsendQuery(conn, sql);
@@ -115,6 +115,7 @@ asio::awaitable<PgResult> exec(Connection& c, const char* sql, bool extended) {
         }
         PGresult* next = PQgetResult(conn);
         if (!next) break;
+        if (earlier_rows && last && PQresultStatus(last.get()) == PGRES_TUPLES_OK) *earlier_rows = std::move(last);
         last.reset(next);
         if (copy_result(PQresultStatus(next))) break;
     }
@@ -145,10 +146,18 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
         }
     } else {
         // Rows come from one statement (extended protocol); otherwise the
-        // text goes as one simple query, as received.
+        // text goes as one simple query, as received, and the last result
+        // answers, unless it is a command without rows after statements
+        // that returned some ("BEGIN; INSERT ... RETURNING id; COMMIT"):
+        // then the last rows answer.
         c.keep_notices();
-        PgResult result = co_await exec(c, sql.c_str(), path == Path::rows);
+        PgResult rows;
+        PgResult result = co_await exec(c, sql.c_str(), path == Path::rows, &rows);
         notices = c.take_notices();
+        if (rows && result &&
+            (PQresultStatus(result.get()) == PGRES_COMMAND_OK || PQresultStatus(result.get()) == PGRES_EMPTY_QUERY)) {
+            result = std::move(rows);
+        }
         outcome = outcome_of(c.get(), result, path, prefix);
         // The connection came out of the pool outside any transaction: one
         // open now is the caller's, and the rollback below ends it. The

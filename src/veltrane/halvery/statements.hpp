@@ -40,7 +40,9 @@ Path path_of(std::string_view query);
 // Sends the SQL (extended protocol: exactly one statement; simple protocol:
 // the text as it is) and collects the results; hands back the last one, or
 // null when the connection failed (error_text of the connection says why).
-asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended);
+// With earlier_rows, the last result with rows before the last one lands
+// there (null when there is none).
+asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended, PgResult* earlier_rows = nullptr);
 
 // Rolls back a transaction the connection is still in.
 asio::awaitable<void> leave_clean(Connection& conn);
