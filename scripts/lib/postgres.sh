@@ -2,12 +2,33 @@
 # `scripts/run halvery` start. Sourced; defines functions only.
 
 # Runs a command as the cluster's owner: postgres refuses to run as root.
+# runuser lives in /usr/sbin, which a host's minimal PATH may leave out.
 _pg_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    local runuser
+    runuser=$(PATH="$PATH:/usr/sbin:/sbin" command -v runuser) || {
+      echo "postgres: runuser not found (util-linux)" >&2
+      return 1
+    }
+    "$runuser" -u postgres -- "$@"
   else
     "$@"
   fi
+}
+
+# The PID of the cluster's postmaster, when the PID that DATA/postmaster.pid
+# names is a postgres process working in DATA; fails otherwise (no pid file,
+# or a stale one whose PID now belongs to another process, which must never
+# be signalled).
+_pg_postmaster() {
+  local data=$1 pid="" real
+  [ -s "$data/postmaster.pid" ] || return 1
+  read -r pid <"$data/postmaster.pid" 2>/dev/null || true
+  [[ $pid =~ ^[1-9][0-9]*$ ]] || return 1
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = postgres ] || return 1
+  real=$(readlink -f "$data") || return 1
+  [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$real" ] || return 1
+  echo "$pid"
 }
 
 # The folder of the server binaries (initdb, pg_ctl), newest version first.

@@ -3,18 +3,46 @@
 # listening on a loopback port, with a demo database, and exports POSTGRES_*
 # pointing at it. The cluster is kept in one place, root or not:
 #   ${XDG_STATE_HOME:-$HOME/.local/state}/veltrane/postgres
-# As root that folder is a link to /var/lib/veltrane/postgres: the server runs
-# as the postgres user, which cannot enter root's home.
+# The server runs as the postgres user when root starts it; where that user
+# cannot reach the place (root's home), the place is a link to
+# /var/lib/veltrane/postgres.
 # The server stays up for the next start; halvery_run_option takes
 # `--stop` (stop it, keep its data) and `--reset` (stop it, remove its data).
+# One start, stop or reset at a time per place (a lock beside it): a second
+# start waits for the first and then uses the same server.
 # Standard output is the MCP channel: everything here writes to standard error.
 
 # shellcheck source=../lib/postgres.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/postgres.sh"
 
+# Where root's cluster lives when the postgres user cannot reach the place.
+_halvery_pg_root_folder=/var/lib/veltrane/postgres
+
 # The documented place.
 _halvery_pg_place() {
   echo "${XDG_STATE_HOME:-$HOME/.local/state}/veltrane/postgres"
+}
+
+# Runs a command (a function of this file) with the place's lock held,
+# waiting for another start that holds it; the command gets the place as its
+# last argument. The lock is held on a descriptor of this shell that nothing
+# outliving the start (the server) may inherit.
+_halvery_pg_locked() {
+  local place status=0
+  place=$(_halvery_pg_place)
+  mkdir -p "$(dirname "$place")"
+  exec {_halvery_lock_fd}>>"$place.lock"
+  if ! flock -n "$_halvery_lock_fd"; then
+    echo "halvery: waiting for another start of the local PostgreSQL server in $place" >&2
+    flock -w 600 "$_halvery_lock_fd" || {
+      echo "halvery: another start of the local PostgreSQL server in $place still runs after 10 minutes" >&2
+      status=1
+    }
+  fi
+  if [ "$status" -eq 0 ]; then "$@" "$place" || status=$?; fi
+  exec {_halvery_lock_fd}>&-
+  unset _halvery_lock_fd
+  return "$status"
 }
 
 # The folder the cluster really lives in, made ready for its owner.
@@ -27,18 +55,34 @@ _halvery_pg_folder() {
     echo "$place"
     return 0
   fi
-  # Root: a cluster already in the place itself stays where it is.
-  if [ ! -L "$place" ] && [ -s "$place/data/PG_VERSION" ]; then
+  # Root: a link already there is followed, and a cluster already in the
+  # place itself stays where it is.
+  if [ -L "$place" ]; then
+    local target
+    target=$(readlink -f "$place")
+    if [ ! -d "$target" ]; then
+      mkdir -p "$target"
+      chmod 755 "$target"
+    fi
+    echo "$target"
+    return 0
+  fi
+  if [ -s "$place/data/PG_VERSION" ]; then
     echo "$place"
     return 0
   fi
-  local real=/var/lib/veltrane/postgres
-  mkdir -p "$real" "$(dirname "$place")"
-  chmod 755 "$real"
-  # An empty folder left where the link belongs (by an older version) goes.
-  if [ -d "$place" ] && [ ! -L "$place" ]; then rmdir "$place" 2>/dev/null || true; fi
-  [ -L "$place" ] || ln -s "$real" "$place"
-  echo "$real"
+  # A place the postgres user can reach keeps the cluster itself.
+  mkdir -p "$place"
+  chmod 755 "$place"
+  if _pg_as_owner test -x "$place" 2>/dev/null; then
+    echo "$place"
+    return 0
+  fi
+  rmdir "$place" 2>/dev/null || true
+  mkdir -p "$_halvery_pg_root_folder"
+  chmod 755 "$_halvery_pg_root_folder"
+  [ -L "$place" ] || ln -s "$_halvery_pg_root_folder" "$place"
+  echo "$_halvery_pg_root_folder"
 }
 
 # The folder, without creating anything: empty when there is no cluster.
@@ -52,9 +96,18 @@ _halvery_pg_existing() {
   fi
 }
 
+# Whether the cluster's own postmaster runs. A postmaster.pid naming any
+# other process is stale: it goes, with the socket lock files its server
+# left, so that the next start is not refused for them.
 _halvery_pg_running() {
-  local bin=$1 folder=$2
-  [ -s "$folder/data/PG_VERSION" ] && _pg_as_owner "$bin/pg_ctl" -D "$folder/data" status >/dev/null 2>&1
+  local folder=$1
+  [ -s "$folder/data/PG_VERSION" ] || return 1
+  _pg_postmaster "$folder/data" >/dev/null && return 0
+  if [ -e "$folder/data/postmaster.pid" ]; then
+    echo "halvery: removing a stale postmaster.pid in $folder/data (its process is not this cluster's server)" >&2
+    rm -f "$folder/data/postmaster.pid" "$folder"/run/.s.PGSQL.*.lock
+  fi
+  return 1
 }
 
 halvery_prepare() {
@@ -71,37 +124,43 @@ halvery_prepare() {
     return 1
   }
 
-  local base place
-  base=$(_halvery_pg_folder)
-  place=$(_halvery_pg_place)
+  _halvery_pg_locked _halvery_pg_prepare_locked "$bin"
+}
+
+# halvery_prepare's work, under the place's lock.
+_halvery_pg_prepare_locked() {
+  local bin=$1 place=$2 base
+  base=$(_halvery_pg_folder) || return 1
   local data="$base/data" run="$base/run" superuser
   superuser=$([ "$(id -u)" -eq 0 ] && echo postgres || id -un)
 
   if [ ! -s "$data/PG_VERSION" ]; then
     echo "halvery: creating a local PostgreSQL cluster in $place" >&2
-    mkdir -p "$data" "$run"
-    if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$data" "$run"; fi
-    chmod 700 "$data"
+    mkdir -p "$data" "$run" || return 1
+    if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$data" "$run" || return 1; fi
+    chmod 700 "$data" || return 1
     _pg_as_owner "$bin/initdb" -D "$data" -U "$superuser" --auth-local=peer --auth-host=scram-sha-256 \
       -E UTF8 --locale=C.UTF-8 >"$base/initdb.log" 2>&1 || {
       echo "halvery: initdb failed; see $base/initdb.log" >&2
       rm -rf "$data"
       return 1
     }
-    (umask 077 && head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$base/password")
+    (umask 077 && head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$base/password") || return 1
     rm -f "$base/ready"
   fi
 
   local port=""
   [ -s "$base/port" ] && port=$(cat "$base/port")
-  if ! _halvery_pg_running "$bin" "$base"; then
+  if ! _halvery_pg_running "$base"; then
     local attempt started=""
     for attempt in 1 2 3 4 5; do
       if [ -z "$port" ] || (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         port=$(_pg_free_port)
       fi
+      # The server outlives this start: it must not hold the lock.
       if _pg_as_owner "$bin/pg_ctl" -D "$data" -l "$run/server.log" -w -t 60 \
-        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$run" start >/dev/null 2>&1; then
+        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$run" start \
+        >/dev/null 2>&1 {_halvery_lock_fd}>&-; then
         started=1
         break
       fi
@@ -111,7 +170,7 @@ halvery_prepare() {
       echo "halvery: the local PostgreSQL server did not start; see $run/server.log" >&2
       return 1
     fi
-    echo "$port" >"$base/port"
+    echo "$port" >"$base/port" || return 1
   fi
 
   if [ ! -e "$base/ready" ]; then
@@ -132,7 +191,7 @@ INSERT INTO users (username, email, status) VALUES
 INSERT INTO orders (user_id, amount, status) VALUES
   (1, 25.50, 'completed'), (1, 10.00, 'pending'), (2, 99.99, 'completed'), (3, 5.25, 'pending');
 SQL
-    touch "$base/ready"
+    touch "$base/ready" || return 1
   fi
 
   echo "halvery: using the local PostgreSQL server on 127.0.0.1:$port, database veltrane (demo tables users" \
@@ -143,7 +202,7 @@ SQL
   export POSTGRES_PORT="$port"
   export POSTGRES_DB=veltrane
   export POSTGRES_USER=veltrane
-  POSTGRES_PASSWORD=$(cat "$base/password")
+  POSTGRES_PASSWORD=$(cat "$base/password") || return 1
   export POSTGRES_PASSWORD
 }
 
@@ -154,11 +213,15 @@ halvery_run_option() {
     --stop | --reset) ;;
     *) return 100 ;;
   esac
-  local place folder bin=""
-  place=$(_halvery_pg_place)
+  _halvery_pg_locked _halvery_pg_stop_locked "$1"
+}
+
+# halvery_run_option's work, under the place's lock.
+_halvery_pg_stop_locked() {
+  local option=$1 place=$2 folder bin=""
   folder=$(_halvery_pg_existing)
   bin=$(_pg_find_bin) || bin=""
-  if [ -n "$folder" ] && [ -n "$bin" ] && _halvery_pg_running "$bin" "$folder"; then
+  if [ -n "$folder" ] && [ -n "$bin" ] && _halvery_pg_running "$folder"; then
     _pg_as_owner "$bin/pg_ctl" -D "$folder/data" -m fast -w -t 60 stop >/dev/null || {
       echo "halvery: the local PostgreSQL server in $place did not stop; see $folder/run/server.log" >&2
       return 1
@@ -167,9 +230,21 @@ halvery_run_option() {
   else
     echo "halvery: no local PostgreSQL server is running from $place" >&2
   fi
-  if [ "$1" = --reset ]; then
-    if [ -n "$folder" ]; then rm -rf "$folder"; fi
-    rm -rf "$place"
+  if [ "$option" = --reset ]; then
+    # Only what this script made goes: the place, or root's folder it links
+    # to. A link to anywhere else loses the link, never what it points to.
+    if [ -L "$place" ]; then
+      local target
+      target=$(readlink "$place")
+      if [ "$target" = "$_halvery_pg_root_folder" ]; then
+        rm -rf -- "$_halvery_pg_root_folder"
+      else
+        echo "halvery: $place links to $target, which this script did not make: kept it, removed the link" >&2
+      fi
+      rm -f -- "$place"
+    elif [ -e "$place" ]; then
+      rm -rf -- "$place"
+    fi
     echo "halvery: removed $place and its data; the next 'scripts/run halvery' creates it anew" >&2
   fi
 }

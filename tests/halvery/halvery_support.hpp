@@ -125,6 +125,22 @@ inline std::string unique_name(const char* stem) {
     return std::string(stem) + "_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand() % 100000);
 }
 
+// What a tool operation answered with, and whether it answered as a failed
+// call (its operation did not happen).
+struct Answered {
+    Json content;
+    bool failed = false;
+    bool operator==(const Answered&) const = default;
+};
+
+inline Answered answered(boost::asio::awaitable<ToolContent> operation) {
+    try {
+        return {await_on_loop(std::move(operation)), false};
+    } catch (const FailedCall& e) {
+        return {e.content, true};
+    }
+}
+
 inline Json tool_call(int id, const char* tool, const Json& arguments) {
     Json params = Json::object({{"name", tool}});
     if (!arguments.is_discarded()) params["arguments"] = arguments;

@@ -449,8 +449,8 @@ TEST(HalveryLlmEngine, EndToEndWithTheDatabase) {
               item("✅ [{'n': 4, 's': 140.74}]"));
     EXPECT_EQ(await_on_loop(c._execute_query({{"query", "SELECT count(*) AS n FROM users WHERE status = 'gone'"}})),
               item("✅ [{'n': 0}]"));
-    EXPECT_EQ(await_on_loop(c._execute_query({{"query", "SAVEPOINT s"}})),
-              item("error: SAVEPOINT can only be used in transaction blocks"));
+    EXPECT_EQ(answered(c._execute_query({{"query", "SAVEPOINT s"}})),
+              (Answered{item("error: SAVEPOINT can only be used in transaction blocks"), true}));
 }
 
 }  // namespace

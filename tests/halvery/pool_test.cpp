@@ -26,9 +26,10 @@ halvery::PgSettings pg_settings(const PgTarget& pg) {
     return {pg.host, std::stoll(pg.port), pg.user, pg.password, pg.db};
 }
 
-// The text of the one item a statement run through the tool answers with.
+// The text of the one item a statement run through the tool answers with,
+// failed call or not.
 std::string answer(halvery::PostgresSqlConnector& c, const std::string& sql) {
-    const Json content = await_on_loop(c._execute_query({{"query", sql}}));
+    const Json content = answered(c._execute_query({{"query", sql}})).content;
     return content.at(0).at("text").get<std::string>();
 }
 
@@ -166,6 +167,13 @@ TEST(HalveryPool, TheNextCallAfterAServerRestartRuns) {
     ASSERT_EQ(cluster("restart"), 0);
     EXPECT_EQ(answer(*c, "SELECT 1 AS n"), "✅ [{'n': 1}]");
     EXPECT_NE(backend_pid(*c), before);
+
+    // A server that cannot be reached: the call did not happen.
+    ASSERT_EQ(cluster("stop"), 0);
+    const Answered gone = answered(c->_execute_query({{"query", "SELECT 1 AS n"}}));
+    EXPECT_TRUE(gone.failed);
+    EXPECT_TRUE(gone.content.at(0).at("text").get<std::string>().starts_with("error: connection to server on socket"))
+        << gone.content.dump();
 }
 
 TEST(HalveryPool, GeneratedSqlLeavesNoSessionStateBehind) {
@@ -197,14 +205,14 @@ TEST(HalveryPool, OpeningFailsWithTheServersReason) {
     }
 }
 
-TEST(HalveryExecuteQuery, WithoutAnOpenPoolAnswersWithAnErrorItem) {
+TEST(HalveryExecuteQuery, WithoutAnOpenPoolAnswersWithAFailedCall) {
     ScopedEnv no_llm("LLM_TYPE", std::nullopt);
     halvery::PostgresSettings settings;
     settings.postgres_password = "unused";
     halvery::PostgresSqlConnector connector(std::move(settings));
     const Json query = {{"query", "SELECT 1"}};
-    EXPECT_EQ(await_on_loop(connector._execute_query(query)),
-              Json::parse(R"([{"type": "text", "text": "error: the connection pool is not open"}])"));
+    EXPECT_EQ(answered(connector._execute_query(query)),
+              (Answered{Json::parse(R"([{"type": "text", "text": "error: the connection pool is not open"}])"), true}));
 }
 
 }  // namespace

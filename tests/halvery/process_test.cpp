@@ -15,15 +15,35 @@ protected:
         return *child_;
     }
 
+    // The result of a tool call, without its timestamp (checked present).
+    Json result(const char* tool, const Json& arguments) {
+        const Json reply = child_->request(tool_call(++id_, tool, arguments));
+        Json r = reply["result"];
+        EXPECT_TRUE(r.contains("timestamp")) << reply.dump();
+        r.erase("timestamp");
+        return r;
+    }
     // The one content item of a successful tool call.
     Json call(const char* tool, const Json& arguments) {
-        const Json reply = child_->request(tool_call(++id_, tool, arguments));
-        EXPECT_EQ(reply["result"]["success"], true) << reply.dump();
-        const Json& content = reply["result"]["content"];
-        EXPECT_EQ(content.size(), 1u) << reply.dump();
+        const Json r = result(tool, arguments);
+        EXPECT_EQ(r["success"], true) << r.dump();
+        EXPECT_FALSE(r.contains("isError")) << r.dump();
+        const Json& content = r["content"];
+        EXPECT_EQ(content.size(), 1u) << r.dump();
         return content.empty() ? Json() : content[0];
     }
     Json query(const std::string& sql) { return call("postgres_execute_query", {{"query", sql}}); }
+    // The one content item of a call whose operation did not happen: the
+    // success envelope's keys, marked failed.
+    Json refused(const char* tool, const Json& arguments) {
+        const Json r = result(tool, arguments);
+        EXPECT_EQ(r, Json({{"success", false}, {"type", "tools_call"}, {"tool", tool}, {"content", r["content"]},
+                           {"isError", true}}));
+        const Json& content = r["content"];
+        EXPECT_EQ(content.size(), 1u) << r.dump();
+        return content.empty() ? Json() : content[0];
+    }
+    Json refused_query(const std::string& sql) { return refused("postgres_execute_query", {{"query", sql}}); }
 
     static Json item(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 
@@ -61,19 +81,88 @@ TEST_F(Halvery, RowPathAndStatusPath) {
         {"\n\tselect id, username FROM users WHERE id = 1", item("✅ [{'id': 1, 'username': 'alice'}]")},
         {"SELECT * FROM users WHERE id < 0", item("✅ []")},
         {"sHoW client_encoding", item("✅ [{'client_encoding': 'UTF8'}]")},
-        {"DESCRIBE users", item("error: syntax error at or near \"DESCRIBE\"")},
-        // Anything else takes the status path, rows or not.
-        {"WITH t AS (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) SELECT * FROM t", item("✅ SELECT 3")},
-        {"VALUES (1), (2)", item("✅ SELECT 2")},
+        // Commands without rows answer with their tag.
         {"CREATE TABLE " + table + " (id int, name text)", item("✅ CREATE TABLE")},
         {"INSERT INTO " + table + " VALUES (1, 'a')", item("✅ INSERT 0 1")},
         {"INSERT INTO " + table + " VALUES (2, 'b'), (3, 'c')", item("✅ INSERT 0 2")},
         {"UPDATE " + table + " SET name = 'z' WHERE id > 1", item("✅ UPDATE 2")},
         {"SELECT name FROM " + table + " ORDER BY id", item("✅ [{'name': 'a'}, {'name': 'z'}, {'name': 'z'}]")},
+        // A SELECT that stores its rows returns none: the row path's empty list, as ever.
+        {"SELECT * INTO TEMP " + table + "_copy FROM " + table, item("✅ []")},
         {"DELETE FROM " + table, item("✅ DELETE 3")},
         {"DROP TABLE " + table, item("✅ DROP TABLE")},
     };
     for (const auto& c : cases) EXPECT_EQ(query(c.sql), c.expected) << c.sql;
+    EXPECT_EQ(refused_query("DESCRIBE users"), item("error: syntax error at or near \"DESCRIBE\""));
+}
+
+// Each call is its own unit of work, and a statement's answer follows what
+// the server returned: SQL, the reply it gets, then what the table holds.
+TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
+    REQUIRE_PG(pg);
+    start(pg);
+    const std::string t = unique_name("halvery_unit");
+    const std::string left_open =
+        "error: the transaction left open at the end of this call was rolled back: nothing done in it was kept. "
+        "Each call is its own unit of work: send BEGIN; ...; COMMIT in one call.";
+    const std::string rolled_back =
+        "\nThe transaction left open at the end of this call was rolled back: nothing done in it was kept.";
+    enum Kind { rows, tag, failed };
+    struct Case {
+        std::string sql;
+        Kind kind;
+        std::string text;
+        std::string stored;  // the table's values afterwards, in order
+    };
+    const Case cases[] = {
+        {"CREATE TABLE " + t + " (x int)", tag, "✅ CREATE TABLE", ""},
+        {"INSERT INTO " + t + " VALUES (1), (2)", tag, "✅ INSERT 0 2", "1,2"},
+        // A transaction never outlives its call: BEGIN alone keeps nothing
+        // open and says so; the next statement commits on its own, and a
+        // later ROLLBACK has nothing to undo, as the server's warning says.
+        {"BEGIN", failed, left_open, "1,2"},
+        {"DELETE FROM " + t + " WHERE x = 1", tag, "✅ DELETE 1", "2"},
+        {"ROLLBACK", tag, "✅ ROLLBACK\nWARNING: there is no transaction in progress", "2"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (3)", failed, left_open, "2"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (3); COMMIT", tag, "✅ COMMIT", "2,3"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (4); SELECT 1/0", failed, "error: division by zero" + rolled_back, "2,3"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (4); COMMIT; BEGIN; INSERT INTO " + t + " VALUES (5)", failed,
+         left_open, "2,3,4"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (5); ROLLBACK", tag, "✅ ROLLBACK", "2,3,4"},
+        {"COMMIT", tag, "✅ COMMIT\nWARNING: there is no transaction in progress", "2,3,4"},
+        // Statements that return rows answer with them, whatever their first word.
+        {"INSERT INTO " + t + " VALUES (6) RETURNING x", rows, "✅ [{'x': 6}]", "2,3,4,6"},
+        {"WITH gone AS (DELETE FROM " + t + " WHERE x = 6 RETURNING x) SELECT x FROM gone", rows, "✅ [{'x': 6}]",
+         "2,3,4"},
+        {"WITH n AS (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) SELECT * FROM n", rows,
+         "✅ [{'?column?': 1}, {'?column?': 2}, {'?column?': 3}]", "2,3,4"},
+        {"VALUES (1), (2)", rows, "✅ [{'column1': 1}, {'column1': 2}]", "2,3,4"},
+        {"TABLE " + t, rows, "✅ [{'x': 2}, {'x': 3}, {'x': 4}]", "2,3,4"},
+        {"(SELECT 1 AS n)", rows, "✅ [{'n': 1}]", "2,3,4"},
+        {"EXPLAIN (COSTS OFF) SELECT 1", rows, "✅ [{'QUERY PLAN': 'Result'}]", "2,3,4"},
+        {"-- a comment first\nSELECT 2 AS n", rows, "✅ [{'n': 2}]", "2,3,4"},
+        {"UPDATE " + t + " SET x = x * 10 WHERE x = 2 RETURNING x", rows, "✅ [{'x': 20}]", "3,4,20"},
+        // Several statements: the last one's answer, but rows over the tags that follow them.
+        {"BEGIN; INSERT INTO " + t + " VALUES (7), (8) RETURNING x; COMMIT", rows, "✅ [{'x': 7}, {'x': 8}]",
+         "3,4,7,8,20"},
+        {"DELETE FROM " + t + " WHERE x > 6 AND x < 9 RETURNING x; DELETE FROM " + t + " WHERE x = 0", rows,
+         "✅ [{'x': 7}, {'x': 8}]", "3,4,20"},
+        // The server's notices come with the reply, rows or tag.
+        {"DROP TABLE IF EXISTS " + t + "_none", tag, "✅ DROP TABLE\nNOTICE: table \"" + t + "_none\" does not exist, skipping",
+         "3,4,20"},
+        {"DO $$BEGIN RAISE NOTICE 'counted %', 3; END$$", tag, "✅ DO\nNOTICE: counted 3", "3,4,20"},
+        {"SELECT x FROM " + t + " WHERE x < 4; DELETE FROM " + t, failed,
+         "error: cannot insert multiple commands into a prepared statement", "3,4,20"},
+        {"DELETE FROM " + t + " WHERE x = 3; SELECT count(*) AS n FROM " + t, rows, "✅ [{'n': 2}]", "4,20"},
+        {"INSERT INTO " + t + " VALUES ('x')", failed, "error: invalid input syntax for type integer: \"x\"", "4,20"},
+    };
+    const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
+    for (const auto& c : cases) {
+        const Json answer = c.kind == failed ? refused_query(c.sql) : query(c.sql);
+        EXPECT_EQ(answer, item(c.text)) << c.sql;
+        EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
+    }
+    EXPECT_EQ(query("DROP TABLE " + t), item("✅ DROP TABLE"));
 }
 
 TEST_F(Halvery, EmptyAndNonTextQueries) {
@@ -82,22 +171,33 @@ TEST_F(Halvery, EmptyAndNonTextQueries) {
     const Json required = item("Query string required");
     for (const Json& args : {Json::object(), Json({{"query", nullptr}}), Json({{"query", ""}}), Json({{"query", 0}}),
                              Json({{"query", false}}), Json({{"query", Json::array()}})}) {
-        EXPECT_EQ(call("postgres_execute_query", args), required) << args.dump();
+        EXPECT_EQ(refused("postgres_execute_query", args), required) << args.dump();
     }
-    EXPECT_EQ(call("postgres_execute_query", {{"query", 5}}),
+    EXPECT_EQ(refused("postgres_execute_query", {{"query", 5}}),
               item("error: Argument 'query' has incorrect type (expected string, got integer)"));
+    // The whole reply line: today's content, the success envelope's keys, marked failed.
+    child_->send(tool_call(++id_, "postgres_execute_query", Json::object()));
+    const std::string line = child_->read_line().value_or("");
+    const auto stamp = line.find(R"(, "timestamp": ")");
+    ASSERT_NE(stamp, std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, stamp),
+              R"({"jsonrpc": "2.0", "id": )" + std::to_string(id_) +
+                  R"(, "result": {"success": false, "type": "tools_call", "tool": "postgres_execute_query", )"
+                  R"("content": [{"type": "text", "text": "Query string required"}])");
+    EXPECT_TRUE(line.ends_with(R"(+00:00", "isError": true}})")) << line;
 }
 
-TEST_F(Halvery, ServerErrorsAreItemsAndTheNextStatementRuns) {
+TEST_F(Halvery, ServerErrorsAreFailedCallsAndTheNextStatementRuns) {
     REQUIRE_PG(pg);
     start(pg);
-    EXPECT_EQ(query("SELEC 1"), item("error: syntax error at or near \"SELEC\""));
-    EXPECT_EQ(query("SELECT * FROM no_such_table"), item("error: relation \"no_such_table\" does not exist"));
-    EXPECT_EQ(query("SELECT 1/0 AS x"), item("error: division by zero"));
+    EXPECT_EQ(refused_query("SELEC 1"), item("error: syntax error at or near \"SELEC\""));
+    EXPECT_EQ(refused_query("SELECT * FROM no_such_table"), item("error: relation \"no_such_table\" does not exist"));
+    EXPECT_EQ(refused_query("SELECT 1/0 AS x"), item("error: division by zero"));
     EXPECT_EQ(query("SELECT 2 AS ok"), item("✅ [{'ok': 2}]"));
-    // The row path takes one statement; the status path sends the text as it is.
-    EXPECT_EQ(query("SELECT 1; SELECT 2"), item("error: cannot insert multiple commands into a prepared statement"));
-    EXPECT_EQ(query("SHOW TIME ZONE; SELECT 1"), item("error: cannot insert multiple commands into a prepared statement"));
+    // The row path takes one statement; otherwise the text goes as it is.
+    EXPECT_EQ(refused_query("SELECT 1; SELECT 2"), item("error: cannot insert multiple commands into a prepared statement"));
+    EXPECT_EQ(refused_query("SHOW TIME ZONE; SELECT 1"),
+              item("error: cannot insert multiple commands into a prepared statement"));
     EXPECT_EQ(query("CREATE TEMP TABLE t_multi (x int); DROP TABLE t_multi"), item("✅ DROP TABLE"));
 }
 
@@ -105,18 +205,21 @@ TEST_F(Halvery, ConnectionsComeBackClean) {
     REQUIRE_PG(pg);
     start(pg);
     const std::string table = unique_name("halvery_dirty");
+    const std::string rolled_back =
+        "The transaction left open at the end of this call was rolled back: nothing done in it was kept.";
     // A transaction left open is rolled back before the connection is used again.
-    EXPECT_EQ(query("BEGIN; CREATE TABLE " + table + " (x int)"), item("✅ CREATE TABLE"));
+    EXPECT_TRUE(refused_query("BEGIN; CREATE TABLE " + table + " (x int)")["text"].get<std::string>().starts_with(
+        "error: the transaction left open"));
     EXPECT_EQ(query("SELECT count(*) AS n FROM pg_tables WHERE tablename = '" + table + "'"), item("✅ [{'n': 0}]"));
     // So is one that failed: the next statement does not meet "current transaction is aborted".
-    EXPECT_EQ(query("BEGIN; SELECT 1/0"), item("error: division by zero"));
+    EXPECT_EQ(refused_query("BEGIN; SELECT 1/0"), item("error: division by zero\n" + rolled_back));
     EXPECT_EQ(query("SELECT 3 AS n"), item("✅ [{'n': 3}]"));
     // A COPY with the client is ended; the connection stays usable.
-    EXPECT_EQ(query("COPY users TO STDOUT"), item("error: COPY to or from the client is not supported"));
-    EXPECT_EQ(query("COPY users (username) FROM STDIN"), item("error: COPY to or from the client is not supported"));
+    EXPECT_EQ(refused_query("COPY users TO STDOUT"), item("error: COPY to or from the client is not supported"));
+    EXPECT_EQ(refused_query("COPY users (username) FROM STDIN"), item("error: COPY to or from the client is not supported"));
     EXPECT_EQ(query("SELECT count(*) AS n FROM users"), item("✅ [{'n': 3}]"));
     // The session is outside any transaction after all of that.
-    EXPECT_EQ(query("SAVEPOINT s"), item("error: SAVEPOINT can only be used in transaction blocks"));
+    EXPECT_EQ(refused_query("SAVEPOINT s"), item("error: SAVEPOINT can only be used in transaction blocks"));
 }
 
 TEST_F(Halvery, ValuesInTheRowText) {
@@ -150,11 +253,12 @@ TEST_F(Halvery, TwoPhraseQuestions) {
     EXPECT_EQ(call("postgres_nl_query", {{"question", "Please LIST USERS now"}}), users);
     EXPECT_EQ(call("postgres_nl_query", {{"question", "count orders, then list users"}}), users);
     EXPECT_EQ(call("postgres_nl_query", {{"question", "COUNT ORDERS"}}), item("✅ [{'count': 4}]"));
-    EXPECT_EQ(call("postgres_nl_query", {{"question", "count all orders"}}),
+    // A question it has no statement for ran nothing: a failed call.
+    EXPECT_EQ(refused("postgres_nl_query", {{"question", "count all orders"}}),
               item("🤖 No SQL mapping for: 'count all orders'"));
-    EXPECT_EQ(call("postgres_nl_query", {{"question", "Show Me O'Brien's ÄPFEL"}}),
+    EXPECT_EQ(refused("postgres_nl_query", {{"question", "Show Me O'Brien's ÄPFEL"}}),
               item("🤖 No SQL mapping for: 'show me o'brien's äpfel'"));
-    EXPECT_EQ(call("postgres_nl_query", Json::object()), item("🤖 No SQL mapping for: ''"));
+    EXPECT_EQ(refused("postgres_nl_query", Json::object()), item("🤖 No SQL mapping for: ''"));
 
     for (const Json& bad : {Json(nullptr), Json(7)}) {
         const Json reply = child_->request(tool_call(++id_, "postgres_nl_query", {{"question", bad}}));
@@ -219,19 +323,20 @@ TEST_F(Halvery, StartUpFailures) {
         std::string expected;
     };
     const std::string failed = "❌ Failed to connect to PostgreSQL: ";
-    const std::string missing =
-        "ERROR:veltrane.halvery:Missing required environment variables: POSTGRES_HOST, POSTGRES_PORT, POSTGRES_DB, "
-        "POSTGRES_USER, POSTGRES_PASSWORD\n";
+    // The line names the settings that are missing, and only those.
+    const std::string missing = "ERROR:veltrane.halvery:Missing required environment variables: ";
     const Case cases[] = {
         {halvery_env(pg, {{"POSTGRES_PASSWORD", wrong}}),
          "ERROR:veltrane.halvery:" + failed + "connection to server at \"" + pg.host + "\", port " + pg.port +
              " failed: FATAL:  password authentication failed for user \"" + pg.user + "\"\n"},
         {halvery_env(pg, {{"POSTGRES_PORT", std::to_string(refused_port())}}), "ERROR:veltrane.halvery:" + failed},
         {halvery_env(pg, {{"POSTGRES_DB", "no_such_db"}}), "database \"no_such_db\" does not exist"},
-        {halvery_env(pg, {{"POSTGRES_PASSWORD", ""}}), missing},
-        {{{"POSTGRES_HOST", pg.host}, {"POSTGRES_PORT", pg.port}, {"POSTGRES_USER", pg.user}}, missing},
-        {halvery_env(pg, {{"POSTGRES_PORT", "0"}}), missing},
-        {halvery_env(pg, {{"POSTGRES_HOST", ""}}), missing},
+        {halvery_env(pg, {{"POSTGRES_PASSWORD", ""}}), missing + "POSTGRES_PASSWORD\n"},
+        {{{"POSTGRES_HOST", "127.0.0.1"}, {"POSTGRES_PORT", "1"}}, missing + "POSTGRES_PASSWORD\n"},
+        {halvery_env(pg, {{"POSTGRES_PORT", "0"}}), missing + "POSTGRES_PORT\n"},
+        {halvery_env(pg, {{"POSTGRES_HOST", ""}}), missing + "POSTGRES_HOST\n"},
+        {halvery_env(pg, {{"POSTGRES_HOST", ""}, {"POSTGRES_DB", ""}, {"POSTGRES_USER", ""}, {"POSTGRES_PASSWORD", ""}}),
+         missing + "POSTGRES_HOST, POSTGRES_DB, POSTGRES_USER, POSTGRES_PASSWORD\n"},
         {halvery_env(pg, {{"POSTGRES_PORT", "54x"}}),
          "Fatal error: Argument 'postgres_port' has incorrect type (expected integer, got string)\n"},
         {halvery_env(pg, {{"LLM_TYPE", "openai"}, {"LLM_TIMEOUT", "soon"}}),

@@ -143,7 +143,8 @@ asio::awaitable<ToolContent> PostgresSqlConnector::_nl_query_pipeline(const Json
     try {
         Json statement = Json::object();
         statement["query"] = *sql;
-        co_return co_await execute(statement, Source::generated);
+        Answer answer = co_await execute(statement, Source::generated);
+        co_return text_content(std::move(answer.text));
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         failure = std::current_exception();

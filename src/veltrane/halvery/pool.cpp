@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace veltrane::halvery {
 
@@ -90,6 +91,14 @@ void Connection::on_notice(void* self, const PGresult* notice) {
     const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (severity && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
         c->closing_ = true;
+    } else if (c->keeping_) {
+        // The localized severity, as the server's own messages read.
+        const char* shown = PQresultErrorField(notice, PG_DIAG_SEVERITY);
+        const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+        std::string line = shown && *shown ? shown : (severity ? severity : "NOTICE");
+        line += ": ";
+        line += primary ? one_line(primary) : one_line(PQresultErrorMessage(notice));
+        c->notices_.push_back(std::move(line));
     }
     // The default receiver takes no argument of its own.
     if (c->passed_on_) c->passed_on_(nullptr, notice);
@@ -108,6 +117,16 @@ bool Connection::still_open() {
         if (closing_ || PQstatus(conn_) != CONNECTION_OK) return false;
     }
     return true;
+}
+
+void Connection::keep_notices() {
+    notices_.clear();
+    keeping_ = true;
+}
+
+std::vector<std::string> Connection::take_notices() {
+    keeping_ = false;
+    return std::exchange(notices_, {});
 }
 
 Connection::~Connection() {

@@ -64,6 +64,12 @@ public:
     void retire() { retired_ = true; }
     bool retired() const { return retired_; }
 
+    // Warnings and notices the server sends between these two calls, one
+    // line each ("WARNING: there is no transaction in progress"), for the
+    // reply of the call whose SQL caused them.
+    void keep_notices();
+    std::vector<std::string> take_notices();
+
 private:
     static void on_notice(void* self, const PGresult* notice);
 
@@ -72,6 +78,8 @@ private:
     PQnoticeReceiver passed_on_ = nullptr;  // libpq's default: notices still reach stderr
     bool closing_ = false;  // the server announced the end of the session
     bool retired_ = false;
+    bool keeping_ = false;
+    std::vector<std::string> notices_;
 };
 
 class Pool {

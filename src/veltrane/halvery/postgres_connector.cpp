@@ -2,6 +2,8 @@
 // table beside its descriptors, the pool at start-up and the dispatch.
 #include "postgres_connector.hpp"
 
+#include <utility>
+
 namespace veltrane::halvery {
 
 namespace {
@@ -48,10 +50,20 @@ PostgresSqlConnector::PostgresSqlConnector(PostgresSettings settings)
     _llm_client.reset();
     _configure_llm(llm_config);
 
-    if (db_host.empty() || db_name.empty() || db_user.empty() || db_password.empty() || db_port == 0) {
-        logger_.error(
-            "Missing required environment variables: POSTGRES_HOST, POSTGRES_PORT, POSTGRES_DB, POSTGRES_USER, "
-            "POSTGRES_PASSWORD");
+    // The line names the settings that are missing, and only those.
+    std::string missing;
+    const std::pair<const char*, bool> checks[] = {{"POSTGRES_HOST", db_host.empty()},
+                                                   {"POSTGRES_PORT", db_port == 0},
+                                                   {"POSTGRES_DB", db_name.empty()},
+                                                   {"POSTGRES_USER", db_user.empty()},
+                                                   {"POSTGRES_PASSWORD", db_password.empty()}};
+    for (const auto& [name, absent] : checks) {
+        if (!absent) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += name;
+    }
+    if (!missing.empty()) {
+        logger_.error("Missing required environment variables: " + missing);
         throw ExitRequest{1};
     }
 

@@ -78,9 +78,15 @@ public:
 
 private:
     enum class Source { caller, generated };
+    // The text a statement is answered with, and whether what was asked did
+    // not happen (the tools then answer with a failed call).
+    struct Answer {
+        std::string text;
+        bool failed = false;
+    };
     // _execute_query's work; SQL made from a question or by a model runs
     // guarded (one statement, read-only transaction, time limit).
-    asio::awaitable<ToolContent> execute(const Json& args, Source source);
+    asio::awaitable<Answer> execute(const Json& args, Source source);
 };
 
 }  // namespace veltrane::halvery

@@ -24,17 +24,19 @@ ToolContent item(std::string text) {
 }  // namespace
 
 asio::awaitable<ToolContent> PostgresSqlConnector::_execute_query(const Json& args) {
-    co_return co_await execute(args, Source::caller);
+    Answer answer = co_await execute(args, Source::caller);
+    if (answer.failed) fail_with(item(std::move(answer.text)));
+    co_return item(std::move(answer.text));
 }
 
-asio::awaitable<ToolContent> PostgresSqlConnector::execute(const Json& args, Source source) {
+asio::awaitable<PostgresSqlConnector::Answer> PostgresSqlConnector::execute(const Json& args, Source source) {
     if (!args.is_object()) throw TypeError("args", "object", args);
     const Json* query = args::given(args, "query");
-    if (!query) co_return item("Query string required");
+    if (!query) co_return Answer{"Query string required", true};
 
     std::exception_ptr failure;
     Outcome outcome;
-    Path path = Path::status;
+    Path path = Path::by_result;
     try {
         if (!pool) throw Failure("the connection pool is not open");
         Pool::Lease lease = co_await pool->acquire();
@@ -46,9 +48,9 @@ asio::awaitable<ToolContent> PostgresSqlConnector::execute(const Json& args, Sou
         if (is_cancellation(e)) throw;
         failure = std::current_exception();
     }
-    if (failure) co_return item("error: " + json_text::utf8_lossy(log::describe(failure)));
-    if (!outcome.ok) co_return item("error: " + json_text::utf8_lossy(outcome.text));
-    co_return item(std::move(outcome.text));
+    if (failure) co_return Answer{"error: " + json_text::utf8_lossy(log::describe(failure)), true};
+    if (!outcome.ok) co_return Answer{"error: " + json_text::utf8_lossy(outcome.text), true};
+    co_return Answer{std::move(outcome.text), false};
 }
 
 asio::awaitable<ToolContent> PostgresSqlConnector::_nl_query(const Json& args) {
@@ -63,7 +65,8 @@ asio::awaitable<ToolContent> PostgresSqlConnector::_nl_query(const Json& args) {
     } else if (lowered.find("count orders") != std::string::npos) {
         sql = "SELECT COUNT(*) FROM orders;";
     }
-    if (!sql) co_return item("🤖 No SQL mapping for: '" + lowered + "'");
+    // Nothing was run: the question is not one of the two it knows.
+    if (!sql) fail_with(item("🤖 No SQL mapping for: '" + lowered + "'"));
     Json statement = Json::object();
     statement["query"] = sql;
     co_return co_await _execute_query(statement);

@@ -73,10 +73,8 @@ Outcome outcome_of(PGconn* conn, const PgResult& result, Path path, std::string_
     // have no data channel for it, and the pool closes that connection.
     if (copy_result(status)) return {false, "COPY to or from the client is not supported"};
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
-        if (path == Path::rows) {
-            if (status == PGRES_TUPLES_OK) return {true, row_text(result.get(), prefix)};
-            return {true, std::string(prefix) + "[]"};
-        }
+        if (status == PGRES_TUPLES_OK) return {true, row_text(result.get(), prefix)};
+        if (path == Path::rows) return {true, std::string(prefix) + "[]"};
         return {true, std::string(prefix) + PQcmdStatus(result.get())};
     }
     return {false, error_text(conn, result.get())};
@@ -94,10 +92,10 @@ Path path_of(std::string_view query) {
         }
         return true;
     };
-    return (starts("select") || starts("show") || starts("describe")) ? Path::rows : Path::status;
+    return (starts("select") || starts("show") || starts("describe")) ? Path::rows : Path::by_result;
 }
 
-asio::awaitable<PgResult> exec(Connection& c, const char* sql, bool extended) {
+asio::awaitable<PgResult> exec(Connection& c, const char* sql, bool extended, PgResult* earlier_rows) {
     PGconn* conn = c.get();
     const int sent = extended ? PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)
                               : PQsendQuery(conn, sql);
@@ -117,6 +115,7 @@ asio::awaitable<PgResult> exec(Connection& c, const char* sql, bool extended) {
         }
         PGresult* next = PQgetResult(conn);
         if (!next) break;
+        if (earlier_rows && last && PQresultStatus(last.get()) == PGRES_TUPLES_OK) *earlier_rows = std::move(last);
         last.reset(next);
         if (copy_result(PQresultStatus(next))) break;
     }
@@ -134,22 +133,54 @@ asio::awaitable<void> leave_clean(Connection& c) {
 asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path path, Trust trust,
                                  std::string_view prefix) {
     Outcome outcome;
+    std::vector<std::string> notices;
     if (trust == Trust::generated) {
         PgResult begin = co_await exec(c, guarded_begin, false);
         if (!begin || PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
             outcome = {false, error_text(c.get(), begin.get())};
         } else {
+            c.keep_notices();
             PgResult result = co_await exec(c, sql.c_str(), true);
+            notices = c.take_notices();
             outcome = outcome_of(c.get(), result, path, prefix);
         }
     } else {
-        // Rows come from one statement (extended protocol); the status path
-        // sends the text as one simple query, as received.
-        PgResult result = co_await exec(c, sql.c_str(), path == Path::rows);
+        // Rows come from one statement (extended protocol); otherwise the
+        // text goes as one simple query, as received, and the last result
+        // answers, unless it is a command without rows after statements
+        // that returned some ("BEGIN; INSERT ... RETURNING id; COMMIT"):
+        // then the last rows answer.
+        c.keep_notices();
+        PgResult rows;
+        PgResult result = co_await exec(c, sql.c_str(), path == Path::rows, &rows);
+        notices = c.take_notices();
+        if (rows && result &&
+            (PQresultStatus(result.get()) == PGRES_COMMAND_OK || PQresultStatus(result.get()) == PGRES_EMPTY_QUERY)) {
+            result = std::move(rows);
+        }
         outcome = outcome_of(c.get(), result, path, prefix);
+        // The connection came out of the pool outside any transaction: one
+        // open now is the caller's, and the rollback below ends it. The
+        // next call may run on another connection, so nothing of it could
+        // be committed later.
+        const auto state = PQtransactionStatus(c.get());
+        if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
+            if (outcome.ok) {
+                outcome = {false,
+                           "the transaction left open at the end of this call was rolled back: nothing done in it "
+                           "was kept. Each call is its own unit of work: send BEGIN; ...; COMMIT in one call."};
+            } else {
+                outcome.text += "\nThe transaction left open at the end of this call was rolled back: nothing "
+                                "done in it was kept.";
+            }
+        }
     }
     co_await leave_clean(c);
     if (trust == Trust::generated) co_await reset_session(c);
+    for (const auto& notice : notices) {
+        outcome.text += '\n';
+        outcome.text += notice;
+    }
     co_return outcome;
 }
 

@@ -12,8 +12,10 @@
 namespace veltrane::halvery {
 
 enum class Path {
-    rows,    // all result rows, as row text
-    status,  // the command tag only
+    rows,       // one statement (extended protocol), answered as rows
+    by_result,  // the text as received (simple protocol), answered by what
+                // the server returns: rows for a result with columns, the
+                // command tag for a command without rows
 };
 
 enum class Trust {
@@ -25,17 +27,22 @@ enum class Trust {
 
 struct Outcome {
     bool ok = false;
-    std::string text;  // prefix + row text or command tag; the failure text when !ok
+    // prefix + row text or command tag; the failure text when !ok. The
+    // server's warnings and notices follow, one line each.
+    std::string text;
 };
 
 // The path a query takes: the row path when, trimmed and lower-cased, it
-// begins with "select", "show" or "describe".
+// begins with "select", "show" or "describe"; otherwise the server's result
+// decides.
 Path path_of(std::string_view query);
 
 // Sends the SQL (extended protocol: exactly one statement; simple protocol:
 // the text as it is) and collects the results; hands back the last one, or
 // null when the connection failed (error_text of the connection says why).
-asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended);
+// With earlier_rows, the last result with rows before the last one lands
+// there (null when there is none).
+asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended, PgResult* earlier_rows = nullptr);
 
 // Rolls back a transaction the connection is still in.
 asio::awaitable<void> leave_clean(Connection& conn);
@@ -47,7 +54,8 @@ asio::awaitable<void> reset_session(Connection& conn);
 
 // Runs the SQL and leaves the connection outside any transaction. A
 // successful outcome's text starts with the prefix (built in place: a row
-// text can be large).
+// text can be large). The caller's SQL that leaves a transaction open is
+// rolled back and fails: each call is its own unit of work.
 asio::awaitable<Outcome> run_sql(Connection& conn, const std::string& sql, Path path, Trust trust,
                                  std::string_view prefix = {});
 

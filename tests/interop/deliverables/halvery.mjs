@@ -17,28 +17,44 @@ export async function setup() {
   };
 }
 
-// Rows, statuses and the server's errors all come back as text items.
+// Rows, statuses and the server's errors all come back as text items; a
+// statement the database refuses is a failed call.
 const text = (value) => [{ type: 'text', text: value }];
+
+// A success carries no isError.
+const succeeded = (t, result, label) =>
+  t.ok(result.isError === undefined || result.isError === false, `${label}: the client reads a success`, result);
 
 export const calls = [
   {
     tool: 'postgres_execute_query',
     arguments: { query: 'SELECT username FROM users ORDER BY id' },
-    check: (t, result) =>
-      t.equal(result.content, text("\u2705 [{'username': 'alice'}, {'username': 'bob'}, {'username': 'carol'}]"), 'the rows'),
+    check: (t, result) => {
+      t.equal(result.content, text("\u2705 [{'username': 'alice'}, {'username': 'bob'}, {'username': 'carol'}]"), 'the rows');
+      succeeded(t, result, 'the rows');
+    },
   },
   {
     tool: 'postgres_execute_query',
     label: 'a statement without rows',
     arguments: { query: 'CREATE TEMP TABLE interop_t (x int)' },
-    check: (t, result) => t.equal(result.content, text('\u2705 CREATE TABLE'), 'the command status'),
+    check: (t, result) => {
+      t.equal(result.content, text('\u2705 CREATE TABLE'), 'the command status');
+      succeeded(t, result, 'the command status');
+    },
   },
   {
     tool: 'postgres_execute_query',
-    label: 'a server error',
+    label: 'a statement the database refuses',
     arguments: { query: 'SELECT * FROM no_such_table' },
     check: (t, result) =>
-      t.equal(result.content, text('error: relation "no_such_table" does not exist'), 'the server error, as the tool answers it'),
+      t.failed(result, 'error: relation "no_such_table" does not exist', 'a refused statement', { exact: true }),
+  },
+  {
+    tool: 'postgres_execute_query',
+    label: 'no query',
+    arguments: {},
+    check: (t, result) => t.failed(result, 'Query string required', 'no query', { exact: true }),
   },
   {
     tool: 'postgres_nl_query',

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# `scripts/run halvery`'s own PostgreSQL server, started the way scripts/run
+# starts it (its hook sourced, halvery_prepare, then the connector in its
+# place) in a home folder of the test's own, so no release build is needed:
+# two starts at once both serve, under a minimal PATH too; a postmaster.pid
+# naming a live process that is not the cluster's server is stale and that
+# process is left alone; --reset removes only what the script made.
+#   run_script_test.sh HALVERY   (the built connector)
+# Exit status 77 (skipped) without VELTRANE_TEST_STATE or server binaries.
+set -euo pipefail
+halvery=${1:?usage: run_script_test.sh HALVERY}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+if [ -z "${VELTRANE_TEST_STATE:-}" ]; then
+  echo "skipped: VELTRANE_TEST_STATE is not set (scripts/test sets it)"
+  exit 77
+fi
+# shellcheck source=../../scripts/lib/postgres.sh
+source "$root/scripts/lib/postgres.sh"
+bin=$(_pg_find_bin) || {
+  echo "skipped: no PostgreSQL server binaries"
+  exit 77
+}
+
+dir=$(mktemp -d "$VELTRANE_TEST_STATE/run-script.XXXXXX")
+chmod 755 "$dir"
+home=$dir/home
+mkdir -p "$home"
+place=$home/.local/state/veltrane/postgres
+data=$place/data
+minimal_path=/usr/bin:/bin
+bystander=""
+
+cleanup() {
+  local pid
+  if pid=$(_pg_postmaster "$data"); then
+    _pg_as_owner "$bin/pg_ctl" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  if [ -n "$bystander" ]; then kill "$bystander" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+failures=0
+check() {
+  local label=$1
+  shift
+  if "$@"; then
+    echo "ok - $label"
+  else
+    echo "not ok - $label"
+    failures=$((failures + 1))
+  fi
+}
+
+request='{"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "postgres_execute_query", "arguments": {"query": "SELECT count(*) AS n FROM users"}}}'
+answer="\"text\": \"\\u2705 [{'n': 3}]\""
+
+# One start with the given PATH: prepare, then the connector with one
+# request; NAME.reply gets its reply line, NAME.err standard error.
+start() {
+  local name=$1 path=$2 out=$dir/$1 w pid waited
+  mkfifo "$out.in"
+  env -i HOME="$home" PATH="$path" bash -c \
+    'set -euo pipefail; source "$1/scripts/run.d/halvery.sh"; halvery_prepare; exec "$2"' \
+    _ "$root" "$halvery" <"$out.in" >"$out.reply" 2>"$out.err" &
+  pid=$!
+  exec {w}>"$out.in"
+  printf '%s\n' "$request" >&"$w"
+  for ((waited = 0; waited < 1200; waited++)); do
+    [ -s "$out.reply" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  exec {w}>&-
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+served() {
+  grep -qF "$answer" "$dir/$1.reply" || {
+    echo "# $1: reply '$(cat "$dir/$1.reply")'; standard error:" && sed 's/^/#   /' "$dir/$1.err"
+    return 1
+  }
+}
+
+# The port a start announced.
+port_of() { grep -o 'server on 127.0.0.1:[0-9]*' "$dir/$1.err" | head -n 1; }
+same_port() { [ -n "$(port_of "$1")" ] && [ "$(port_of "$1")" = "$(port_of "$2")" ]; }
+
+# scripts/run itself with an option of the hook (no build is needed for these).
+run_option() {
+  env -i HOME="$home" PATH="$minimal_path" "$root/scripts/run" halvery "$1" 2>"$dir/option.err"
+}
+said() { grep -qF "$1" "$dir/option.err" || { sed 's/^/#   /' "$dir/option.err" && return 1; }; }
+running() { _pg_postmaster "$data" >/dev/null; }
+not_running() { ! running; }
+alive() { kill -0 "$1" 2>/dev/null; }
+
+# Two starts at the same moment on a fresh folder: one creates the cluster,
+# the other waits and uses the same server.
+start first "$PATH" &
+a=$!
+start second "$PATH" &
+b=$!
+wait "$a" "$b"
+check "two starts at once on a fresh folder: the first serves" served first
+check "two starts at once on a fresh folder: the second serves" served second
+check "both use the same server" same_port first second
+stale_pid_file=$(cat "$data/postmaster.pid")
+
+check "scripts/run halvery --stop under a minimal PATH" run_option --stop
+check "it stopped the server" not_running
+
+# A live process the pid file names, of the cluster's owner (a signal from
+# pg_ctl would reach it): a sleep.
+if [ "$(id -u)" -eq 0 ]; then
+  _pg_as_owner sleep 600 &
+  sleep 0.2
+  bystander=$(pgrep -u postgres -n -x sleep)
+else
+  sleep 600 &
+  bystander=$!
+fi
+plant_stale_pid_file() {
+  { echo "$bystander" && tail -n +2 <<<"$stale_pid_file"; } >"$dir/postmaster.pid"
+  cp "$dir/postmaster.pid" "$data/postmaster.pid"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$data/postmaster.pid"; fi
+}
+plant_stale_pid_file
+check "a stale pid file: --stop finds no server" run_option --stop
+check "a stale pid file: --stop says so" said "no local PostgreSQL server is running"
+check "a stale pid file: the process it names lives on" alive "$bystander"
+
+# Two starts at once on the stopped cluster, under a minimal PATH, with the
+# stale pid file back in place.
+plant_stale_pid_file
+start third "$minimal_path" &
+a=$!
+start fourth "$minimal_path" &
+b=$!
+wait "$a" "$b"
+check "two starts at once on a stopped cluster, minimal PATH, stale pid file: the first serves" served third
+check "two starts at once on a stopped cluster, minimal PATH, stale pid file: the second serves" served fourth
+check "both use the same server again" same_port third fourth
+check "the process the stale pid file named lives on" alive "$bystander"
+check "--stop stops the cluster's own server" run_option --stop
+check "it stopped" not_running
+check "and the bystander still lives" alive "$bystander"
+
+# --reset removes the folder the script made ...
+check "--reset" run_option --reset
+check "--reset removed the place" test ! -e "$place"
+# ... but of a link to a folder elsewhere only the link.
+mkdir -p "$dir/elsewhere" "$(dirname "$place")"
+echo keep >"$dir/elsewhere/precious"
+ln -s "$dir/elsewhere" "$place"
+check "--reset of a place linked elsewhere" run_option --reset
+check "the link is gone" test ! -L "$place"
+check "what it pointed to is kept" test -s "$dir/elsewhere/precious"
+
+if ((failures)); then
+  echo "run_script_test: $failures checks failed"
+  exit 1
+fi
+echo "run_script_test: every check passed"
