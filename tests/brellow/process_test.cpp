@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace veltrane::test {
 namespace {
@@ -143,6 +144,76 @@ TEST_F(Brellow, ServesBothToolsEndToEnd) {
     // The token went to the gateway, never to a line.
     EXPECT_EQ(gateway.identifies().at(0)["token"], token);
     EXPECT_EQ(err.find(token), std::string::npos);
+}
+
+// What the caller asked for did not happen: the server library's failed
+// result, with the failure's text. A redirect is not followed, so the post
+// it answers did not happen either.
+TEST_F(Brellow, FailedOperationsAreFailedCalls) {
+    // A service of its own, so that it can go away.
+    std::optional<FakeService> discord(std::in_place);
+    FakeService& service = *discord;
+    service.on("GET", "/api/v10/users/@me",
+           Reply::json({{"id", "111122223333444455"}, {"username", "TestBot"}, {"discriminator", "1234"}}));
+    service.on("GET", "/api/v10/users/@me/guilds", Reply::json(Json::array({{{"id", "100"}, {"name", "Alpha"}}})));
+    service.on("GET", "/api/v10/guilds/100/channels",
+           Reply::json(Json::array({{{"id", "10"}, {"name", "general"}, {"type", 0}},
+                                    {{"id", "11"}, {"name", "moved"}, {"type", 0}},
+                                    {{"id", "12"}, {"name", "gone"}, {"type", 0}}})));
+    service.on("POST", "/api/v10/channels/10/messages", Reply::json({{"id", "999"}}));
+    Reply moved = Reply::json({{"message", "moved"}}, 302);
+    moved.headers = {{"Location", service.base_url() + "/elsewhere"}};
+    service.on("POST", "/api/v10/channels/11/messages", moved);
+    service.on("POST", "/api/v10/channels/12/messages",
+               Reply::json({{"message", "Unknown Channel"}, {"code", 10003}}, 404));
+    service.on("GET", "/api/v10/channels/10/messages", Reply::json(Json::array()));
+    struct Case {
+        std::string name;
+        std::string tool;
+        Json arguments;
+        std::string text;  // the one text item as the reply line writes it
+        bool failed;
+    };
+    const Case cases[] = {
+        {"error status", "send-message", {{"channel", "gone"}, {"message", "hi"}},
+         "Tool execution failed: Discord API error 404: Unknown Channel", true},
+        {"redirect", "send-message", {{"channel", "moved"}, {"message", "hi"}},
+         "Tool execution failed: Discord API error 302: moved", true},
+        {"argument missing", "read-messages", Json::object(),
+         "Tool execution failed: Argument 'channel_identifier' has incorrect type (expected string, got null)", true},
+        {"sent", "send-message", {{"channel", "general"}, {"message", "hi"}},
+         "Message sent successfully to #general in Alpha. Message ID: 999", false},
+        {"read", "read-messages", {{"channel", "general"}}, "[]", false},
+    };
+    auto e = env();
+    e["DISCORD_API_BASE"] = service.base_url() + "/api/v10";
+    auto p = start(e);
+    ASSERT_TRUE(p.wait_stderr("Press Ctrl+C to stop the server gracefully\n"));
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
+        const auto line = p.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                             R"(,"result":{"content":[{"type":"text","text":")" + c.text + R"("}],"isError":)" +
+                             (c.failed ? "true" : "false") + "}}");
+    }
+
+    // Unreachable once started: the attempts fail and the call with them.
+    const auto port = service.port();
+    discord.reset();
+    p.send(rpc(++id, "tools/call",
+               {{"name", "send-message"}, {"arguments", {{"channel", "general"}, {"message", "hi"}}}}));
+    const auto line = p.read_line();
+    ASSERT_TRUE(line);
+    const Json reply = Json::parse(*line);
+    const std::string text = reply["result"]["content"][0]["text"];
+    EXPECT_EQ(text.rfind("Tool execution failed: Request failed after 3 attempts: ", 0), 0u) << text;
+    EXPECT_NE(text.find(std::to_string(port)), std::string::npos) << text;
+    EXPECT_EQ(reply["result"], Json({{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", true}}));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
 }
 
 class BrellowSignals : public Brellow, public ::testing::WithParamInterface<int> {};

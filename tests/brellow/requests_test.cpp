@@ -171,6 +171,9 @@ TEST_F(RequestLayer, ErrorStatusesFailAtOnce) {
         {Reply::json(Json::object(), 403), "Discord API error 403: Unknown error"},
         {Reply::json(Json::array({1}), 400), "Discord API error 400: Unknown error"},
         {Reply::json({{"message", 5}}, 500), "Discord API error 500: 5"},
+        // A redirect is not followed: nothing that was asked happened.
+        {Reply::json({{"id", "1"}}, 301), "Discord API error 301: Unknown error"},
+        {Reply::empty(304), "Discord API error 304: Unknown error"},
     };
     auto connector = connector_for(api);
     run_loop([&]() -> asio::awaitable<void> {

@@ -21,8 +21,8 @@ ChildProcess start(const std::string& db) {
     return ChildProcess({.path = built("ferralis"), .env = {{"MONGO_URI", server_uri()}, {"MONGO_DB_NAME", db}}});
 }
 
-// How a case must end: with the error item, or with any answer (values the
-// server may take or refuse).
+// How a case must end: with the error item of a failed call, or with any
+// answer (values the server may take or refuse).
 enum class Expect { error, answer };
 
 struct Case {
@@ -101,13 +101,13 @@ TEST(FerralisArguments, NoArgumentValueEndsTheProcess) {
         const Json reply = p.request(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
         ASSERT_TRUE(reply.contains("result")) << label << " -> " << reply.dump() << "\n" << p.stderr_text();
         const Json& result = reply["result"];
-        EXPECT_EQ(result.value("success", false), true) << label << " -> " << result.dump();
         ASSERT_EQ(result.value("content", Json::array()).size(), 1u) << label << " -> " << result.dump();
         const Json text = result["content"][0].value("text", Json());
-        if (c.expect == Expect::error) {
-            EXPECT_TRUE(text.is_string() && text.get<std::string>().starts_with("error: "))
-                << label << " -> " << result.dump();
-        }
+        const bool error_item = text.is_string() && text.get<std::string>().starts_with("error: ");
+        // The error item is a failed call's answer, any other a success's.
+        EXPECT_EQ(result.value("success", error_item), !error_item) << label << " -> " << result.dump();
+        EXPECT_EQ(result.value("isError", false), error_item) << label << " -> " << result.dump();
+        if (c.expect == Expect::error) EXPECT_TRUE(error_item) << label << " -> " << result.dump();
     }
     // Still serving, and nothing was stored under a name that was refused.
     const Json reply = p.request(rpc(++id, "tools/call", {{"name", "mongodb_list_collections"}, {"arguments", Json::object()}}));

@@ -75,7 +75,8 @@ TEST(MongoConnector, ToolsReadArgumentsInOrderAndReportAClosedDatabase) {
     };
     for (const auto& c_ : cases) {
         const Json envelope = co_run(c.handle_tools_call(c_.tool, Json::parse(c_.args)));
-        EXPECT_EQ(envelope["success"], true) << c_.tool << " " << c_.args;
+        EXPECT_EQ(envelope["success"], false) << c_.tool << " " << c_.args;
+        EXPECT_EQ(envelope.value("isError", false), true) << c_.tool << " " << c_.args;
         EXPECT_EQ(envelope["content"], Json::array({error_item(c_.text)})) << c_.tool << " " << c_.args;
     }
 }

@@ -7,9 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <regex>
+#include <thread>
+#include <vector>
 
 namespace veltrane::test {
 namespace {
@@ -36,6 +44,14 @@ struct Session {
         EXPECT_EQ(result["content"].size(), 1u) << result.dump();
         return result["content"][0];
     }
+    // The one content item of a failed call's envelope.
+    Json failed_item(const std::string& tool, const Json& args) {
+        const Json result = call(tool, args);
+        EXPECT_EQ(result["success"], false) << result.dump();
+        EXPECT_EQ(result.value("isError", false), true) << result.dump();
+        EXPECT_EQ(result["content"].size(), 1u) << result.dump();
+        return result["content"][0];
+    }
     Json found(const std::string& collection, const Json& query = Json(Json::value_t::discarded)) {
         Json args = {{"collection", collection}};
         if (!query.is_discarded()) args["query"] = query;
@@ -52,6 +68,94 @@ struct Session {
 };
 
 Json text_item(const std::string& type, const Json& text) { return {{"type", type}, {"text", text}}; }
+
+// A reply line with its timestamp, which the clock decides, set to "T".
+std::string stamped_out(const std::string& line) {
+    static const std::regex stamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
+    return std::regex_replace(line, stamp, R"("timestamp": "T")");
+}
+
+// A tool call's reply line with one text item (as the line escapes it),
+// its timestamp set to "T"; a failed call's marked as such.
+std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
+    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {"success": )" +
+           (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
+           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
+           (failed ? R"(, "isError": true)" : "") + "}}";
+}
+
+// A loopback relay to a TCP port, which the test can take away: every
+// connection and the listener close at once.
+class Relay {
+public:
+    explicit Relay(int target) : target_(target), listener_(loopback_listener(&port_)) {
+        pump_ = std::thread([this] { run(); });
+    }
+    ~Relay() { cut(); }
+    int port() const { return port_; }
+    void cut() {
+        if (stop_.exchange(true)) return;
+        pump_.join();
+        for (const auto& [a, b] : pairs_) {
+            ::close(a);
+            ::close(b);
+        }
+        ::close(listener_);
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            std::vector<pollfd> polled = {{listener_, POLLIN, 0}};
+            for (const auto& [a, b] : pairs_) {
+                polled.push_back({a, POLLIN, 0});
+                polled.push_back({b, POLLIN, 0});
+            }
+            if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+            std::vector<bool> ended(pairs_.size(), false);
+            for (std::size_t i = 1; i < polled.size(); ++i) {
+                if (!polled[i].revents) continue;
+                const auto& [a, b] = pairs_[(i - 1) / 2];
+                const int to = polled[i].fd == a ? b : a;
+                char buffer[65536];
+                const ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
+                // One side ended: so does the other.
+                if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+                    ended[(i - 1) / 2] = true;
+                }
+            }
+            for (std::size_t k = pairs_.size(); k-- > 0;) {
+                if (!ended[k]) continue;
+                ::close(pairs_[k].first);
+                ::close(pairs_[k].second);
+                pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+            if (polled[0].revents & POLLIN) accept_one();
+        }
+    }
+    void accept_one() {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(target_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(upstream);
+            ::close(client);
+            return;
+        }
+        pairs_.emplace_back(client, upstream);
+    }
+
+    int target_;
+    int port_ = 0;
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::pair<int, int>> pairs_;  // client, upstream
+    std::thread pump_;
+};
 
 // Drops the generated identifiers so that documents compare by content.
 Json without_ids(Json documents) {
@@ -179,7 +283,7 @@ TEST(FerralisTools, ListInsertFindUpdateDelete) {
     EXPECT_EQ(s.found("other").size(), 1u);
 }
 
-TEST(FerralisTools, MissingArgumentsAreErrorItemsAndTouchNothing) {
+TEST(FerralisTools, MissingArgumentsAreFailedCallsAndTouchNothing) {
     REQUIRE_SERVER();
     Session s(database_for_test());
     s.item("mongodb_insert_document", {{"collection", "keep"}, {"document", {{"n", 1}}}});
@@ -198,13 +302,60 @@ TEST(FerralisTools, MissingArgumentsAreErrorItemsAndTouchNothing) {
         {"mongodb_delete_document", {{"query", Json::object()}}, "error: 'collection'"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(s.item(c.tool, c.args), text_item("text", c.text)) << c.tool << " " << c.args.dump();
+        EXPECT_EQ(s.failed_item(c.tool, c.args), text_item("text", c.text)) << c.tool << " " << c.args.dump();
     }
     EXPECT_EQ(without_ids(s.found("keep")), Json::parse(R"([{"n": 1}])"));
     // A failure the client reports comes back the same way, and the loop goes on.
-    EXPECT_EQ(s.item("mongodb_find_documents", {{"collection", "keep"}, {"query", "n"}}),
+    EXPECT_EQ(s.failed_item("mongodb_find_documents", {{"collection", "keep"}, {"query", "n"}}),
               text_item("text", "error: filter must be an object, got string"));
     EXPECT_EQ(s.found("keep").size(), 1u);
+}
+
+// What the caller asked for did not happen: the envelope of a success with
+// its content as it was, marked failed.
+TEST(FerralisTools, FailedOperationsAreFailedCalls) {
+    REQUIRE_SERVER();
+    const std::string uri = server_uri();
+    Relay relay(std::stoi(uri.substr(uri.rfind(':') + 1)));
+    auto p = start({{"MONGO_URI", "mongodb://127.0.0.1:" + std::to_string(relay.port())},
+                    {"MONGO_DB_NAME", database_for_test()}});
+    struct Case {
+        std::string name;
+        std::string tool;
+        Json arguments;
+        std::string text;  // the content text as the reply line writes it
+        bool failed;
+    };
+    const Case cases[] = {
+        {"stored", "mongodb_insert_document", {{"collection", "c"}, {"document", {{"_id", 7}}}},
+         "Inserted document ID: 7", false},
+        {"refused by the database", "mongodb_find_documents",
+         {{"collection", "c"}, {"query", {{"n", {{"$regex", "("}}}}}},
+         "error: Invalid regular expression: /(/: Unterminated group", true},
+        {"argument missing", "mongodb_find_documents", Json::object(), "error: 'collection'", true},
+        {"argument of the wrong kind", "mongodb_find_documents", {{"collection", "c"}, {"query", "n"}},
+         "error: filter must be an object, got string", true},
+        {"found", "mongodb_find_documents", {{"collection", "c"}, {"query", {{"n", 1}}}}, "[]", false},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
+        const auto line = p.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(stamped_out(*line), call_line(id, c.tool, c.text, c.failed));
+    }
+
+    // The server goes away: the client's failure is the error item.
+    relay.cut();
+    p.send(rpc(++id, "tools/call", {{"name", "mongodb_list_collections"}, {"arguments", Json::object()}}));
+    const auto line = p.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(stamped_out(*line), call_line(id, "mongodb_list_collections",
+                                            "error: No suitable servers found (`serverSelectionTryOnce` set): "
+                                            "[connection refused calling hello on '127.0.0.1:" +
+                                                std::to_string(relay.port()) + "']",
+                                            true));
 }
 
 }  // namespace

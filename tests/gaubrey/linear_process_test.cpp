@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace veltrane::test {
 namespace {
 
@@ -22,6 +24,28 @@ std::string document(std::initializer_list<std::pair<int, std::string_view>> lin
     std::string out = "\n";
     for (const auto& [blanks, text] : lines) out.append(blanks, ' ').append(text).append("\n");
     return out.append(8, ' ');
+}
+
+// The content text of a failed call's envelope, parsed back.
+Json failed_content(const Json& result) {
+    EXPECT_EQ(result["success"], false) << result.dump();
+    EXPECT_EQ(result.value("isError", false), true) << result.dump();
+    return Json::parse(result["content"][0]["text"].get<std::string>());
+}
+
+// A reply line with its timestamp, which the clock decides, set to "T".
+std::string stamped_out(const std::string& line) {
+    static const std::regex stamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
+    return std::regex_replace(line, stamp, R"("timestamp": "T")");
+}
+
+// A tool call's reply line with one text item (as the line escapes it),
+// its timestamp set to "T"; a failed call's marked as such.
+std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
+    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {"success": )" +
+           (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
+           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
+           (failed ? R"(, "isError": true)" : "") + "}}";
 }
 
 TEST(LinearProcess, InitializeAndToolsList) {
@@ -150,13 +174,13 @@ TEST(LinearProcess, RepliesAndFailures) {
     const Json team = {{"team_id", "T"}, {"name", "N"}};
 
     // GraphQL errors in a success reply are the content, as they came.
-    EXPECT_EQ(content_of(echoed_tool_call(p, "linear_manage_cycle", team)), graphql_errors);
+    EXPECT_EQ(failed_content(echoed_tool_call(p, "linear_manage_cycle", team)), graphql_errors);
     EXPECT_EQ(p.count_stderr("ERROR:"), 0u);
 
     // An error status and a redirect: {"error": text} and one record each.
     for (const char* status : {"401", "301"}) {
         SCOPED_TRACE(status);
-        const Json content = content_of(echoed_tool_call(p, "linear_manage_cycle", team));
+        const Json content = failed_content(echoed_tool_call(p, "linear_manage_cycle", team));
         ASSERT_TRUE(content.is_object() && content.size() == 1 && content["error"].is_string()) << content.dump();
         const std::string text = content["error"];
         EXPECT_NE(text.find(status), std::string::npos) << text;
@@ -192,11 +216,69 @@ TEST(LinearProcess, RepliesAndFailures) {
 
 TEST(LinearProcess, UnreachableServiceIsAnErrorObject) {
     auto p = start(linear_env("http://127.0.0.1:" + std::to_string(refused_port()) + "/graphql"));
-    const Json content = content_of(echoed_tool_call(p, "linear_project_progress", {{"project_id", "p"}}));
+    const Json content = failed_content(echoed_tool_call(p, "linear_project_progress", {{"project_id", "p"}}));
     ASSERT_TRUE(content.is_object() && content.size() == 1 && content["error"].is_string()) << content.dump();
     const std::string record = "ERROR:veltrane.gaubrey:Linear API error: " + content["error"].get<std::string>() + "\n";
     EXPECT_TRUE(p.wait_stderr(record));
     EXPECT_EQ(p.count_stderr(record), 1u);
+}
+
+// What the caller asked for did not happen: the envelope of a success with
+// its content as it was, marked failed. A partial answer is a success.
+TEST(LinearProcess, FailedOperationsAreFailedCalls) {
+    FakeService fake;
+    const std::string url = fake.base_url() + "/graphql";
+    const Json gone = Json::array({{{"message", "gone"}}});
+    const std::string gone_text = R"(\"errors\": [\n    {\n      \"message\": \"gone\"\n    }\n  ])";
+    const std::string project_text = R"(\"project\": {\n      \"id\": \"p\"\n    })";
+    struct Case {
+        std::string name;
+        Json arguments;
+        Reply reply;
+        std::string text;  // the content text as the reply line writes it
+        bool failed;
+    };
+    const Case cases[] = {
+        {"error status", {{"project_id", "p"}}, Reply::json({{"errors", gone}}, 401),
+         R"({\n  \"error\": \"Client error '401 Unauthorized' for url ')" + url + R"('\"\n})", true},
+        // A missing argument: the service names the variable and answers nothing.
+        {"argument missing", Json::object(),
+         Reply::json({{"errors", {{{"message", "Variable \"$projectId\" was not provided."}}}}}),
+         R"({\n  \"errors\": [\n    {\n      \"message\": \"Variable \\\"$projectId\\\" was not provided.\"\n    }\n  ]\n})",
+         true},
+        {"errors, data null", {{"project_id", "p"}}, Reply::json({{"data", nullptr}, {"errors", gone}}),
+         R"({\n  \"data\": null,\n  )" + gone_text + R"(\n})", true},
+        {"errors, every field null", {{"project_id", "p"}},
+         Reply::json({{"data", {{"project", nullptr}}}, {"errors", gone}}),
+         R"({\n  \"data\": {\n    \"project\": null\n  },\n  )" + gone_text + R"(\n})", true},
+        {"errors beside data", {{"project_id", "p"}},
+         Reply::json({{"data", {{"project", {{"id", "p"}}}}}, {"errors", gone}}),
+         R"({\n  \"data\": {\n    )" + project_text + R"(\n  },\n  )" + gone_text + R"(\n})", false},
+        {"data", {{"project_id", "p"}}, Reply::json({{"data", {{"project", {{"id", "p"}}}}}, {"errors", Json::array()}}),
+         R"({\n  \"data\": {\n    )" + project_text + R"(\n  },\n  \"errors\": []\n})", false},
+    };
+    auto p = start(linear_env(url));
+    int id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.enqueue(c.reply);
+        p.send(rpc(++id, "tools/call", {{"name", "linear_project_progress"}, {"arguments", c.arguments}}));
+        const auto line = p.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(stamped_out(*line), call_line(id, "linear_project_progress", c.text, c.failed));
+    }
+
+    // Unreachable: the content is the error object of the logged failure.
+    auto q = start(linear_env("http://127.0.0.1:" + std::to_string(refused_port()) + "/graphql"));
+    q.send(rpc(1, "tools/call", {{"name", "linear_create_issue"}, {"arguments", {{"title", "t"}, {"team_id", "T"}}}}));
+    const auto line = q.read_line();
+    ASSERT_TRUE(line);
+    const std::string prefix = "ERROR:veltrane.gaubrey:Linear API error: ";
+    ASSERT_TRUE(q.wait_stderr("')\n"));
+    const std::string err = q.stderr_text();
+    const auto at = err.find(prefix) + prefix.size();
+    const std::string failure = err.substr(at, err.find('\n', at) - at);
+    EXPECT_EQ(stamped_out(*line), call_line(1, "linear_create_issue", R"({\n  \"error\": \")" + failure + R"(\"\n})", true));
 }
 
 TEST(LinearProcess, StartupFailuresEndWithStatusOne) {

@@ -12,11 +12,16 @@ namespace {
 
 using lumaric::DiscordConnector;
 
+// The test's text, marked "failed: " where the call failed.
 std::string test_connection(const std::string& base) {
     DiscordConnector connector("tok", base);
     connector.set_request_timeout(std::chrono::milliseconds(400));
-    const Json content = co_run(connector._test_connection(nullptr));
-    return content[0]["text"];
+    try {
+        const Json content = co_run(connector._test_connection(nullptr));
+        return content[0]["text"];
+    } catch (const FailedCall& e) {
+        return "failed: " + e.content[0]["text"].get<std::string>();
+    }
 }
 
 TEST(LumaricConnectionTest, EveryOutcome) {
@@ -28,14 +33,14 @@ TEST(LumaricConnectionTest, EveryOutcome) {
     SilentListener silent;
     ClosingListener closing;
     EXPECT_EQ(test_connection(discord.base_url() + "/ok"), " Connection successful! Logged in as: bot");
-    EXPECT_EQ(test_connection(discord.base_url() + "/nouser"), "❌ Unexpected error: 'username'");
-    EXPECT_EQ(test_connection(discord.base_url() + "/notjson").rfind("❌ Unexpected error: ", 0), 0u);
+    EXPECT_EQ(test_connection(discord.base_url() + "/nouser"), "failed: ❌ Unexpected error: 'username'");
+    EXPECT_EQ(test_connection(discord.base_url() + "/notjson").rfind("failed: ❌ Unexpected error: ", 0), 0u);
     EXPECT_EQ(test_connection(discord.base_url() + "/denied"),
-              R"(❌ API returned status 401: {"message": "401: Unauthorized"})");
+              R"(failed: ❌ API returned status 401: {"message": "401: Unauthorized"})");
     EXPECT_EQ(test_connection("http://127.0.0.1:" + std::to_string(refused_port())),
-              "❌ Connection failed - cannot reach Discord servers");
-    EXPECT_EQ(test_connection(silent.base_url()), "❌ Connection timed out after 30 seconds");
-    EXPECT_EQ(test_connection(closing.base_url()).rfind("Request error: ", 0), 0u);
+              "failed: ❌ Connection failed - cannot reach Discord servers");
+    EXPECT_EQ(test_connection(silent.base_url()), "failed: ❌ Connection timed out after 30 seconds");
+    EXPECT_EQ(test_connection(closing.base_url()).rfind("failed: Request error: ", 0), 0u);
 }
 
 TEST(LumaricStartupCheck, RecordsGuildsAndFailures) {

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <regex>
 #include <sstream>
 
 namespace veltrane::test {
@@ -27,6 +28,20 @@ protected:
     }
 
     static std::string content_text(const Json& reply) { return reply["result"]["content"][0]["text"]; }
+
+    // A reply line with its timestamp, which the clock decides, set to "T".
+    static std::string stamped_out(const std::string& line) {
+        static const std::regex stamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
+        return std::regex_replace(line, stamp, R"("timestamp": "T")");
+    }
+
+    // The expected reply line of a tool call, its timestamp set to "T".
+    static std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
+        return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {"success": )" +
+               (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
+               R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
+               (failed ? R"(, "isError": true)" : "") + "}}";
+    }
 
     // Every line the process wrote to standard output is a JSON-RPC message.
     static void expect_only_json_rpc(ChildProcess& p) {
@@ -144,6 +159,67 @@ TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {
     EXPECT_TRUE(Json::parse(content_text(empty)).contains("error"));
     EXPECT_TRUE(p.wait_stderr("Request failed: "));
     expect_only_json_rpc(p);
+}
+
+// What the caller asked for did not happen: the envelope of a success with
+// its content as it was, marked failed.
+TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
+    const std::string api = discord.base_url() + "/api/v10";
+    discord.on("POST", "/api/v10/channels/1/messages", Reply::json({{"id", "m1"}}));
+    discord.on("GET", "/api/v10/channels/1/messages", Reply::json(Json::array()));
+    discord.on("POST", "*", Reply::json({{"message", "Unknown Channel"}, {"code", 10003}}, 404));
+    discord.on("GET", "/api/v10/channels/3/messages", Reply::empty(204));
+    discord.on("GET", "/api/v10/users/@me", Reply::json({{"message", "401: Unauthorized"}, {"code", 0}}, 401));
+    struct Case {
+        std::string name;
+        std::string tool;
+        Json arguments;
+        std::string text;  // the content text as the reply line writes it
+        bool failed;
+    };
+    const Case cases[] = {
+        {"error status", "discord_send_message", {{"channel_id", "2"}, {"message", "x"}},
+         R"({\n  \"error\": \"Client error '404 Not Found' for url ')" + api + R"(/channels/2/messages'\"\n})", true},
+        // Without a channel the service finds none.
+        {"argument missing", "discord_send_message", {{"message", "x"}},
+         R"({\n  \"error\": \"Client error '404 Not Found' for url ')" + api + R"(/channels/None/messages'\"\n})", true},
+        {"no messages in the answer", "discord_read_messages", {{"channel_id", "3"}},
+         R"({\n  \"error\": \"Syntax error while parsing value - unexpected end of input; )"
+         R"(expected '[', '{', or a literal: line 1 column 1 (char 0)\"\n})", true},
+        {"token refused", "discord_test_connection", Json::object(),
+         R"(\u274c API returned status 401: {\"message\":\"401: Unauthorized\",\"code\":0})", true},
+        {"sent", "discord_send_message", {{"channel_id", "1"}, {"message", "x"}}, R"({\n  \"id\": \"m1\"\n})", false},
+        {"read", "discord_read_messages", {{"channel_id", "1"}}, "[]", false},
+    };
+    auto p = start();
+    int id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.send(call(++id, c.tool, c.arguments));
+        const auto line = p.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(stamped_out(*line), call_line(id, c.tool, c.text, c.failed));
+    }
+
+    // Unreachable: the content is the error object of the logged failure.
+    ChildProcess q({.path = built("lumaric"),
+                    .env = {{"DISCORD_API_BASE", "http://127.0.0.1:" + std::to_string(refused_port()) + "/api/v10"},
+                            {"DISCORD_BOT_TOKEN", "bot-token"}}});
+    q.send(call(1, "discord_read_messages", {{"channel_id", "1"}}));
+    const auto line = q.read_line();
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(q.wait_stderr("')\n"));
+    const std::string err = q.stderr_text();
+    const std::string prefix = "Request failed: ";
+    const auto at = err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string failure = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+    EXPECT_EQ(stamped_out(*line), call_line(1, "discord_read_messages", R"({\n  \"error\": \")" + failure + R"(\"\n})", true));
+    q.send(call(2, "discord_test_connection", Json::object()));
+    const auto tested = q.read_line();
+    ASSERT_TRUE(tested);
+    EXPECT_EQ(stamped_out(*tested),
+              call_line(2, "discord_test_connection", R"(\u274c Connection failed - cannot reach Discord servers)", true));
 }
 
 TEST_F(Lumaric, StreamLoop) {

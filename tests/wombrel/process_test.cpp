@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace veltrane::test {
 namespace {
 
@@ -17,6 +19,21 @@ ChildProcess start(std::map<std::string, std::string> env) {
 
 ChildProcess start_against(const std::string& base) {
     return start({{"TRELLO_KEY", key}, {"TRELLO_TOKEN", token}, {"TRELLO_API_BASE", base}});
+}
+
+// A reply line with its timestamp, which the clock decides, set to "T".
+std::string stamped_out(const std::string& line) {
+    static const std::regex stamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
+    return std::regex_replace(line, stamp, R"("timestamp": "T")");
+}
+
+// A tool call's reply line with one text item (as the line escapes it),
+// its timestamp set to "T"; a failed call's marked as such.
+std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
+    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {"success": )" +
+           (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
+           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
+           (failed ? R"(, "isError": true)" : "") + "}}";
 }
 
 TEST(WombrelProcess, MissingCredentialsEndTheProcess) {
@@ -67,6 +84,57 @@ TEST(WombrelProcess, ProtocolAnswersAndNoToolCallLine) {
     EXPECT_TRUE(p.wait_stderr("Trello MCP Server starting..."));
 }
 
+// What the caller asked for did not happen: the envelope of a success with
+// its content as it was, marked failed.
+TEST(WombrelProcess, FailedOperationsAreFailedCalls) {
+    FakeService trello;
+    trello.on("GET", "/1/boards/b1", Reply::json({{"id", "b1"}, {"name", "Plan"}}));
+    trello.on("GET", "/1/boards/gone", Reply::json({{"message", "board not found"}}, 404));
+    trello.on("DELETE", "/1/cards/c1", Reply::text("server error", 500));
+    const std::string base = trello.base_url() + "/1";
+    struct Case {
+        std::string name;
+        std::string tool;
+        Json arguments;
+        std::string text;  // the content text as the reply line writes it
+        bool failed;
+    };
+    const Case cases[] = {
+        {"error status", "trello_get_board", {{"board_id", "gone"}},
+         R"({\n  \"ok\": false,\n  \"error\": \"Client error '404 Not Found' for url ')" + base + R"(/boards/gone'\"\n})", true},
+        {"server error", "trello_delete_card", {{"card_id", "c1"}},
+         R"({\n  \"ok\": false,\n  \"error\": \"Server error '500 Internal Server Error' for url ')" + base + R"(/cards/c1'\"\n})",
+         true},
+        {"argument missing", "trello_get_board", Json::object(), "Missing board_id", true},
+        {"argument of no value", "trello_move_card", {{"card_id", "c1"}, {"list_id", ""}}, "Missing card_id or list_id",
+         true},
+        {"neither argument", "trello_list_cards", Json::object(), "Provide list_id or board_id", true},
+        {"success", "trello_get_board", {{"board_id", "b1"}}, R"({\n  \"id\": \"b1\",\n  \"name\": \"Plan\"\n})", false},
+    };
+    auto p = start_against(base);
+    int id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
+        const auto line = p.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(stamped_out(*line), call_line(id, c.tool, c.text, c.failed));
+    }
+
+    // Unreachable: the content is the error object of the logged failure.
+    auto q = start_against("http://127.0.0.1:" + std::to_string(refused_port()) + "/1");
+    q.send(rpc(1, "tools/call", {{"name", "trello_list_boards"}, {"arguments", Json::object()}}));
+    const auto line = q.read_line();
+    ASSERT_TRUE(line);
+    const std::string prefix = "ERROR:veltrane.wombrel:Trello API error: ";
+    ASSERT_TRUE(q.wait_stderr(" - resp: <no response>\n"));
+    const std::string err = q.stderr_text();
+    const auto at = err.find(prefix) + prefix.size();
+    const std::string failure = err.substr(at, err.find(" - resp: ", at) - at);
+    EXPECT_EQ(stamped_out(*line),
+              call_line(1, "trello_list_boards", R"({\n  \"ok\": false,\n  \"error\": \")" + failure + R"(\"\n})", true));
+}
+
 TEST(WombrelProcess, KeyAndTokenNeverWrittenDuringFailingCalls) {
     FakeService trello;
     trello.otherwise(Reply::json({{"message", "invalid token"}}, 401));
@@ -74,7 +142,8 @@ TEST(WombrelProcess, KeyAndTokenNeverWrittenDuringFailingCalls) {
     // The token stands in the path of this call and as the host's argument.
     const Json member =
         p.request(rpc(1, "tools/call", {{"name", "trello_get_token_member"}, {"arguments", {{"token", token}}}}));
-    EXPECT_EQ(member["result"]["success"], true);
+    EXPECT_EQ(member["result"]["success"], false);
+    EXPECT_EQ(member["result"].value("isError", false), true);
     EXPECT_NE(member["result"]["content"][0]["text"].get<std::string>().find("/1/tokens/***'"), std::string::npos)
         << member.dump();
     // The service refuses the connection.
@@ -82,7 +151,8 @@ TEST(WombrelProcess, KeyAndTokenNeverWrittenDuringFailingCalls) {
     auto q = start_against("http://127.0.0.1:" + std::to_string(port) + "/1");
     const Json refused =
         q.request(rpc(1, "tools/call", {{"name", "trello_list_boards"}, {"arguments", Json::object()}}));
-    EXPECT_EQ(refused["result"]["success"], true);
+    EXPECT_EQ(refused["result"]["success"], false);
+    EXPECT_EQ(refused["result"].value("isError", false), true);
     EXPECT_NE(refused["result"]["content"][0]["text"].get<std::string>().find("\"ok\": false"), std::string::npos);
     EXPECT_TRUE(q.wait_stderr(" - resp: <no response>"));
 

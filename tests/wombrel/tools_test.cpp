@@ -155,6 +155,7 @@ TEST_F(Tools, RequestsInTables) {
     }
 }
 
+// A needed argument that is not supplied: the call failed, nothing is sent.
 TEST_F(Tools, FixedMessagesSendNothing) {
     struct Case {
         const char* tool;
@@ -178,7 +179,8 @@ TEST_F(Tools, FixedMessagesSendNothing) {
     };
     for (const auto& c : cases) {
         const Json envelope = co_run(connector.handle_tools_call(c.tool, Json::parse(c.args)));
-        EXPECT_EQ(envelope["success"], true) << c.tool;
+        EXPECT_EQ(envelope["success"], false) << c.tool;
+        EXPECT_EQ(envelope.value("isError", false), true) << c.tool;
         EXPECT_EQ(envelope["content"], Json::array({Json({{"type", "text"}, {"text", c.message}})}))
             << c.tool << " " << c.args;
     }
@@ -212,12 +214,13 @@ TEST_F(Tools, FailuresThatEndATool) {
     EXPECT_EQ(trello.count(), 0u);
 }
 
-TEST_F(Tools, ServiceFailuresAreContentOfASuccessfulEnvelope) {
+TEST_F(Tools, ServiceFailuresAreTheContentOfAFailedCall) {
     trello.otherwise(Reply::json({{"message", "nope"}}, 404));
     ::testing::internal::CaptureStderr();
     const Json envelope = co_run(connector.handle_tools_call("trello_get_board", Json({{"board_id", "b1"}})));
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(envelope["success"], true);
+    EXPECT_EQ(envelope["success"], false);
+    EXPECT_EQ(envelope.value("isError", false), true);
     const std::string expected = "{\n  \"ok\": false,\n  \"error\": \"Client error '404 Not Found' for url '" +
                                  trello.base_url() + "/1/boards/b1'\"\n}";
     EXPECT_EQ(envelope["content"], Json::array({Json({{"type", "text"}, {"text", expected}})}));

@@ -98,7 +98,8 @@ asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, st
         }
 
         Json body = body_value(*response);
-        if (response->status >= 400) {
+        // Redirects are not followed: what was asked did not happen either.
+        if (response->status < 200 || response->status >= 300) {
             std::string message = "Unknown error";
             if (body.is_object() && body.contains("message")) message = json_text::text_of(body["message"]);
             throw Failure("Discord API error " + std::to_string(response->status) + ": " + message);

@@ -1,7 +1,7 @@
 // The document tools. Each reads its arguments in a fixed order, makes one
 // synchronous client call and returns one text item (names and documents as
 // indented JSON text); every failure, a missing argument included, comes back
-// as the error item instead.
+// as the error item of a failed call instead.
 #include "mongodb_connector.hpp"
 
 #include "bson_json.hpp"
@@ -37,11 +37,15 @@ const mongoc_database_t* require_open(const mongoc_database_t* db) {
 
 template <class F>
 ToolContent MongoDBAtlasConnector::guarded(F&& steps) const {
+    std::string failure;
     try {
         return steps();
     } catch (const std::exception& e) {
-        return text_content("error: " + without_secrets(e.what()));
+        failure = without_secrets(e.what());
     }
+    // Refused by the database, unreachable, or an argument missing: the
+    // operation did not happen.
+    fail_with(text_content("error: " + failure));
 }
 
 Collection MongoDBAtlasConnector::collection(const Json& name) const {

@@ -50,7 +50,7 @@ public:
 
 private:
     void build_tools();
-    // Runs one tool's steps; any failure becomes the error item.
+    // Runs one tool's steps; any failure becomes the error item of a failed call.
     template <class F>
     ToolContent guarded(F&& steps) const;
     Collection collection(const Json& name) const;

@@ -36,6 +36,11 @@ public:
     // {"error": text}; a body that is not JSON fails with JsonDecodeError.
     asio::awaitable<Json> linear_request(std::string query, Json variables = nullptr);
 
+    // The same exchange as a tool's content: the reply as indented JSON. The
+    // call failed when the exchange did, or when the service answered with
+    // errors and none of the data asked for.
+    asio::awaitable<ToolContent> linear_content(std::string_view document, Json variables);
+
     // Time limit of each request (30 s); tests shorten it.
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
@@ -46,6 +51,13 @@ public:
     asio::awaitable<ToolContent> _project_progress(const Json& args);
 
 private:
+    // The reply, and whether it is the {"error": text} of a failed exchange.
+    struct Exchange {
+        Json reply;
+        bool failed = false;
+    };
+    asio::awaitable<Exchange> exchange(std::string query, Json variables);
+
     void build_tools();
 
     std::string linear_api_key_;

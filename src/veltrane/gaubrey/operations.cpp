@@ -91,29 +91,28 @@ Json variables_from(const Json& args, Renames renames) {
 
 asio::awaitable<ToolContent> LinearConnector::_create_issue(const Json& args) {
     Json variables = variables_from(args, {{"title", "title"}, {"description", "description"}, {"team_id", "teamId"}});
-    co_return json_content(co_await linear_request(std::string(documents::create_issue), std::move(variables)));
+    co_return co_await linear_content(documents::create_issue, std::move(variables));
 }
 
 asio::awaitable<ToolContent> LinearConnector::_update_issue_status(const Json& args) {
     Json variables = variables_from(args, {{"issue_id", "issueId"}, {"status_id", "statusId"}});
-    co_return json_content(co_await linear_request(std::string(documents::update_issue), std::move(variables)));
+    co_return co_await linear_content(documents::update_issue, std::move(variables));
 }
 
 asio::awaitable<ToolContent> LinearConnector::_list_cycle_issues(const Json& args) {
     Json variables = variables_from(args, {{"cycle_id", "cycleId"}});
-    co_return json_content(co_await linear_request(std::string(documents::get_cycle_issues), std::move(variables)));
+    co_return co_await linear_content(documents::get_cycle_issues, std::move(variables));
 }
 
 asio::awaitable<ToolContent> LinearConnector::_manage_cycle(const Json& args) {
     Json variables = variables_from(
         args, {{"team_id", "teamId"}, {"name", "name"}, {"start_date", "startDate"}, {"end_date", "endDate"}});
-    co_return json_content(co_await linear_request(std::string(documents::create_cycle), std::move(variables)));
+    co_return co_await linear_content(documents::create_cycle, std::move(variables));
 }
 
 asio::awaitable<ToolContent> LinearConnector::_project_progress(const Json& args) {
     Json variables = variables_from(args, {{"project_id", "projectId"}});
-    co_return json_content(
-        co_await linear_request(std::string(documents::get_project_progress), std::move(variables)));
+    co_return co_await linear_content(documents::get_project_progress, std::move(variables));
 }
 
 }  // namespace veltrane::gaubrey

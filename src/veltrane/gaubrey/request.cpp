@@ -3,9 +3,25 @@
 
 #include "veltrane/http/require_success.hpp"
 
-namespace veltrane::gaubrey {
+#include <algorithm>
 
-asio::awaitable<Json> LinearConnector::linear_request(std::string query, Json variables) {
+namespace veltrane::gaubrey {
+namespace {
+
+// A GraphQL answer with errors and nothing of what was asked: no data, or
+// data whose every field is null. Errors beside data are a partial answer.
+bool refused(const Json& reply) {
+    if (!reply.is_object()) return false;
+    const auto errors = reply.find("errors");
+    if (errors == reply.end() || errors->is_null() || (errors->is_array() && errors->empty())) return false;
+    const auto data = reply.find("data");
+    if (data == reply.end() || data->is_null()) return true;
+    return data->is_object() && std::all_of(data->begin(), data->end(), [](const Json& v) { return v.is_null(); });
+}
+
+}  // namespace
+
+asio::awaitable<LinearConnector::Exchange> LinearConnector::exchange(std::string query, Json variables) {
     Json body = Json::object();
     body["query"] = std::move(query);
     body["variables"] = variables.is_null() ? Json::object() : std::move(variables);
@@ -27,10 +43,19 @@ asio::awaitable<Json> LinearConnector::linear_request(std::string query, Json va
     }
     if (failure) {
         logger_.error("Linear API error: " + *failure);
-        co_return Json::object({{"error", *failure}});
+        co_return Exchange{Json::object({{"error", *failure}}), true};
     }
     // GraphQL errors inside a success reply are the caller's to read.
-    co_return response.json();
+    co_return Exchange{response.json()};
+}
+
+asio::awaitable<Json> LinearConnector::linear_request(std::string query, Json variables) {
+    co_return (co_await exchange(std::move(query), std::move(variables))).reply;
+}
+
+asio::awaitable<ToolContent> LinearConnector::linear_content(std::string_view document, Json variables) {
+    Exchange answer = co_await exchange(std::string(document), std::move(variables));
+    co_return reply_content(answer.reply, answer.failed || refused(answer.reply));
 }
 
 }  // namespace veltrane::gaubrey

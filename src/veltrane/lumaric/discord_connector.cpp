@@ -80,8 +80,8 @@ asio::awaitable<Json> DiscordConnector::answer_tools_list(const Json&) {
     co_return Json::object({{"tools", tools_}});
 }
 
-asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, std::string method, Json data,
-                                                        Json params) {
+asio::awaitable<DiscordConnector::Exchange> DiscordConnector::exchange(std::string endpoint, std::string method,
+                                                                      Json data, Json params) {
     http::Request request;
     request.url = base_url_ + "/" + endpoint;
     request.headers = headers_;
@@ -101,15 +101,26 @@ asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, st
         if (response.status < 200 || response.status > 299) {
             const std::string text = status_error_text(response);
             log::line(one_line("Discord API error " + std::to_string(response.status) + ": " + response.text()));
-            co_return Json::object({{"error", text}});
+            co_return Exchange{Json::object({{"error", text}}), true};
         }
-        co_return response.json();
+        co_return Exchange{response.json()};
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         failure = e.what();
     }
     log::line(one_line("Request failed: " + failure));
-    co_return Json::object({{"error", failure}});
+    co_return Exchange{Json::object({{"error", failure}}), true};
+}
+
+asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, std::string method, Json data,
+                                                        Json params) {
+    co_return (co_await exchange(std::move(endpoint), std::move(method), std::move(data), std::move(params))).reply;
+}
+
+asio::awaitable<ToolContent> DiscordConnector::discord_content(std::string endpoint, std::string method, Json data,
+                                                               Json params) {
+    Exchange answer = co_await exchange(std::move(endpoint), std::move(method), std::move(data), std::move(params));
+    co_return reply_content(answer.reply, answer.failed);
 }
 
 std::string messages_endpoint(const Json& channel_id) {

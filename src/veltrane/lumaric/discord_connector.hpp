@@ -32,6 +32,11 @@ public:
     asio::awaitable<Json> discord_request(std::string endpoint, std::string method = "GET", Json data = nullptr,
                                           Json params = nullptr);
 
+    // The same request as a tool's content: the reply as indented JSON, the
+    // call failed when the request did.
+    asio::awaitable<ToolContent> discord_content(std::string endpoint, std::string method, Json data = nullptr,
+                                                 Json params = nullptr);
+
     asio::awaitable<ToolContent> _send_message(const Json& args);
     asio::awaitable<ToolContent> _read_messages(const Json& args);
     asio::awaitable<ToolContent> _test_connection(const Json& args);
@@ -59,6 +64,13 @@ protected:
     asio::awaitable<Json> answer_tools_list(const Json& params) override;
 
 private:
+    // The reply, and whether it is the error object of a failed request.
+    struct Exchange {
+        Json reply;
+        bool failed = false;
+    };
+    asio::awaitable<Exchange> exchange(std::string endpoint, std::string method, Json data, Json params);
+
     std::string base_url_;
     std::optional<std::string> server_;
     std::string token_;

@@ -21,7 +21,7 @@ asio::awaitable<ToolContent> DiscordConnector::_send_message(const Json& args) {
     const Json& channel_id = member_or_null(args, "channel_id");
     const Json& message = member_or_null(args, "message");
     Json data = Json::object({{"content", message}});
-    co_return json_content(co_await discord_request(messages_endpoint(channel_id), "POST", std::move(data)));
+    co_return co_await discord_content(messages_endpoint(channel_id), "POST", std::move(data));
 }
 
 asio::awaitable<ToolContent> DiscordConnector::_read_messages(const Json& args) {
@@ -35,7 +35,7 @@ asio::awaitable<ToolContent> DiscordConnector::_read_messages(const Json& args) 
     const double as_number = limit.is_boolean() ? (limit.get<bool>() ? 1.0 : 0.0) : limit.get<double>();
     const Json sent = 100 < as_number ? Json(100) : limit;
     Json params = Json::object({{"limit", sent}});
-    co_return json_content(co_await discord_request(messages_endpoint(channel_id), "GET", nullptr, std::move(params)));
+    co_return co_await discord_content(messages_endpoint(channel_id), "GET", nullptr, std::move(params));
 }
 
 asio::awaitable<ToolContent> DiscordConnector::_test_connection(const Json&) {
@@ -47,13 +47,12 @@ asio::awaitable<ToolContent> DiscordConnector::_test_connection(const Json&) {
     std::string text;
     try {
         const http::Response response = co_await http::send(std::move(request));
-        if (response.status != 200) {
-            co_return text_content("❌ API returned status " + std::to_string(response.status) + ": " +
-                                   response.text());
+        if (response.status == 200) {
+            const Json user = response.json();
+            if (!user.is_object() || !user.contains("username")) throw MissingArgument("username");
+            co_return text_content(" Connection successful! Logged in as: " + args::text(user["username"]));
         }
-        const Json user = response.json();
-        if (!user.is_object() || !user.contains("username")) throw MissingArgument("username");
-        co_return text_content(" Connection successful! Logged in as: " + args::text(user["username"]));
+        text = "❌ API returned status " + std::to_string(response.status) + ": " + response.text();
     } catch (const http::TimeoutError&) {
         text = "❌ Connection timed out after 30 seconds";
     } catch (const http::TransportError& e) {
@@ -63,7 +62,8 @@ asio::awaitable<ToolContent> DiscordConnector::_test_connection(const Json&) {
         if (is_cancellation(e)) throw;
         text = std::string("❌ Unexpected error: ") + e.what();
     }
-    co_return text_content(std::move(text));
+    // Any answer but the bot user: the connection is not confirmed.
+    fail_with(text_content(std::move(text)));
 }
 
 }  // namespace veltrane::lumaric

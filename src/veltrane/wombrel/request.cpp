@@ -17,8 +17,8 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-asio::awaitable<Json> TrelloConnector::trello_request(std::string path, std::string method, Json params,
-                                                      Json json_data) {
+asio::awaitable<TrelloConnector::Exchange> TrelloConnector::exchange(std::string path, std::string method,
+                                                                    Json params, Json json_data) {
     if (!params.is_object() && !params.is_null()) throw TypeError("params", "object or null", params);
     if (!json_data.is_object() && !json_data.is_null()) throw TypeError("json_data", "object or null", json_data);
     if (params.is_null()) params = Json::object();
@@ -52,9 +52,9 @@ asio::awaitable<Json> TrelloConnector::trello_request(std::string path, std::str
         const http::Response response = co_await http::send(std::move(request));
         http::require_success(response);
         try {
-            co_return json_text::parse(response.text());
+            co_return Exchange{json_text::parse(response.text())};
         } catch (const json_text::ParseError&) {
-            co_return Json::object({{"status", "ok"}, {"http_status", response.status}});
+            co_return Exchange{Json::object({{"status", "ok"}, {"http_status", response.status}})};
         }
     } catch (const http::HttpError& e) {
         failure_text = masked(e.what());
@@ -69,7 +69,17 @@ asio::awaitable<Json> TrelloConnector::trello_request(std::string path, std::str
     Json error = Json::object();
     error["ok"] = false;
     error["error"] = failure_text;
-    co_return error;
+    co_return Exchange{std::move(error), true};
+}
+
+asio::awaitable<Json> TrelloConnector::trello_request(std::string path, std::string method, Json params,
+                                                      Json json_data) {
+    co_return (co_await exchange(std::move(path), std::move(method), std::move(params), std::move(json_data))).reply;
+}
+
+asio::awaitable<ToolContent> TrelloConnector::trello_content(std::string path, std::string method, Json params) {
+    Exchange answer = co_await exchange(std::move(path), std::move(method), std::move(params), nullptr);
+    co_return reply_content(answer.reply, answer.failed);
 }
 
 }  // namespace veltrane::wombrel

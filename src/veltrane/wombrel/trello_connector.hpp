@@ -25,6 +25,10 @@ public:
     asio::awaitable<Json> trello_request(std::string path, std::string method = "GET", Json params = nullptr,
                                          Json json_data = nullptr);
 
+    // The same request as a tool's content: the reply as indented JSON, the
+    // call failed when the exchange did.
+    asio::awaitable<ToolContent> trello_content(std::string path, std::string method = "GET", Json params = nullptr);
+
     asio::awaitable<ToolContent> _get_token_member(const Json& args);
     asio::awaitable<ToolContent> _list_boards(const Json& args);
     asio::awaitable<ToolContent> _get_board(const Json& args);
@@ -46,6 +50,13 @@ public:
     std::string masked(std::string text) const;
 
 private:
+    // The reply, and whether it is the error object of a failed exchange.
+    struct Exchange {
+        Json reply;
+        bool failed = false;
+    };
+    asio::awaitable<Exchange> exchange(std::string path, std::string method, Json params, Json json_data);
+
     void build_tools();
 
     std::string key_;

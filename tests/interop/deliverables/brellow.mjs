@@ -31,8 +31,11 @@ export async function setup(t) {
   const discord = await t.fake();
   discord.on('GET', '/api/v10/users/@me', json({ id: '123456789012345678', username: 'bot', discriminator: '0042' }));
   discord.on('GET', '/api/v10/users/@me/guilds', json([guild]));
-  discord.on('GET', '/api/v10/guilds/111/channels', json([channel]));
+  discord.on('GET', '/api/v10/guilds/111/channels', json([channel, { id: '333', name: 'locked', type: 0 }, { id: '444', name: 'moved', type: 0 }]));
   discord.on('POST', '/api/v10/channels/222/messages', json({ id: 'm1' }));
+  discord.on('POST', '/api/v10/channels/333/messages', json({ message: 'Missing Permissions', code: 50013 }, 403));
+  // A redirect is not followed: the message was not posted.
+  discord.on('POST', '/api/v10/channels/444/messages', json({ message: 'moved' }, 302, { location: '/elsewhere' }));
   discord.on('GET', '/api/v10/channels/222/messages', json(messages));
   return {
     discord,
@@ -50,6 +53,7 @@ export const calls = [
     arguments: { channel: 'general', message: 'hi' },
     check(t, result, { discord }) {
       t.equal(result.content, [{ type: 'text', text: 'Message sent successfully to #general in Home. Message ID: m1' }], 'the confirmation');
+      t.ok(!result.isError, 'the client reads a success', result);
       t.equal(discord.find('POST', '/api/v10/channels/222/messages')[0]?.json(), { content: 'hi' }, 'one post to the channel found by name');
       t.equal(discord.find('POST', '/api/v10/channels/222/messages')[0]?.headers.authorization, `Bot ${token}`, 'the bot token');
     },
@@ -64,6 +68,20 @@ export const calls = [
         'the messages, formatted',
       );
     },
+  },
+  {
+    tool: 'send-message',
+    label: 'an error status',
+    arguments: { channel: 'locked', message: 'hi' },
+    check: (t, result) =>
+      t.failed(result, 'Tool execution failed: Discord API error 403: Missing Permissions', 'an error status', { exact: true }),
+  },
+  {
+    tool: 'send-message',
+    label: 'a redirect',
+    arguments: { channel: 'moved', message: 'hi' },
+    check: (t, result) =>
+      t.failed(result, 'Tool execution failed: Discord API error 302: moved', 'a redirect', { exact: true }),
   },
   {
     tool: 'send-message',

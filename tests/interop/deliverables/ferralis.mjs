@@ -21,6 +21,7 @@ export const calls = [
     check(t, result) {
       const text = result.content[0]?.text ?? '';
       t.ok(result.success === true && /^Inserted document ID: [0-9a-f]{24}$/.test(text), 'the inserted id as text', result);
+      t.ok(!result.isError, 'the client reads a success', result);
     },
   },
   {
@@ -42,6 +43,15 @@ export const calls = [
     tool: 'mongodb_find_documents',
     label: 'missing argument',
     arguments: {},
-    check: (t, result) => t.equal(result.content, [{ type: 'text', text: "error: 'collection'" }], 'the error item'),
+    check: (t, result) => t.failed(result, "error: 'collection'", 'the error item', { exact: true }),
+  },
+  {
+    tool: 'mongodb_find_documents',
+    label: 'a filter the database refuses',
+    arguments: { collection: 'items', query: { name: { $regex: '(' } } },
+    check: (t, result) =>
+      t.failed(result, 'error: Invalid regular expression: /(/: Unterminated group', 'a filter the database refuses', {
+        exact: true,
+      }),
   },
 ];
