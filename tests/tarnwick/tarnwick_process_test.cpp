@@ -74,6 +74,15 @@ std::string text(ChildProcess& p, const std::string& tool, const Json& args = Js
     return result["content"][0]["text"].get<std::string>();
 }
 
+// The text of a tool call that the envelope reports as failed: the
+// operation did not happen.
+std::string failure(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
+    const Json result = call(p, tool, args);
+    EXPECT_EQ(result["success"], false) << result.dump();
+    EXPECT_EQ(result["isError"], true) << result.dump();
+    return result["content"][0]["text"].get<std::string>();
+}
+
 void expect_only_reply_lines(ChildProcess& p) {
     std::stringstream lines(p.stdout_text());
     for (std::string line; std::getline(lines, line);) {
@@ -187,8 +196,8 @@ TEST(TarnwickProcess, FirstUseAuthorisesThroughTheCodeFlow) {
 
     const std::string not_authenticated =
         "Not authenticated with Google Drive: use the 'gdrive_authenticate' tool to authorize access";
-    EXPECT_EQ(text(*p, "gdrive_list_files"), "Error listing files: " + not_authenticated);
-    EXPECT_EQ(text(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", "x"}}), "Error: " + not_authenticated);
+    EXPECT_EQ(failure(*p, "gdrive_list_files"), "Error listing files: " + not_authenticated);
+    EXPECT_EQ(failure(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", "x"}}), "Error: " + not_authenticated);
     EXPECT_EQ(g.drive.count(), 0u);
     EXPECT_NE(text(*p, "gdrive_auth_status").find("• Access token: ❌ missing"), std::string::npos);
 
@@ -264,15 +273,15 @@ TEST(TarnwickProcess, AuthenticateWithoutOAuthClientOrWithARejectedCode) {
             "❌ OAuth credentials not configured!\n\nPlease set environment variables:\n"
             "export GOOGLE_CLIENT_ID='your-client-id'\nexport GOOGLE_CLIENT_SECRET='your-client-secret'\n\n"
             "Or provide them when initializing the connector.";
-        EXPECT_EQ(text(*p, "gdrive_authenticate"), configured);
-        EXPECT_EQ(text(*p, "gdrive_authenticate", {{"authorization_code", "abc"}}), configured);
+        EXPECT_EQ(failure(*p, "gdrive_authenticate"), configured);
+        EXPECT_EQ(failure(*p, "gdrive_authenticate", {{"authorization_code", "abc"}}), configured);
         EXPECT_EQ(g.oauth.count(), 0u);
     }
     auto p = g.start();
     g.oauth.on("POST", "/token",
                Reply::json({{"error", "invalid_grant"}, {"error_description", "Code was already redeemed."}}, 400));
     text(*p, "gdrive_authenticate");
-    EXPECT_EQ(text(*p, "gdrive_authenticate", {{"authorization_code", "used-code"}}),
+    EXPECT_EQ(failure(*p, "gdrive_authenticate", {{"authorization_code", "used-code"}}),
               "❌ Authentication failed!\n\nPossible reasons:\n• Invalid or expired authorization code\n"
               "• Redirect URI mismatch\n• Code was already used\n\n"
               "Call this tool again without arguments to restart the authentication process.");
@@ -314,7 +323,7 @@ TEST(TarnwickProcess, ConsentSurvivesRestartsAndRepeatedAddresses) {
 
     // A refused code keeps the verifier for the next try.
     g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
-    text(*p, "gdrive_authenticate", {{"authorization_code", "wrong"}});
+    failure(*p, "gdrive_authenticate", {{"authorization_code", "wrong"}});
     EXPECT_TRUE(read_file_text(pending));
 
     p = g.start();
@@ -340,7 +349,7 @@ TEST(TarnwickProcess, RefreshTokenAloneIsUsed) {
     Google g;
     auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}});
     g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
-    EXPECT_EQ(text(*p, "gdrive_list_files"),
+    EXPECT_EQ(failure(*p, "gdrive_list_files"),
               "Error listing files: Not authenticated with Google Drive: use the 'gdrive_authenticate' tool to "
               "authorize access");
     EXPECT_EQ(g.oauth.count(), 1u);
@@ -374,22 +383,22 @@ TEST(TarnwickProcess, ListSearchAndDeleteFiles) {
     EXPECT_EQ(g.drive.last().query_fields(),
               (Fields{{"q", "name contains 'report' and trashed = false"}, {"pageSize", "3"}, {"fields", fields}}));
     const std::size_t sent = g.drive.count();
-    EXPECT_EQ(text(*p, "gdrive_search_files"), "Error searching files: 'query'");
-    EXPECT_EQ(text(*p, "gdrive_delete_file"), "Error deleting file: 'file_id'");
-    EXPECT_TRUE(text(*p, "gdrive_delete_file", {{"file_id", ".."}}).starts_with("Error deleting file: "));
+    EXPECT_EQ(failure(*p, "gdrive_search_files"), "Error searching files: 'query'");
+    EXPECT_EQ(failure(*p, "gdrive_delete_file"), "Error deleting file: 'file_id'");
+    EXPECT_TRUE(failure(*p, "gdrive_delete_file", {{"file_id", ".."}}).starts_with("Error deleting file: "));
     EXPECT_EQ(g.drive.count(), sent);
 
     EXPECT_EQ(text(*p, "gdrive_delete_file", {{"file_id", "a/b?c#d"}}), "🗑️ File a/b?c#d deleted successfully");
     EXPECT_EQ(g.drive.last().target, "/drive/v3/files/a%2Fb%3Fc%23d");
     EXPECT_EQ(g.drive.last().method, "DELETE");
-    EXPECT_EQ(text(*p, "gdrive_delete_file", {{"file_id", "gone"}}),
+    EXPECT_EQ(failure(*p, "gdrive_delete_file", {{"file_id", "gone"}}),
               "❌ Failed to delete file gone: Client error '404 Not Found' for url '" + g.drive.base_url() +
                   "/drive/v3/files/gone'");
     EXPECT_TRUE(p->wait_stderr("ERROR:veltrane.tarnwick:Google Drive API error: Client error '404 Not Found'"));
 
     g.drive.clear();
     g.drive.on("GET", "/drive/v3/files", Reply::json({{"error", "bad"}}, 400));
-    EXPECT_EQ(text(*p, "gdrive_list_files", {{"page_size", "many"}}),
+    EXPECT_EQ(failure(*p, "gdrive_list_files", {{"page_size", "many"}}),
               "Error listing files: Client error '400 Bad Request' for url '" + g.drive.base_url() +
                   "/drive/v3/files'");
     EXPECT_EQ(g.drive.last().query_value("pageSize"), "many");
@@ -440,6 +449,7 @@ protected:
         p = g.start();
     }
     std::string upload(const Json& args) { return text(*p, "gdrive_upload_file", args); }
+    std::string upload_failure(const Json& args) { return failure(*p, "gdrive_upload_file", args); }
 
     Google g;
     std::unique_ptr<ChildProcess> p;
@@ -507,7 +517,7 @@ TEST_F(TarnwickUpload, RepliesForArgumentsAndLocalFiles) {
         {{{"file_path", std::string("notes.txt\0.png", 14)}, {"mime_type", "image/png"}},
          "Error: 'file_path' holds a NUL character; no file was read"},
     };
-    for (const auto& c : cases) EXPECT_EQ(upload(c.args), c.reply) << c.args.dump();
+    for (const auto& c : cases) EXPECT_EQ(upload_failure(c.args), c.reply) << c.args.dump();
     EXPECT_EQ(g.drive.count(), 0u);
 }
 
@@ -518,7 +528,7 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
     // The refresh fails: the 401 answer is the failure.
     g.drive.enqueue(unauthorised);
     g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
-    EXPECT_EQ(upload(args), "Error: HTTP request failed: Invalid Credentials");
+    EXPECT_EQ(upload_failure(args), "Error: HTTP request failed: Invalid Credentials");
     EXPECT_EQ(g.drive.count(), 1u);
     EXPECT_TRUE(p->wait_stderr("ERROR:veltrane.tarnwick:Refresh token may be invalid or expired. Please re-authenticate."));
 
@@ -527,7 +537,7 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
     g.drive.enqueue(unauthorised);
     g.drive.enqueue(unauthorised);
     g.grant("access-new");
-    EXPECT_EQ(upload(args), "Error: HTTP request failed: Invalid Credentials");
+    EXPECT_EQ(upload_failure(args), "Error: HTTP request failed: Invalid Credentials");
     EXPECT_EQ(g.drive.count(), 2u);
     EXPECT_NE(g.drive.last().body.find(R"({"name": "notes.txt"})"), std::string::npos);
 
@@ -545,7 +555,7 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
     };
     for (const auto& c : cases) {
         g.drive.enqueue(c.answer);
-        EXPECT_EQ(upload(args), c.reply);
+        EXPECT_EQ(c.reply.starts_with("Error: ") ? upload_failure(args) : upload(args), c.reply);
     }
     for (const Reply& odd : {Reply::text("not json"), Reply::json(Json::array({{{"id", "f1"}}})), Reply::json(nullptr)}) {
         g.drive.enqueue(odd);
@@ -572,6 +582,7 @@ class TarnwickDownload : public testing::Test {
 protected:
     void SetUp() override { p = g.start(); }
     std::string download(const Json& args) { return text(*p, "gdrive_download_file", args); }
+    std::string download_failure(const Json& args) { return failure(*p, "gdrive_download_file", args); }
 
     Google g;
     std::unique_ptr<ChildProcess> p;
@@ -608,27 +619,27 @@ TEST_F(TarnwickDownload, FailuresLeaveTheDiskAsItWas) {
     g.drive.on("GET", "/drive/v3/files/broken", Reply::text("", 500));
     g.drive.on("GET", "/drive/v3/files/*", Reply::text("content"));
 
-    EXPECT_EQ(download({{"file_id", "missing"}, {"destination", "never/made/x.bin"}}),
+    EXPECT_EQ(download_failure({{"file_id", "missing"}, {"destination", "never/made/x.bin"}}),
               "Error downloading file: File not found: missing.");
-    EXPECT_EQ(download({{"file_id", "broken"}, {"destination", "existing.txt"}}),
+    EXPECT_EQ(download_failure({{"file_id", "broken"}, {"destination", "existing.txt"}}),
               "Error downloading file: Server error '500 Internal Server Error' for url '" + g.drive.base_url() +
                   "/drive/v3/files/broken'");
     EXPECT_FALSE(std::filesystem::exists(g.dir / "never"));
     EXPECT_EQ(read_file_text(g.dir / "existing.txt"), "old");
 
-    EXPECT_EQ(download({{"file_id", "f"}}), "Error: 'destination'");
+    EXPECT_EQ(download_failure({{"file_id", "f"}}), "Error: 'destination'");
     const std::size_t sent = g.drive.count();
-    EXPECT_EQ(download({{"file_id", "f"}, {"destination", std::string("existing.txt\0.bin", 16)}}),
+    EXPECT_EQ(download_failure({{"file_id", "f"}, {"destination", std::string("existing.txt\0.bin", 16)}}),
               "Error: 'destination' holds a NUL character; nothing was written");
     EXPECT_EQ(g.drive.count(), sent);
-    EXPECT_EQ(download({{"destination", "x"}}), "Error: 'file_id'");
+    EXPECT_EQ(download_failure({{"destination", "x"}}), "Error: 'file_id'");
     const std::size_t before = g.drive.count();
-    EXPECT_TRUE(download({{"file_id", "."}, {"destination", "x"}}).starts_with("Error: "));
+    EXPECT_TRUE(download_failure({{"file_id", "."}, {"destination", "x"}}).starts_with("Error: "));
     EXPECT_EQ(g.drive.count(), before);
 
     std::filesystem::create_directory(g.dir / "folder");
-    EXPECT_EQ(download({{"file_id", "f"}, {"destination", "folder"}}), "Error: Is a directory: 'folder'");
-    EXPECT_TRUE(download({{"file_id", "f"}, {"destination", "existing.txt/x.bin"}}).starts_with("Error: "));
+    EXPECT_EQ(download_failure({{"file_id", "f"}, {"destination", "folder"}}), "Error: Is a directory: 'folder'");
+    EXPECT_TRUE(download_failure({{"file_id", "f"}, {"destination", "existing.txt/x.bin"}}).starts_with("Error: "));
     EXPECT_EQ(read_file_text(g.dir / "existing.txt"), "old");
     EXPECT_EQ(entries_in(g.dir.path()), 2u);  // existing.txt and folder/
 
@@ -643,7 +654,7 @@ TEST_F(TarnwickDownload, RedirectKeepsTheFile) {
     Reply moved = Reply::empty(302);
     moved.headers = {{"Location", "https://elsewhere.example/f1?token=signed"}};
     g.drive.on("GET", "/drive/v3/files/F1", moved);
-    EXPECT_EQ(download({{"file_id", "F1"}, {"destination", "keep.bin"}}),
+    EXPECT_EQ(download_failure({{"file_id", "F1"}, {"destination", "keep.bin"}}),
               "Error downloading file: Redirect response '302 Found' for url '" + g.drive.base_url() +
                   "/drive/v3/files/F1': only a successful answer is a download");
     EXPECT_EQ(read_file_text(g.dir / "keep.bin"), "precious");
@@ -658,7 +669,7 @@ TEST_F(TarnwickDownload, NamedPipeIsWrittenInPlace) {
     g.drive.on("GET", "/drive/v3/files/f1", Reply::text("through the pipe"));
 
     // No reader yet: refused, not replaced.
-    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", "pipe"}}),
+    EXPECT_EQ(download_failure({{"file_id", "f1"}, {"destination", "pipe"}}),
               "Error: No process reads the named pipe: 'pipe'");
     struct stat st {};
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
