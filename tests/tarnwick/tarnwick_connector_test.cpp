@@ -8,7 +8,15 @@
 
 #include "veltrane/tarnwick/google_drive_connector.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -617,6 +625,53 @@ TEST_F(TarnwickConnector, FailedDownloadWriteKeepsTheOldFile) {
     EXPECT_EQ(reply.text, "Error: File too large: '" + target + "'");
     EXPECT_EQ(read_file_text(target), "old content");
     EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// A named pipe whose reader takes nothing: the write waits off the event
+// loop, which goes on turning, and ends under the transfers' stall limit
+// with a failed call; a reader that takes the bytes gets all of them.
+TEST_F(TarnwickConnector, PipeDestinationIsWrittenOffTheLoopUnderTheStallLimit) {
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string bytes(1 << 20, 'p');  // far more than a pipe holds
+    drive.on("GET", "/drive/v3/files/f1", Reply::text(bytes));
+    GoogleDriveConnector gd(full(), fakes());
+    gd.set_transfer_stall_time(std::chrono::seconds(1));
+
+    const Json args = {{"file_id", "f1"}, {"destination", fifo}};
+    boost::asio::io_context io;
+    int ticks = 0;
+    std::optional<Outcome> outcome;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            try {
+                const Json content = co_await gd._download_file(args);
+                outcome = Outcome{content[0]["text"].get<std::string>(), false};
+            } catch (const FailedCall& failure) {
+                outcome = Outcome{failure.content[0]["text"].get<std::string>(), true};
+            }
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            while (!outcome) {
+                timer.expires_after(std::chrono::milliseconds(50));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                ++ticks;
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    ::close(reader);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->failed);
+    EXPECT_EQ(outcome->text, "Error: Nothing was taken from it for 1 seconds: '" + fifo + "'");
+    EXPECT_GE(ticks, 10);  // the loop turned while the write waited
 }
 
 TEST_F(TarnwickConnector, AuthStatusNamesNoSecret) {

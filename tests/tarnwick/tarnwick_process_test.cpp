@@ -4,6 +4,7 @@
 #include "child_process.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "streamed_download.hpp"
 #include "temp_dir.hpp"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -341,6 +344,140 @@ TEST(TarnwickProcess, ConsentSurvivesRestartsAndRepeatedAddresses) {
 
     // The next flow starts with a new verifier.
     EXPECT_NE(challenge_in(text(*p, "gdrive_authenticate")), challenge);
+}
+
+// What another user may plant at a secret's path where the token file's
+// folder is shared: a link to a file of the user's, a named pipe, a file of
+// its own. The connector neither follows, reads, writes nor waits on any of
+// them; it works on with the secret in memory and says so.
+struct Planted {
+    std::string name;
+    std::string reason;
+    // Plants at path; victim is a file the planter wants written or read.
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+};
+
+std::vector<Planted> planted_kinds() {
+    std::vector<Planted> kinds = {
+        {"link", "it is a symbolic link",
+         [](const std::string& path, const std::string& victim) { std::filesystem::create_symlink(victim, path); }},
+        {"named pipe", "it is not a regular file",
+         [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+    };
+    // Only root can give a file away; CI runs as root.
+    if (::geteuid() == 0) {
+        kinds.push_back({"another user's file", "it belongs to another user (uid 65534)",
+                         [](const std::string& path, const std::string&) {
+                             write_file(path, R"({"access_token": "planted", "code_verifier": ")" +
+                                                  std::string(43, 'A') + "\"}");
+                             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                             ::chmod(path.c_str(), 0644);
+                         }});
+    }
+    return kinds;
+}
+
+std::string kind_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "nothing";
+    if (S_ISLNK(st.st_mode)) return "link";
+    if (S_ISFIFO(st.st_mode)) return "named pipe";
+    return st.st_uid == ::geteuid() ? "own file" : "another user's file";
+}
+
+TEST(TarnwickProcess, PlantedTokenFileIsNeitherReadNorWritten) {
+    for (const Planted& kind : planted_kinds()) {
+        SCOPED_TRACE(kind.name);
+        Google g;
+        const std::string victim = g.dir / "victim";
+        write_file(victim, "keep me");
+        kind.plant(g.token_file(), victim);
+        const std::string refused = "Refused '" + g.token_file() + "': " + kind.reason;
+
+        // The start reads nothing from it and does not wait on it.
+        auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}, {"GOOGLE_DRIVE_REFRESH_TOKEN", unset}});
+        EXPECT_EQ(p->request(rpc(1, "initialize", no_params))["result"]["serverInfo"]["name"], "gdrive-server");
+        EXPECT_TRUE(p->wait_stderr("ERROR:veltrane.tarnwick:Failed to load tokens from file: " + refused + "\n"));
+
+        text(*p, "gdrive_authenticate");
+        g.oauth.on("POST", "/token", Reply::json({{"access_token", "access-new"}, {"refresh_token", "refresh-new"}}));
+        EXPECT_EQ(text(*p, "gdrive_authenticate", {{"authorization_code", "code"}}),
+                  "✅ Authentication successful!\n• Tokens kept for this process only, not saved: " + refused +
+                      "\n• You can now use Google Drive tools!");
+        // The tokens serve this process.
+        g.drive.on("GET", "/drive/v3/files", Reply::json({{"files", Json::array()}}));
+        text(*p, "gdrive_list_files");
+        EXPECT_EQ(g.drive.last().header("Authorization"), "Bearer access-new");
+
+        EXPECT_EQ(kind_of(g.token_file()), kind.name);
+        EXPECT_EQ(read_file_text(victim), "keep me");
+        EXPECT_EQ(p->stderr_text().find("access-new"), std::string::npos);
+    }
+}
+
+TEST(TarnwickProcess, PlantedVerifierIsNeitherUsedNorWritten) {
+    for (const Planted& kind : planted_kinds()) {
+        SCOPED_TRACE(kind.name);
+        Google g;
+        const std::string pending = g.token_file() + ".verifier";
+        const std::string victim = g.dir / "victim";
+        write_file(victim, "keep me");
+        kind.plant(pending, victim);
+        const std::string refused = "Refused '" + pending + "': " + kind.reason;
+
+        auto p = g.start();
+        const std::string consent = text(*p, "gdrive_authenticate");
+        EXPECT_TRUE(consent.ends_with("\n\n⚠️ This authorization can be completed only by this process: it could "
+                                      "not be stored (" + refused + ")."))
+            << consent;
+        const std::string challenge = challenge_in(consent);
+        EXPECT_NE(challenge, challenge_of(std::string(43, 'A')));
+        EXPECT_EQ(challenge_in(text(*p, "gdrive_authenticate")), challenge);
+
+        // The exchange sends the verifier the address was made with.
+        g.grant("access-new");
+        EXPECT_TRUE(text(*p, "gdrive_authenticate", {{"authorization_code", "code"}}).starts_with("✅"));
+        const Fields form = g.oauth.last().form_fields();
+        ASSERT_EQ(form.size(), 6u);
+        EXPECT_EQ(challenge_of(form[5].second), challenge);
+
+        EXPECT_EQ(kind_of(pending), kind.name);
+        EXPECT_EQ(read_file_text(victim), "keep me");
+    }
+}
+
+// Two processes asking for consent at the same moment share one verifier,
+// so either exchange works whichever address the user followed.
+TEST(TarnwickProcess, ConsentsAtOnceShareOneChallenge) {
+    Google g;
+    const std::string pending = g.token_file() + ".verifier";
+    auto a = g.start();
+    auto b = g.start();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(pending);
+        const Json ask = rpc(100 + round, "tools/call", {{"name", "gdrive_authenticate"}, {"arguments", Json::object()}});
+        a->send(ask);
+        b->send(ask);
+        const std::string from_a = a->read_reply()["result"]["content"][0]["text"];
+        const std::string from_b = b->read_reply()["result"]["content"][0]["text"];
+        EXPECT_NE(challenge_in(from_a), "<none>");
+        EXPECT_EQ(challenge_in(from_a), challenge_in(from_b));
+    }
+    // Each exchange sends the verifier its address was made with, even
+    // after the other process's exchange removed the stored one.
+    const std::string shared = challenge_in(text(*a, "gdrive_authenticate"));
+    EXPECT_EQ(challenge_in(text(*b, "gdrive_authenticate")), shared);
+    g.grant("access-new");
+    text(*a, "gdrive_authenticate", {{"authorization_code", "code-a"}});
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    text(*b, "gdrive_authenticate", {{"authorization_code", "code-b"}});
+    ASSERT_EQ(g.oauth.count(), 2u);
+    for (const auto& exchange : g.oauth.requests()) {
+        const Fields form = exchange.form_fields();
+        ASSERT_EQ(form.size(), 6u);
+        EXPECT_EQ(challenge_of(form[5].second), shared);
+    }
 }
 
 // A refresh token without an access token: the first Drive call refreshes,
@@ -693,6 +830,47 @@ TEST_F(TarnwickDownload, LargeBinaryFileArrivesByteForByte) {
     g.drive.on("GET", "/drive/v3/files/big", Reply::text(bytes, 200, "application/octet-stream"));
     EXPECT_EQ(download({{"file_id", "big"}, {"destination", "big.bin"}}), "✅ File big saved to big.bin");
     EXPECT_EQ(read_file_text(g.dir / "big.bin"), bytes);
+}
+
+// Folders and file come from one path: "sub1/sub2/../x.txt" is sub1/x.txt,
+// and sub2 is never made.
+TEST_F(TarnwickDownload, FoldersComeFromThePathTheFileIsOpenedAt) {
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text("content"));
+    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", "sub1/sub2/../x.txt"}}),
+              "✅ File f1 saved to sub1/sub2/../x.txt");
+    EXPECT_EQ(read_file_text(g.dir / "sub1/x.txt"), "content");
+    EXPECT_EQ(entries_in(g.dir / "sub1"), 1u);
+}
+
+// A successful answer cut off half-way: the folders made for it and the
+// temporary file are gone again, the old file is whole.
+TEST(TarnwickProcess, DownloadCutOffLeavesNothingBehind) {
+    Google g;
+    StreamedDownload cut(4 << 20, 1 << 20);
+    write_file(g.dir / "existing.bin", "old");
+    auto p = g.start({{"GOOGLE_DRIVE_API_BASE", cut.base_url()}});
+    for (const std::string destination : {"new/deeper/file.bin", "existing.bin"}) {
+        const std::string reply = failure(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", destination}});
+        EXPECT_TRUE(reply.starts_with("Error downloading file: ")) << reply;
+    }
+    EXPECT_EQ(read_file_text(g.dir / "existing.bin"), "old");
+    EXPECT_EQ(entries_in(g.dir.path()), 1u);
+}
+
+// The bytes go to disk as they arrive: a download far larger than the
+// connector's memory arrives whole while its peak stays small.
+TEST(TarnwickProcess, LargeDownloadStreamsToDisk) {
+    constexpr std::uint64_t size = 384ull << 20;
+    Google g;
+    StreamedDownload big(size);
+    auto p = g.start({{"GOOGLE_DRIVE_API_BASE", big.base_url()}});
+    EXPECT_EQ(text(*p, "gdrive_download_file", {{"file_id", "big"}, {"destination", "big.bin"}}),
+              "✅ File big saved to big.bin");
+    const std::uint64_t peak = peak_resident_bytes(p->pid());
+    EXPECT_TRUE(holds_generated(g.dir / "big.bin", size));
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, size / 4) << "peak resident memory " << (peak >> 20) << " MiB";
+    std::filesystem::remove(g.dir / "big.bin");
 }
 
 }  // namespace
