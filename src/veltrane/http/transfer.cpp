@@ -106,7 +106,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
                 (*c->sink)(std::string_view(data, size * n));
             } catch (...) {
                 c->sink_failure = std::current_exception();
-                return CURL_WRITEFUNC_ERROR;
+                return 0;  // fewer bytes than given: libcurl ends the transfer
             }
             return size * n;
         }

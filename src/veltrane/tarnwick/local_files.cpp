@@ -41,18 +41,6 @@ std::string random_suffix() {
     return out;
 }
 
-void write_all(int fd, std::string_view bytes, const std::string& shown) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(errno, shown);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 struct Descriptor {
     int fd = -1;
     ~Descriptor() {
@@ -69,6 +57,18 @@ FileError::FileError(int number, const std::string& what, const std::string& pat
 
 SecretRefused::SecretRefused(const std::string& path, const std::string& reason)
     : Failure("Refused '" + path + "': " + reason) {}
+
+void write_all(int fd, std::string_view bytes, const std::string& shown) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno, shown);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 // Replacement
 

@@ -29,6 +29,9 @@ struct SecretRefused : Failure {
     SecretRefused(const std::string& path, const std::string& reason);
 };
 
+// Writes all the bytes to fd; throws FileError naming shown.
+void write_all(int fd, std::string_view bytes, const std::string& shown);
+
 // A file written under a temporary name beside its target (made with
 // O_EXCL and O_NOFOLLOW, so nothing planted there is written into) and
 // moved into place whole; removed unless committed. Throws FileError naming

@@ -80,15 +80,7 @@ public:
             file_->write(bytes);
             return;
         }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(spool_, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw FileError(errno, shown_);
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        write_all(spool_, bytes, shown_);
     }
 
     void finish() {
@@ -255,7 +247,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
             text = std::string("Error: Invalid response from Google Drive API: ") + e.what();
         }
         // A 2xx answer: the file is there, whatever the answer's text.
-        uploaded = true;
+        uploaded = response.status >= 200 && response.status < 300;
         if (text.empty()) {
             const std::string id = member_or_none(answer, "id");
             text = "File uploaded successfully!\nFile ID: " + id + "\nName: " + member_or_none(answer, "name") +
