@@ -832,6 +832,74 @@ TEST_F(TarnwickDownload, LargeBinaryFileArrivesByteForByte) {
     EXPECT_EQ(read_file_text(g.dir / "big.bin"), bytes);
 }
 
+// A call whose operation did not happen is a failed call: the envelope of
+// a success with "success": false and "isError": true, its text as before.
+// A call that happened keeps today's line.
+TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
+    Google g;
+    g.drive.on("GET", "/drive/v3/files", Reply::json({{"error", {{"message", "Backend Error"}}}}, 503));
+    g.drive.on("GET", "/drive/v3/files/gone", Reply::json({{"error", {{"message", "File not found: gone."}}}}, 404));
+    g.drive.on("DELETE", "/drive/v3/files/f1", Reply::empty(204));
+    g.oauth.on("POST", "/token", Reply::json({{"error", "invalid_grant"}}, 400));
+    auto p = g.start();
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(refused_port());
+    auto offline = g.start({{"GOOGLE_DRIVE_API_BASE", unreachable}});
+
+    const auto line = [](ChildProcess& child, const std::string& tool, const Json& args) {
+        static int id = 700;
+        child.send(rpc(++id, "tools/call", {{"name", tool}, {"arguments", args}}));
+        const std::string text = child.read_line().value_or("<no reply>");
+        static const std::regex stamp(R"("timestamp": "[^"]+")");
+        return std::regex_replace(text, stamp, R"("timestamp": "T")");
+    };
+    const auto envelope = [](const std::string& tool, const std::string& text, bool failed) {
+        Json result = {{"success", !failed}, {"type", "tools_call"}, {"tool", tool},
+                       {"content", {{{"type", "text"}, {"text", text}}}}, {"timestamp", "T"}};
+        if (failed) result["isError"] = true;
+        return json_text::reply_line(result);
+    };
+    const std::string drive = g.drive.base_url();
+    const struct {
+        std::string name;
+        ChildProcess* child;
+        std::string tool;
+        Json args;
+        std::string text;
+        bool failed;
+    } cases[] = {
+        {"Drive error status", p.get(), "gdrive_list_files", Json::object(),
+         "Error listing files: Server error '503 Service Unavailable' for url '" + drive + "/drive/v3/files'", true},
+        {"Drive unreachable", offline.get(), "gdrive_download_file", {{"file_id", "f"}, {"destination", "x.bin"}},
+         "Error downloading file: Failed to connect to 127.0.0.1 port " + std::to_string(refused_port()), true},
+        {"download refused", p.get(), "gdrive_download_file", {{"file_id", "gone"}, {"destination", "x.bin"}},
+         "Error downloading file: File not found: gone.", true},
+        {"missing argument", p.get(), "gdrive_upload_file", {{"mime_type", "text/plain"}},
+         "Error: Missing required parameter 'file_path'", true},
+        {"local file missing", p.get(), "gdrive_upload_file", {{"file_path", "/nonexistent/f"}, {"mime_type", "text/plain"}},
+         "Error: File not found at path '/nonexistent/f'. Please provide a valid file path.", true},
+        {"refused code exchange", p.get(), "gdrive_authenticate", {{"authorization_code", "bad"}},
+         "❌ Authentication failed!\n\nPossible reasons:\n• Invalid or expired authorization code\n"
+         "• Redirect URI mismatch\n• Code was already used\n\n"
+         "Call this tool again without arguments to restart the authentication process.",
+         true},
+        {"deleted", p.get(), "gdrive_delete_file", {{"file_id", "f1"}}, "🗑️ File f1 deleted successfully", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = line(*c.child, c.tool, c.args);
+        if (c.name == "Drive unreachable") {
+            // libcurl's own wording goes on after the port.
+            const Json reply = json_text::parse(got);
+            EXPECT_EQ(reply["result"]["success"], false);
+            EXPECT_EQ(reply["result"]["isError"], true);
+            EXPECT_TRUE(reply["result"]["content"][0]["text"].get<std::string>().starts_with(c.text)) << got;
+            continue;
+        }
+        const std::string expected = envelope(c.tool, c.text, c.failed);
+        EXPECT_EQ(got.substr(got.find("\"result\": ") + 10, expected.size()), expected) << got;
+    }
+}
+
 // Folders and file come from one path: "sub1/sub2/../x.txt" is sub1/x.txt,
 // and sub2 is never made.
 TEST_F(TarnwickDownload, FoldersComeFromThePathTheFileIsOpenedAt) {
