@@ -5,12 +5,34 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 namespace veltrane::test {
 namespace {
 
 using env_file::Entries;
+
+// 100,000 keys, then each again with a new value: a search for the earlier
+// entry per line would take minutes here.
+constexpr int many = 100'000;
+std::string many_repeated_keys() {
+    std::string text;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < many; ++i) text += "K" + std::to_string(i) + "=" + std::to_string(round) + "\n";
+    }
+    return text;
+}
+Entries many_keys_last() {
+    Entries entries;
+    for (int i = 0; i < many; ++i) entries.emplace_back("K" + std::to_string(i), "1");
+    return entries;
+}
 
 TEST(EnvFile, FileTextGivesTheseValues) {
     struct Case {
@@ -46,6 +68,7 @@ B='l1\nl2 "q"'
          "no sign here\n=value\nMY KEY=x\nA=\"x\" trailing\nB='open\nC=3\nD=\"never closed\nE=5",
          {{"C", "3"}, {"E", "5"}}},
         {"empty file", "", {}},
+        {"many keys, each given again: the last values, in first order", many_repeated_keys(), many_keys_last()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,6 +88,50 @@ TEST(EnvFile, LoadKeepsVariablesAlreadySet) {
     EXPECT_FALSE(env_file::load(dir / "missing"));
     ::unsetenv("VT_ENV_A");
     ::unsetenv("VT_ENV_B");
+}
+
+// Anything but a readable regular file is passed over with one warning line,
+// without waiting: a folder (a virtual environment named .env), a named pipe
+// nobody writes to, a device, a file that cannot be opened.
+TEST(EnvFile, OnlyARegularFileIsRead) {
+    TempDir dir("env-file");
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/bin"); }, "it is a folder"},
+        {"named pipe without a writer", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "it is not a regular file"},
+        {"link to a device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "it is not a regular file"},
+        {"file that cannot be opened",
+         [](const std::string& p) {
+             // Root reads any file whatever its mode: a link loop fails to open for everyone.
+             if (::geteuid() == 0) {
+                 std::filesystem::create_symlink(p, p);
+             } else {
+                 write_file(p, "VT_ENV_C=1\n");
+                 ::chmod(p.c_str(), 0);
+             }
+         },
+         ::geteuid() == 0 ? "Too many levels of symbolic links" : "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / ("env-" + std::to_string(&c - cases));
+        c.make(path);
+        ::unsetenv("VT_ENV_C");
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(env_file::load(path));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: " + path + " was not read: " + c.reason + "\n");
+        EXPECT_EQ(std::getenv("VT_ENV_C"), nullptr);
+    }
+    // A missing file is the usual case: no warning.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(env_file::load(dir / "missing"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

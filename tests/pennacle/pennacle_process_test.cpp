@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 
 namespace veltrane::test {
@@ -159,6 +162,25 @@ TEST(PennacleProgram, StartsWithoutAnySettings) {
     ChildProcess p({.path = built("pennacle"), .cwd = empty.path()});
     p.send(rpc(1, "tools/call", {{"name", "slack_test_connection"}}));
     EXPECT_EQ(p.read_reply()["result"]["content"][0]["text"], "❌ Slack connection failed: No bot token provided.");
+}
+
+// A .env that is not a regular file (a virtual environment's folder, a named
+// pipe nobody writes to) is passed over with a warning: the program starts
+// and answers.
+TEST(PennacleProgram, StartsPastAnEnvThatIsNoRegularFile) {
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "folder" : "named pipe");
+        WorkDir dir("");
+        if (folder) {
+            std::filesystem::create_directories(dir / ".env/bin");
+        } else {
+            ASSERT_EQ(::mkfifo((dir / ".env").c_str(), 0600), 0);
+        }
+        ChildProcess p({.path = built("pennacle"), .cwd = dir.path()});
+        EXPECT_EQ(p.request(rpc(1, "initialize", no_params))["result"]["serverInfo"]["name"], "slack-connector");
+        EXPECT_TRUE(p.wait_stderr(std::string("Warning: .env was not read: ") +
+                                  (folder ? "it is a folder" : "it is not a regular file")));
+    }
 }
 
 TEST(PennacleProgram, RefusesPlainHttpToAnotherHost) {

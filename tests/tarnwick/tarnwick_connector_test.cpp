@@ -8,7 +8,15 @@
 
 #include "veltrane/tarnwick/google_drive_connector.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +28,19 @@ namespace {
 using tarnwick::Credentials;
 using tarnwick::Endpoints;
 using tarnwick::GoogleDriveConnector;
+
+// A tool's text, and whether the call failed (the operation did not happen).
+struct Outcome {
+    std::string text;
+    bool failed;
+};
+Outcome outcome_of(boost::asio::awaitable<ToolContent> operation) {
+    try {
+        return {co_run(std::move(operation))[0]["text"], false};
+    } catch (const FailedCall& failure) {
+        return {failure.content[0]["text"], true};
+    }
+}
 
 std::string env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -186,15 +207,18 @@ TEST_F(TarnwickConnector, TokenFileWriterReplacesTheFileInOneStep) {
     EXPECT_EQ(read_file_text(token_file()), before);
     EXPECT_EQ(entries_in(dir.path()), 1u);
 
-    // A symbolic link keeps pointing at the file it names.
+    // A symbolic link is not followed: refused, and neither it nor the file
+    // it names changes.
     std::filesystem::create_directory(dir / "real");
     write_file(dir / "real/t.json", "{}");
     std::filesystem::create_symlink(dir / "real/t.json", dir / "link.json");
     GoogleDriveConnector linked({.access_token = "a", .refresh_token = "r", .client_id = "c", .client_secret = "s",
                                  .token_file = dir / "link.json"});
-    stderr_of([&] { linked._save_tokens_to_file({{"access_token", "n"}}); });
+    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(linked._save_tokens_to_file({{"access_token", "n"}})); }),
+              "ERROR:veltrane.tarnwick:Failed to save tokens to file: Refused '" + dir / "link.json" +
+                  "': it is a symbolic link\n");
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
-    EXPECT_EQ(read_file_text(dir / "real/t.json"), R"({"access_token": "n"})");
+    EXPECT_EQ(read_file_text(dir / "real/t.json"), "{}");
 
     // Paths that cannot be written: nothing is created, a folder stays one.
     for (const std::string& bad : {dir / "no/such/folder/t.json", dir.path()}) {
@@ -547,8 +571,8 @@ TEST_F(TarnwickConnector, RequestLayerTimeoutAndRefusal) {
         EXPECT_FALSE(reply.contains("details"));
         EXPECT_EQ(log, "ERROR:veltrane.tarnwick:Google Drive API error: " + reply["error"].get<std::string>() + "\n");
         // The tools say it in their own words.
-        const Json listed = co_run(gd._list_files(Json::object()));
-        const std::string text = listed[0]["text"];
+        const auto [text, failed] = outcome_of(gd._list_files(Json::object()));
+        EXPECT_TRUE(failed);
         EXPECT_TRUE(text.starts_with("Error listing files: ")) << text;
         EXPECT_TRUE(text.ends_with(host + "/drive/v3/files')")) << text;
     }
@@ -573,10 +597,12 @@ TEST_F(TarnwickConnector, TransfersHaveNoTotalCapButEndWhenStalled) {
     SilentListener silent;
     GoogleDriveConnector stalled(full(), Endpoints::on_hosts(silent.base_url(), ""));
     stalled.set_transfer_stall_time(std::chrono::seconds(1));
-    std::string text = co_run(stalled._upload_file(args))[0]["text"];
-    EXPECT_TRUE(text.starts_with("Error: HTTP request failed: ")) << text;
-    text = co_run(stalled._download_file(fetch))[0]["text"];
-    EXPECT_TRUE(text.starts_with("Error downloading file: ")) << text;
+    Outcome upload = outcome_of(stalled._upload_file(args));
+    EXPECT_TRUE(upload.failed);
+    EXPECT_TRUE(upload.text.starts_with("Error: HTTP request failed: ")) << upload.text;
+    Outcome download = outcome_of(stalled._download_file(fetch));
+    EXPECT_TRUE(download.failed);
+    EXPECT_TRUE(download.text.starts_with("Error downloading file: ")) << download.text;
 }
 
 TEST_F(TarnwickConnector, FailedDownloadWriteKeepsTheOldFile) {
@@ -591,13 +617,61 @@ TEST_F(TarnwickConnector, FailedDownloadWriteKeepsTheOldFile) {
     rlimit small = old;
     small.rlim_cur = 4096;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    const Json reply = co_run(gd._download_file({{"file_id", "f"}, {"destination", target}}));
+    const Outcome reply = outcome_of(gd._download_file({{"file_id", "f"}, {"destination", target}}));
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
 
-    EXPECT_EQ(reply[0]["text"], "Error: File too large: '" + target + "'");
+    EXPECT_TRUE(reply.failed);
+    EXPECT_EQ(reply.text, "Error: File too large: '" + target + "'");
     EXPECT_EQ(read_file_text(target), "old content");
     EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// A named pipe whose reader takes nothing: the write waits off the event
+// loop, which goes on turning, and ends under the transfers' stall limit
+// with a failed call; a reader that takes the bytes gets all of them.
+TEST_F(TarnwickConnector, PipeDestinationIsWrittenOffTheLoopUnderTheStallLimit) {
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string bytes(1 << 20, 'p');  // far more than a pipe holds
+    drive.on("GET", "/drive/v3/files/f1", Reply::text(bytes));
+    GoogleDriveConnector gd(full(), fakes());
+    gd.set_transfer_stall_time(std::chrono::seconds(1));
+
+    const Json args = {{"file_id", "f1"}, {"destination", fifo}};
+    boost::asio::io_context io;
+    int ticks = 0;
+    std::optional<Outcome> outcome;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            try {
+                const Json content = co_await gd._download_file(args);
+                outcome = Outcome{content[0]["text"].get<std::string>(), false};
+            } catch (const FailedCall& failure) {
+                outcome = Outcome{failure.content[0]["text"].get<std::string>(), true};
+            }
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            while (!outcome) {
+                timer.expires_after(std::chrono::milliseconds(50));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                ++ticks;
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    ::close(reader);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->failed);
+    EXPECT_EQ(outcome->text, "Error: Nothing was taken from it for 1 seconds: '" + fifo + "'");
+    EXPECT_GE(ticks, 10);  // the loop turned while the write waited
 }
 
 TEST_F(TarnwickConnector, AuthStatusNamesNoSecret) {

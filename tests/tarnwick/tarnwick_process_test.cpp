@@ -4,6 +4,7 @@
 #include "child_process.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "streamed_download.hpp"
 #include "temp_dir.hpp"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -71,6 +74,15 @@ Json call(ChildProcess& p, const std::string& tool, const Json& args = Json::obj
 std::string text(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
     const Json result = call(p, tool, args);
     EXPECT_EQ(result["success"], true) << result.dump();
+    return result["content"][0]["text"].get<std::string>();
+}
+
+// The text of a tool call that the envelope reports as failed: the
+// operation did not happen.
+std::string failure(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
+    const Json result = call(p, tool, args);
+    EXPECT_EQ(result["success"], false) << result.dump();
+    EXPECT_EQ(result["isError"], true) << result.dump();
     return result["content"][0]["text"].get<std::string>();
 }
 
@@ -187,8 +199,8 @@ TEST(TarnwickProcess, FirstUseAuthorisesThroughTheCodeFlow) {
 
     const std::string not_authenticated =
         "Not authenticated with Google Drive: use the 'gdrive_authenticate' tool to authorize access";
-    EXPECT_EQ(text(*p, "gdrive_list_files"), "Error listing files: " + not_authenticated);
-    EXPECT_EQ(text(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", "x"}}), "Error: " + not_authenticated);
+    EXPECT_EQ(failure(*p, "gdrive_list_files"), "Error listing files: " + not_authenticated);
+    EXPECT_EQ(failure(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", "x"}}), "Error: " + not_authenticated);
     EXPECT_EQ(g.drive.count(), 0u);
     EXPECT_NE(text(*p, "gdrive_auth_status").find("• Access token: ❌ missing"), std::string::npos);
 
@@ -264,15 +276,15 @@ TEST(TarnwickProcess, AuthenticateWithoutOAuthClientOrWithARejectedCode) {
             "❌ OAuth credentials not configured!\n\nPlease set environment variables:\n"
             "export GOOGLE_CLIENT_ID='your-client-id'\nexport GOOGLE_CLIENT_SECRET='your-client-secret'\n\n"
             "Or provide them when initializing the connector.";
-        EXPECT_EQ(text(*p, "gdrive_authenticate"), configured);
-        EXPECT_EQ(text(*p, "gdrive_authenticate", {{"authorization_code", "abc"}}), configured);
+        EXPECT_EQ(failure(*p, "gdrive_authenticate"), configured);
+        EXPECT_EQ(failure(*p, "gdrive_authenticate", {{"authorization_code", "abc"}}), configured);
         EXPECT_EQ(g.oauth.count(), 0u);
     }
     auto p = g.start();
     g.oauth.on("POST", "/token",
                Reply::json({{"error", "invalid_grant"}, {"error_description", "Code was already redeemed."}}, 400));
     text(*p, "gdrive_authenticate");
-    EXPECT_EQ(text(*p, "gdrive_authenticate", {{"authorization_code", "used-code"}}),
+    EXPECT_EQ(failure(*p, "gdrive_authenticate", {{"authorization_code", "used-code"}}),
               "❌ Authentication failed!\n\nPossible reasons:\n• Invalid or expired authorization code\n"
               "• Redirect URI mismatch\n• Code was already used\n\n"
               "Call this tool again without arguments to restart the authentication process.");
@@ -314,7 +326,7 @@ TEST(TarnwickProcess, ConsentSurvivesRestartsAndRepeatedAddresses) {
 
     // A refused code keeps the verifier for the next try.
     g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
-    text(*p, "gdrive_authenticate", {{"authorization_code", "wrong"}});
+    failure(*p, "gdrive_authenticate", {{"authorization_code", "wrong"}});
     EXPECT_TRUE(read_file_text(pending));
 
     p = g.start();
@@ -334,13 +346,147 @@ TEST(TarnwickProcess, ConsentSurvivesRestartsAndRepeatedAddresses) {
     EXPECT_NE(challenge_in(text(*p, "gdrive_authenticate")), challenge);
 }
 
+// What another user may plant at a secret's path where the token file's
+// folder is shared: a link to a file of the user's, a named pipe, a file of
+// its own. The connector neither follows, reads, writes nor waits on any of
+// them; it works on with the secret in memory and says so.
+struct Planted {
+    std::string name;
+    std::string reason;
+    // Plants at path; victim is a file the planter wants written or read.
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+};
+
+std::vector<Planted> planted_kinds() {
+    std::vector<Planted> kinds = {
+        {"link", "it is a symbolic link",
+         [](const std::string& path, const std::string& victim) { std::filesystem::create_symlink(victim, path); }},
+        {"named pipe", "it is not a regular file",
+         [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+    };
+    // Only root can give a file away; CI runs as root.
+    if (::geteuid() == 0) {
+        kinds.push_back({"another user's file", "it belongs to another user (uid 65534)",
+                         [](const std::string& path, const std::string&) {
+                             write_file(path, R"({"access_token": "planted", "code_verifier": ")" +
+                                                  std::string(43, 'A') + "\"}");
+                             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                             ::chmod(path.c_str(), 0644);
+                         }});
+    }
+    return kinds;
+}
+
+std::string kind_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "nothing";
+    if (S_ISLNK(st.st_mode)) return "link";
+    if (S_ISFIFO(st.st_mode)) return "named pipe";
+    return st.st_uid == ::geteuid() ? "own file" : "another user's file";
+}
+
+TEST(TarnwickProcess, PlantedTokenFileIsNeitherReadNorWritten) {
+    for (const Planted& kind : planted_kinds()) {
+        SCOPED_TRACE(kind.name);
+        Google g;
+        const std::string victim = g.dir / "victim";
+        write_file(victim, "keep me");
+        kind.plant(g.token_file(), victim);
+        const std::string refused = "Refused '" + g.token_file() + "': " + kind.reason;
+
+        // The start reads nothing from it and does not wait on it.
+        auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}, {"GOOGLE_DRIVE_REFRESH_TOKEN", unset}});
+        EXPECT_EQ(p->request(rpc(1, "initialize", no_params))["result"]["serverInfo"]["name"], "gdrive-server");
+        EXPECT_TRUE(p->wait_stderr("ERROR:veltrane.tarnwick:Failed to load tokens from file: " + refused + "\n"));
+
+        text(*p, "gdrive_authenticate");
+        g.oauth.on("POST", "/token", Reply::json({{"access_token", "access-new"}, {"refresh_token", "refresh-new"}}));
+        EXPECT_EQ(text(*p, "gdrive_authenticate", {{"authorization_code", "code"}}),
+                  "✅ Authentication successful!\n• Tokens kept for this process only, not saved: " + refused +
+                      "\n• You can now use Google Drive tools!");
+        // The tokens serve this process.
+        g.drive.on("GET", "/drive/v3/files", Reply::json({{"files", Json::array()}}));
+        text(*p, "gdrive_list_files");
+        EXPECT_EQ(g.drive.last().header("Authorization"), "Bearer access-new");
+
+        EXPECT_EQ(kind_of(g.token_file()), kind.name);
+        EXPECT_EQ(read_file_text(victim), "keep me");
+        EXPECT_EQ(p->stderr_text().find("access-new"), std::string::npos);
+    }
+}
+
+TEST(TarnwickProcess, PlantedVerifierIsNeitherUsedNorWritten) {
+    for (const Planted& kind : planted_kinds()) {
+        SCOPED_TRACE(kind.name);
+        Google g;
+        const std::string pending = g.token_file() + ".verifier";
+        const std::string victim = g.dir / "victim";
+        write_file(victim, "keep me");
+        kind.plant(pending, victim);
+        const std::string refused = "Refused '" + pending + "': " + kind.reason;
+
+        auto p = g.start();
+        const std::string consent = text(*p, "gdrive_authenticate");
+        EXPECT_TRUE(consent.ends_with("\n\n⚠️ This authorization can be completed only by this process: it could "
+                                      "not be stored (" + refused + ")."))
+            << consent;
+        const std::string challenge = challenge_in(consent);
+        EXPECT_NE(challenge, challenge_of(std::string(43, 'A')));
+        EXPECT_EQ(challenge_in(text(*p, "gdrive_authenticate")), challenge);
+
+        // The exchange sends the verifier the address was made with.
+        g.grant("access-new");
+        EXPECT_TRUE(text(*p, "gdrive_authenticate", {{"authorization_code", "code"}}).starts_with("✅"));
+        const Fields form = g.oauth.last().form_fields();
+        ASSERT_EQ(form.size(), 6u);
+        EXPECT_EQ(challenge_of(form[5].second), challenge);
+
+        EXPECT_EQ(kind_of(pending), kind.name);
+        EXPECT_EQ(read_file_text(victim), "keep me");
+    }
+}
+
+// Two processes asking for consent at the same moment share one verifier,
+// so either exchange works whichever address the user followed.
+TEST(TarnwickProcess, ConsentsAtOnceShareOneChallenge) {
+    Google g;
+    const std::string pending = g.token_file() + ".verifier";
+    auto a = g.start();
+    auto b = g.start();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(pending);
+        const Json ask = rpc(100 + round, "tools/call", {{"name", "gdrive_authenticate"}, {"arguments", Json::object()}});
+        a->send(ask);
+        b->send(ask);
+        const std::string from_a = a->read_reply()["result"]["content"][0]["text"];
+        const std::string from_b = b->read_reply()["result"]["content"][0]["text"];
+        EXPECT_NE(challenge_in(from_a), "<none>");
+        EXPECT_EQ(challenge_in(from_a), challenge_in(from_b));
+    }
+    // Each exchange sends the verifier its address was made with, even
+    // after the other process's exchange removed the stored one.
+    const std::string shared = challenge_in(text(*a, "gdrive_authenticate"));
+    EXPECT_EQ(challenge_in(text(*b, "gdrive_authenticate")), shared);
+    g.grant("access-new");
+    text(*a, "gdrive_authenticate", {{"authorization_code", "code-a"}});
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    text(*b, "gdrive_authenticate", {{"authorization_code", "code-b"}});
+    ASSERT_EQ(g.oauth.count(), 2u);
+    for (const auto& exchange : g.oauth.requests()) {
+        const Fields form = exchange.form_fields();
+        ASSERT_EQ(form.size(), 6u);
+        EXPECT_EQ(challenge_of(form[5].second), shared);
+    }
+}
+
 // A refresh token without an access token: the first Drive call refreshes,
 // and only a failed refresh asks for consent.
 TEST(TarnwickProcess, RefreshTokenAloneIsUsed) {
     Google g;
     auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}});
     g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
-    EXPECT_EQ(text(*p, "gdrive_list_files"),
+    EXPECT_EQ(failure(*p, "gdrive_list_files"),
               "Error listing files: Not authenticated with Google Drive: use the 'gdrive_authenticate' tool to "
               "authorize access");
     EXPECT_EQ(g.oauth.count(), 1u);
@@ -374,22 +520,22 @@ TEST(TarnwickProcess, ListSearchAndDeleteFiles) {
     EXPECT_EQ(g.drive.last().query_fields(),
               (Fields{{"q", "name contains 'report' and trashed = false"}, {"pageSize", "3"}, {"fields", fields}}));
     const std::size_t sent = g.drive.count();
-    EXPECT_EQ(text(*p, "gdrive_search_files"), "Error searching files: 'query'");
-    EXPECT_EQ(text(*p, "gdrive_delete_file"), "Error deleting file: 'file_id'");
-    EXPECT_TRUE(text(*p, "gdrive_delete_file", {{"file_id", ".."}}).starts_with("Error deleting file: "));
+    EXPECT_EQ(failure(*p, "gdrive_search_files"), "Error searching files: 'query'");
+    EXPECT_EQ(failure(*p, "gdrive_delete_file"), "Error deleting file: 'file_id'");
+    EXPECT_TRUE(failure(*p, "gdrive_delete_file", {{"file_id", ".."}}).starts_with("Error deleting file: "));
     EXPECT_EQ(g.drive.count(), sent);
 
     EXPECT_EQ(text(*p, "gdrive_delete_file", {{"file_id", "a/b?c#d"}}), "🗑️ File a/b?c#d deleted successfully");
     EXPECT_EQ(g.drive.last().target, "/drive/v3/files/a%2Fb%3Fc%23d");
     EXPECT_EQ(g.drive.last().method, "DELETE");
-    EXPECT_EQ(text(*p, "gdrive_delete_file", {{"file_id", "gone"}}),
+    EXPECT_EQ(failure(*p, "gdrive_delete_file", {{"file_id", "gone"}}),
               "❌ Failed to delete file gone: Client error '404 Not Found' for url '" + g.drive.base_url() +
                   "/drive/v3/files/gone'");
     EXPECT_TRUE(p->wait_stderr("ERROR:veltrane.tarnwick:Google Drive API error: Client error '404 Not Found'"));
 
     g.drive.clear();
     g.drive.on("GET", "/drive/v3/files", Reply::json({{"error", "bad"}}, 400));
-    EXPECT_EQ(text(*p, "gdrive_list_files", {{"page_size", "many"}}),
+    EXPECT_EQ(failure(*p, "gdrive_list_files", {{"page_size", "many"}}),
               "Error listing files: Client error '400 Bad Request' for url '" + g.drive.base_url() +
                   "/drive/v3/files'");
     EXPECT_EQ(g.drive.last().query_value("pageSize"), "many");
@@ -440,6 +586,7 @@ protected:
         p = g.start();
     }
     std::string upload(const Json& args) { return text(*p, "gdrive_upload_file", args); }
+    std::string upload_failure(const Json& args) { return failure(*p, "gdrive_upload_file", args); }
 
     Google g;
     std::unique_ptr<ChildProcess> p;
@@ -507,7 +654,7 @@ TEST_F(TarnwickUpload, RepliesForArgumentsAndLocalFiles) {
         {{{"file_path", std::string("notes.txt\0.png", 14)}, {"mime_type", "image/png"}},
          "Error: 'file_path' holds a NUL character; no file was read"},
     };
-    for (const auto& c : cases) EXPECT_EQ(upload(c.args), c.reply) << c.args.dump();
+    for (const auto& c : cases) EXPECT_EQ(upload_failure(c.args), c.reply) << c.args.dump();
     EXPECT_EQ(g.drive.count(), 0u);
 }
 
@@ -518,7 +665,7 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
     // The refresh fails: the 401 answer is the failure.
     g.drive.enqueue(unauthorised);
     g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
-    EXPECT_EQ(upload(args), "Error: HTTP request failed: Invalid Credentials");
+    EXPECT_EQ(upload_failure(args), "Error: HTTP request failed: Invalid Credentials");
     EXPECT_EQ(g.drive.count(), 1u);
     EXPECT_TRUE(p->wait_stderr("ERROR:veltrane.tarnwick:Refresh token may be invalid or expired. Please re-authenticate."));
 
@@ -527,7 +674,7 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
     g.drive.enqueue(unauthorised);
     g.drive.enqueue(unauthorised);
     g.grant("access-new");
-    EXPECT_EQ(upload(args), "Error: HTTP request failed: Invalid Credentials");
+    EXPECT_EQ(upload_failure(args), "Error: HTTP request failed: Invalid Credentials");
     EXPECT_EQ(g.drive.count(), 2u);
     EXPECT_NE(g.drive.last().body.find(R"({"name": "notes.txt"})"), std::string::npos);
 
@@ -545,7 +692,7 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
     };
     for (const auto& c : cases) {
         g.drive.enqueue(c.answer);
-        EXPECT_EQ(upload(args), c.reply);
+        EXPECT_EQ(c.reply.starts_with("Error: ") ? upload_failure(args) : upload(args), c.reply);
     }
     for (const Reply& odd : {Reply::text("not json"), Reply::json(Json::array({{{"id", "f1"}}})), Reply::json(nullptr)}) {
         g.drive.enqueue(odd);
@@ -572,6 +719,7 @@ class TarnwickDownload : public testing::Test {
 protected:
     void SetUp() override { p = g.start(); }
     std::string download(const Json& args) { return text(*p, "gdrive_download_file", args); }
+    std::string download_failure(const Json& args) { return failure(*p, "gdrive_download_file", args); }
 
     Google g;
     std::unique_ptr<ChildProcess> p;
@@ -608,27 +756,27 @@ TEST_F(TarnwickDownload, FailuresLeaveTheDiskAsItWas) {
     g.drive.on("GET", "/drive/v3/files/broken", Reply::text("", 500));
     g.drive.on("GET", "/drive/v3/files/*", Reply::text("content"));
 
-    EXPECT_EQ(download({{"file_id", "missing"}, {"destination", "never/made/x.bin"}}),
+    EXPECT_EQ(download_failure({{"file_id", "missing"}, {"destination", "never/made/x.bin"}}),
               "Error downloading file: File not found: missing.");
-    EXPECT_EQ(download({{"file_id", "broken"}, {"destination", "existing.txt"}}),
+    EXPECT_EQ(download_failure({{"file_id", "broken"}, {"destination", "existing.txt"}}),
               "Error downloading file: Server error '500 Internal Server Error' for url '" + g.drive.base_url() +
                   "/drive/v3/files/broken'");
     EXPECT_FALSE(std::filesystem::exists(g.dir / "never"));
     EXPECT_EQ(read_file_text(g.dir / "existing.txt"), "old");
 
-    EXPECT_EQ(download({{"file_id", "f"}}), "Error: 'destination'");
+    EXPECT_EQ(download_failure({{"file_id", "f"}}), "Error: 'destination'");
     const std::size_t sent = g.drive.count();
-    EXPECT_EQ(download({{"file_id", "f"}, {"destination", std::string("existing.txt\0.bin", 16)}}),
+    EXPECT_EQ(download_failure({{"file_id", "f"}, {"destination", std::string("existing.txt\0.bin", 16)}}),
               "Error: 'destination' holds a NUL character; nothing was written");
     EXPECT_EQ(g.drive.count(), sent);
-    EXPECT_EQ(download({{"destination", "x"}}), "Error: 'file_id'");
+    EXPECT_EQ(download_failure({{"destination", "x"}}), "Error: 'file_id'");
     const std::size_t before = g.drive.count();
-    EXPECT_TRUE(download({{"file_id", "."}, {"destination", "x"}}).starts_with("Error: "));
+    EXPECT_TRUE(download_failure({{"file_id", "."}, {"destination", "x"}}).starts_with("Error: "));
     EXPECT_EQ(g.drive.count(), before);
 
     std::filesystem::create_directory(g.dir / "folder");
-    EXPECT_EQ(download({{"file_id", "f"}, {"destination", "folder"}}), "Error: Is a directory: 'folder'");
-    EXPECT_TRUE(download({{"file_id", "f"}, {"destination", "existing.txt/x.bin"}}).starts_with("Error: "));
+    EXPECT_EQ(download_failure({{"file_id", "f"}, {"destination", "folder"}}), "Error: Is a directory: 'folder'");
+    EXPECT_TRUE(download_failure({{"file_id", "f"}, {"destination", "existing.txt/x.bin"}}).starts_with("Error: "));
     EXPECT_EQ(read_file_text(g.dir / "existing.txt"), "old");
     EXPECT_EQ(entries_in(g.dir.path()), 2u);  // existing.txt and folder/
 
@@ -643,7 +791,7 @@ TEST_F(TarnwickDownload, RedirectKeepsTheFile) {
     Reply moved = Reply::empty(302);
     moved.headers = {{"Location", "https://elsewhere.example/f1?token=signed"}};
     g.drive.on("GET", "/drive/v3/files/F1", moved);
-    EXPECT_EQ(download({{"file_id", "F1"}, {"destination", "keep.bin"}}),
+    EXPECT_EQ(download_failure({{"file_id", "F1"}, {"destination", "keep.bin"}}),
               "Error downloading file: Redirect response '302 Found' for url '" + g.drive.base_url() +
                   "/drive/v3/files/F1': only a successful answer is a download");
     EXPECT_EQ(read_file_text(g.dir / "keep.bin"), "precious");
@@ -658,7 +806,7 @@ TEST_F(TarnwickDownload, NamedPipeIsWrittenInPlace) {
     g.drive.on("GET", "/drive/v3/files/f1", Reply::text("through the pipe"));
 
     // No reader yet: refused, not replaced.
-    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", "pipe"}}),
+    EXPECT_EQ(download_failure({{"file_id", "f1"}, {"destination", "pipe"}}),
               "Error: No process reads the named pipe: 'pipe'");
     struct stat st {};
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
@@ -682,6 +830,115 @@ TEST_F(TarnwickDownload, LargeBinaryFileArrivesByteForByte) {
     g.drive.on("GET", "/drive/v3/files/big", Reply::text(bytes, 200, "application/octet-stream"));
     EXPECT_EQ(download({{"file_id", "big"}, {"destination", "big.bin"}}), "✅ File big saved to big.bin");
     EXPECT_EQ(read_file_text(g.dir / "big.bin"), bytes);
+}
+
+// A call whose operation did not happen is a failed call: the envelope of
+// a success with "success": false and "isError": true, its text as before.
+// A call that happened keeps today's line.
+TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
+    Google g;
+    g.drive.on("GET", "/drive/v3/files", Reply::json({{"error", {{"message", "Backend Error"}}}}, 503));
+    g.drive.on("GET", "/drive/v3/files/gone", Reply::json({{"error", {{"message", "File not found: gone."}}}}, 404));
+    g.drive.on("DELETE", "/drive/v3/files/f1", Reply::empty(204));
+    g.oauth.on("POST", "/token", Reply::json({{"error", "invalid_grant"}}, 400));
+    auto p = g.start();
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(refused_port());
+    auto offline = g.start({{"GOOGLE_DRIVE_API_BASE", unreachable}});
+
+    const auto line = [](ChildProcess& child, const std::string& tool, const Json& args) {
+        static int id = 700;
+        child.send(rpc(++id, "tools/call", {{"name", tool}, {"arguments", args}}));
+        const std::string text = child.read_line().value_or("<no reply>");
+        static const std::regex stamp(R"("timestamp": "[^"]+")");
+        return std::regex_replace(text, stamp, R"("timestamp": "T")");
+    };
+    const auto envelope = [](const std::string& tool, const std::string& text, bool failed) {
+        Json result = {{"success", !failed}, {"type", "tools_call"}, {"tool", tool},
+                       {"content", {{{"type", "text"}, {"text", text}}}}, {"timestamp", "T"}};
+        if (failed) result["isError"] = true;
+        return json_text::reply_line(result);
+    };
+    const std::string drive = g.drive.base_url();
+    const struct {
+        std::string name;
+        ChildProcess* child;
+        std::string tool;
+        Json args;
+        std::string text;
+        bool failed;
+    } cases[] = {
+        {"Drive error status", p.get(), "gdrive_list_files", Json::object(),
+         "Error listing files: Server error '503 Service Unavailable' for url '" + drive + "/drive/v3/files'", true},
+        {"Drive unreachable", offline.get(), "gdrive_download_file", {{"file_id", "f"}, {"destination", "x.bin"}},
+         "Error downloading file: Failed to connect to 127.0.0.1 port " + std::to_string(refused_port()), true},
+        {"download refused", p.get(), "gdrive_download_file", {{"file_id", "gone"}, {"destination", "x.bin"}},
+         "Error downloading file: File not found: gone.", true},
+        {"missing argument", p.get(), "gdrive_upload_file", {{"mime_type", "text/plain"}},
+         "Error: Missing required parameter 'file_path'", true},
+        {"local file missing", p.get(), "gdrive_upload_file", {{"file_path", "/nonexistent/f"}, {"mime_type", "text/plain"}},
+         "Error: File not found at path '/nonexistent/f'. Please provide a valid file path.", true},
+        {"refused code exchange", p.get(), "gdrive_authenticate", {{"authorization_code", "bad"}},
+         "❌ Authentication failed!\n\nPossible reasons:\n• Invalid or expired authorization code\n"
+         "• Redirect URI mismatch\n• Code was already used\n\n"
+         "Call this tool again without arguments to restart the authentication process.",
+         true},
+        {"deleted", p.get(), "gdrive_delete_file", {{"file_id", "f1"}}, "🗑️ File f1 deleted successfully", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = line(*c.child, c.tool, c.args);
+        if (c.name == "Drive unreachable") {
+            // libcurl's own wording goes on after the port.
+            const Json reply = json_text::parse(got);
+            EXPECT_EQ(reply["result"]["success"], false);
+            EXPECT_EQ(reply["result"]["isError"], true);
+            EXPECT_TRUE(reply["result"]["content"][0]["text"].get<std::string>().starts_with(c.text)) << got;
+            continue;
+        }
+        const std::string expected = envelope(c.tool, c.text, c.failed);
+        EXPECT_EQ(got.substr(got.find("\"result\": ") + 10, expected.size()), expected) << got;
+    }
+}
+
+// Folders and file come from one path: "sub1/sub2/../x.txt" is sub1/x.txt,
+// and sub2 is never made.
+TEST_F(TarnwickDownload, FoldersComeFromThePathTheFileIsOpenedAt) {
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text("content"));
+    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", "sub1/sub2/../x.txt"}}),
+              "✅ File f1 saved to sub1/sub2/../x.txt");
+    EXPECT_EQ(read_file_text(g.dir / "sub1/x.txt"), "content");
+    EXPECT_EQ(entries_in(g.dir / "sub1"), 1u);
+}
+
+// A successful answer cut off half-way: the folders made for it and the
+// temporary file are gone again, the old file is whole.
+TEST(TarnwickProcess, DownloadCutOffLeavesNothingBehind) {
+    Google g;
+    StreamedDownload cut(4 << 20, 1 << 20);
+    write_file(g.dir / "existing.bin", "old");
+    auto p = g.start({{"GOOGLE_DRIVE_API_BASE", cut.base_url()}});
+    for (const std::string destination : {"new/deeper/file.bin", "existing.bin"}) {
+        const std::string reply = failure(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", destination}});
+        EXPECT_TRUE(reply.starts_with("Error downloading file: ")) << reply;
+    }
+    EXPECT_EQ(read_file_text(g.dir / "existing.bin"), "old");
+    EXPECT_EQ(entries_in(g.dir.path()), 1u);
+}
+
+// The bytes go to disk as they arrive: a download far larger than the
+// connector's memory arrives whole while its peak stays small.
+TEST(TarnwickProcess, LargeDownloadStreamsToDisk) {
+    constexpr std::uint64_t size = 384ull << 20;
+    Google g;
+    StreamedDownload big(size);
+    auto p = g.start({{"GOOGLE_DRIVE_API_BASE", big.base_url()}});
+    EXPECT_EQ(text(*p, "gdrive_download_file", {{"file_id", "big"}, {"destination", "big.bin"}}),
+              "✅ File big saved to big.bin");
+    const std::uint64_t peak = peak_resident_bytes(p->pid());
+    EXPECT_TRUE(holds_generated(g.dir / "big.bin", size));
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, size / 4) << "peak resident memory " << (peak >> 20) << " MiB";
+    std::filesystem::remove(g.dir / "big.bin");
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "env_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
 
 namespace veltrane::env_file {
 namespace {
@@ -147,25 +154,73 @@ Entries parse(std::string_view text) {
         normalised += text[i];
     }
     Entries entries;
+    std::unordered_map<std::string, std::size_t> place;  // key -> index in entries
     Reader reader(normalised);
     while (!reader.at_end()) {
         auto entry = reader.next();
         if (!entry) continue;
-        auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == entry->first; });
-        if (same != entries.end()) {
-            same->second = std::move(entry->second);
-        } else {
+        const auto [it, added] = place.try_emplace(entry->first, entries.size());
+        if (added) {
             entries.push_back(std::move(*entry));
+        } else {
+            entries[it->second].second = std::move(entry->second);
         }
     }
     return entries;
 }
 
+namespace {
+
+void warn(const std::string& path, const std::string& reason) {
+    const std::string line = "Warning: " + path + " was not read: " + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The file's text when it is a regular file that can be read; a folder (a
+// virtual environment is often called ".env"), a pipe or a device is never
+// opened for reading or waited on.
+std::optional<std::string> regular_file_text(const std::string& path) {
+    // O_NONBLOCK: opening a named pipe must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) warn(path, std::generic_category().message(errno));
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        warn(path, std::generic_category().message(errno));
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        warn(path, S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            warn(path, std::generic_category().message(errno));
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
 bool load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    for (const auto& [key, value] : parse(text)) ::setenv(key.c_str(), value.c_str(), 0);
+    const auto text = regular_file_text(path);
+    if (!text) return false;
+    for (const auto& [key, value] : parse(*text)) ::setenv(key.c_str(), value.c_str(), 0);
     return true;
 }
 

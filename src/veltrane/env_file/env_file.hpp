@@ -22,8 +22,10 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 Entries parse(std::string_view text);
 
 // Loads the file at path (".env" in the working directory by default).
-// Variables already set are kept. A missing file is not an error; returns
-// whether a file was read.
+// Variables already set are kept. A missing file is not an error; anything
+// but a readable regular file (a folder, a pipe, a device, a file without
+// read permission) is skipped with one warning line on standard error,
+// never waited on. Returns whether a file was read.
 bool load(const std::string& path = ".env");
 
 }  // namespace veltrane::env_file

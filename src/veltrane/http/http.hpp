@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ struct Request {
     // (an upload of any size), the stall limit bounding it instead.
     long low_speed_bytes = 0;
     std::chrono::seconds low_speed_time{0};
+    // Where a 2xx answer's body goes as it arrives, in place of
+    // Response::body (a download of any size); other answers are collected
+    // as usual. Called on the transfer's worker thread; an exception it
+    // throws ends the transfer and is what send() throws.
+    std::function<void(std::string_view bytes)> body_sink;
 };
 
 struct Response {

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <functional>
 
 namespace veltrane::http {
 
@@ -89,10 +91,27 @@ struct Collected {
     Response response;
     bool status_line_seen = false;
     int sends = 0;
+    CURL* easy = nullptr;
+    const std::function<void(std::string_view)>* sink = nullptr;
+    std::exception_ptr sink_failure;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<Collected*>(user)->response.body.append(data, size * n);
+    auto* c = static_cast<Collected*>(user);
+    if (c->sink && *c->sink) {
+        long status = 0;
+        curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300) {
+            try {
+                (*c->sink)(std::string_view(data, size * n));
+            } catch (...) {
+                c->sink_failure = std::current_exception();
+                return 0;  // fewer bytes than given: libcurl ends the transfer
+            }
+            return size * n;
+        }
+    }
+    c->response.body.append(data, size * n);
     return size * n;
 }
 
@@ -177,6 +196,8 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
 
     Collected collected;
     collected.response.url = shown;
+    collected.easy = easy;
+    collected.sink = &request.body_sink;
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -196,6 +217,7 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
 
+    if (collected.sink_failure) std::rethrow_exception(collected.sink_failure);
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }

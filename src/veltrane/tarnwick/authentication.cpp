@@ -80,12 +80,12 @@ std::string GoogleDriveConnector::pending_verifier_file() const {
     return token_file_.empty() ? std::string() : token_file_ + ".verifier";
 }
 
-std::optional<std::string> GoogleDriveConnector::load_pending_verifier() {
+std::optional<std::string> GoogleDriveConnector::stored_verifier() {
     const std::string path = pending_verifier_file();
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return verifier_;
     try {
-        const Json data = json_text::parse(read_file(path));
+        const auto text = read_secret(path);
+        if (!text) return std::nullopt;
+        const Json data = json_text::parse(*text);
         const auto it = data.is_object() ? data.find("code_verifier") : data.end();
         if (it != data.end() && it->is_string() && well_formed_verifier(it->get<std::string>())) {
             return it->get<std::string>();
@@ -94,34 +94,60 @@ std::optional<std::string> GoogleDriveConnector::load_pending_verifier() {
     } catch (const std::exception& e) {
         logger_.error(std::string("Failed to load the pending authorization from file: ") + e.what());
     }
-    return verifier_;
+    return std::nullopt;
 }
 
 std::string GoogleDriveConnector::pending_verifier() {
-    if (auto pending = load_pending_verifier()) return *pending;
-    const std::string verifier = base64url(secure_random(32));
-    verifier_ = verifier;
-    if (const std::string path = pending_verifier_file(); !path.empty()) {
-        try {
-            replace_file(path, json_text::reply_line(Json::object({{"code_verifier", verifier}})),
-                         FileMode::owner_only);
-            verifier_.reset();
-        } catch (const std::exception& e) {
-            // The flow still completes within this process.
-            logger_.error(std::string("Failed to save the pending authorization to file: ") + e.what());
-        }
+    verifier_unstored_because_.reset();
+    const std::string path = pending_verifier_file();
+    if (path.empty()) {
+        if (!verifier_) verifier_ = base64url(secure_random(32));
+        return *verifier_;
     }
-    return verifier;
+    try {
+        // Twice at most: a verifier another process stored in between is
+        // read on the second pass.
+        for (int pass = 0; pass < 2; ++pass) {
+            if (auto stored = stored_verifier()) return *(verifier_ = std::move(stored));
+            const std::string offered = verifier_.value_or(base64url(secure_random(32)));
+            const std::string line = json_text::reply_line(Json::object({{"code_verifier", offered}}));
+            if (create_secret(path, line)) return *(verifier_ = offered);
+            // Something this process may replace but could not use (no
+            // verifier in it): replaced; anything else was refused above.
+            if (pass == 1) {
+                write_secret(path, line);
+                return *(verifier_ = offered);
+            }
+        }
+    } catch (const std::exception& e) {
+        // The flow still completes within this process.
+        logger_.error(std::string("Failed to save the pending authorization to file: ") + e.what());
+        verifier_unstored_because_ = e.what();
+    }
+    if (!verifier_) verifier_ = base64url(secure_random(32));
+    return *verifier_;
+}
+
+std::optional<std::string> GoogleDriveConnector::exchange_verifier() {
+    if (verifier_) return verifier_;
+    return stored_verifier();
 }
 
 void GoogleDriveConnector::forget_pending_verifier() {
+    // Another process's newer verifier, or a file that is not ours, stays.
+    const std::optional<std::string> used = verifier_;
     verifier_.reset();
-    if (const std::string path = pending_verifier_file(); !path.empty()) {
-        try {
-            remove_file(path);
-        } catch (const std::exception& e) {
-            logger_.error(std::string("Failed to remove the pending authorization file: ") + e.what());
-        }
+    const std::string path = pending_verifier_file();
+    if (path.empty()) return;
+    try {
+        const auto text = read_secret(path);
+        if (!text) return;
+        const Json data = json_text::parse(*text);
+        const auto it = data.is_object() ? data.find("code_verifier") : data.end();
+        if (used && it != data.end() && *it != *used) return;
+        remove_secret(path);
+    } catch (const std::exception& e) {
+        logger_.error(std::string("Failed to remove the pending authorization file: ") + e.what());
     }
 }
 
@@ -132,7 +158,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_authenticate(const Json& arg
     const auto redirect_it = args.find("redirect_uri");
     const Json redirect_uri = redirect_it == args.end() ? Json(DEFAULT_REDIRECT_URI) : *redirect_it;
 
-    if (missing(client_id_) || missing(client_secret_)) co_return text_content(not_configured);
+    if (missing(client_id_) || missing(client_secret_)) co_return failed(not_configured);
 
     if (!json_text::truthy(code)) {
         // PKCE binds the code to the verifier: only its holder can exchange
@@ -145,21 +171,29 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_authenticate(const Json& arg
         auth_state_["pending"] = true;
         auth_state_["auth_url"] = address;
         auth_state_["expected_redirect_uri"] = redirect_uri;
-        co_return text_content(
+        std::string text =
             "🔐 Google Drive Authentication Required\n\n1. Visit this URL to authorize:\n" + address +
             "\n\n2. Grant permissions to your Google Account\n3. You'll be redirected and get an authorization code\n"
             "4. Call this tool again with: {\"authorization_code\": \"YOUR_CODE_HERE\"}\n\n"
-            "Note: Make sure GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET are set.");
+            "Note: Make sure GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET are set.";
+        if (verifier_unstored_because_) {
+            text += "\n\n⚠️ This authorization can be completed only by this process: it could not be stored (" +
+                    *verifier_unstored_because_ + ").";
+        }
+        co_return text_content(std::move(text));
     }
 
     auth_state_["pending"] = false;
     // The verifier stays until an exchange succeeds, so a retry after a
     // refused code or a network failure, in this process or the next, works.
-    const Json result = co_await get_initial_tokens(code, redirect_uri, load_pending_verifier());
-    if (result.is_null() || (result.is_object() && result.contains("error"))) co_return text_content(auth_failed);
+    tokens_unsaved_because_.reset();
+    const Json result = co_await get_initial_tokens(code, redirect_uri, exchange_verifier());
+    if (result.is_null() || (result.is_object() && result.contains("error"))) co_return failed(auth_failed);
     forget_pending_verifier();
-    co_return text_content("✅ Authentication successful!\n• Tokens saved to " + token_file_ +
-                           "\n• You can now use Google Drive tools!");
+    const std::string where =
+        tokens_unsaved_because_ ? "• Tokens kept for this process only, not saved: " + *tokens_unsaved_because_
+                                : "• Tokens saved to " + token_file_;
+    co_return text_content("✅ Authentication successful!\n" + where + "\n• You can now use Google Drive tools!");
 }
 
 asio::awaitable<ToolContent> GoogleDriveConnector::_auth_status(const Json& args) {

@@ -1,4 +1,5 @@
-// Listing, search and delete: one Drive request each, every outcome a text.
+// Listing, search and delete: one Drive request each, every outcome a text;
+// a failure's text is a failed call.
 #include "google_drive_connector.hpp"
 
 namespace veltrane::tarnwick {
@@ -31,13 +32,13 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_list_files(const Json& args)
         if (const Json* failure = failure_of(reply)) {
             text = "Error listing files: " + error_text(*failure);
         } else {
-            text = json_text::indented(reply);
+            co_return text_content(json_text::indented(reply));
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         text = std::string("Error listing files: ") + e.what();
     }
-    co_return text_content(std::move(text));
+    co_return failed(std::move(text));
 }
 
 asio::awaitable<ToolContent> GoogleDriveConnector::_search_files(const Json& args) {
@@ -52,13 +53,13 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_search_files(const Json& arg
         if (const Json* failure = failure_of(reply)) {
             text = "Error searching files: " + error_text(*failure);
         } else {
-            text = json_text::indented(reply);
+            co_return text_content(json_text::indented(reply));
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         text = std::string("Error searching files: ") + e.what();
     }
-    co_return text_content(std::move(text));
+    co_return failed(std::move(text));
 }
 
 asio::awaitable<ToolContent> GoogleDriveConnector::_delete_file(const Json& args) {
@@ -70,13 +71,13 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_delete_file(const Json& args
         if (const Json* failure = failure_of(reply)) {
             text = "❌ Failed to delete file " + file_id + ": " + error_text(*failure);
         } else {
-            text = "🗑️ File " + file_id + " deleted successfully";
+            co_return text_content("🗑️ File " + file_id + " deleted successfully");
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         text = std::string("Error deleting file: ") + e.what();
     }
-    co_return text_content(std::move(text));
+    co_return failed(std::move(text));
 }
 
 }  // namespace veltrane::tarnwick

@@ -109,11 +109,10 @@ void GoogleDriveConnector::_print_auth_instructions() const {
 }
 
 void GoogleDriveConnector::_load_tokens_from_file() {
-    struct stat st {};
-    if (token_file_.empty() || ::stat(token_file_.c_str(), &st) != 0) return;
     try {
-        tighten_to_owner_only(token_file_);
-        const Json data = json_text::parse(read_file(token_file_));
+        const auto text = read_secret(token_file_);
+        if (!text) return;
+        const Json data = json_text::parse(*text);
         if (!data.is_object()) {
             throw Failure("expected a JSON object, got " + std::string(json_text::kind_name(data)));
         }
@@ -131,13 +130,17 @@ void GoogleDriveConnector::_load_tokens_from_file() {
     }
 }
 
-void GoogleDriveConnector::_save_tokens_to_file(const Json& tokens) {
+bool GoogleDriveConnector::_save_tokens_to_file(const Json& tokens) {
     expect_object(tokens, "tokens");
     try {
-        replace_file(token_file_, json_text::reply_line(tokens), FileMode::owner_only);
+        write_secret(token_file_, json_text::reply_line(tokens));
+        tokens_unsaved_because_.reset();
         logger_.info("Tokens saved to file");
+        return true;
     } catch (const std::exception& e) {
+        tokens_unsaved_because_ = e.what();
         logger_.error(std::string("Failed to save tokens to file: ") + e.what());
+        return false;
     }
 }
 

@@ -56,8 +56,13 @@ public:
     // query value is percent-encoded. A code challenge adds the PKCE pair.
     std::string get_authorization_url(const Json& redirect_uri = DEFAULT_REDIRECT_URI,
                                       const std::string& code_challenge = {}) const;
+    // The token file is read and written only as a regular file of the
+    // user running the connector, never through a symbolic link; anything
+    // else at its path is refused (logged) and the tokens stay in memory.
     void _load_tokens_from_file();
-    void _save_tokens_to_file(const Json& tokens);
+    // Whether the tokens were saved; when not, tokens_unsaved_because() says why.
+    bool _save_tokens_to_file(const Json& tokens);
+    const std::optional<std::string>& tokens_unsaved_because() const { return tokens_unsaved_because_; }
     void _print_auth_instructions() const;
     // A new access token from the refresh token; false (logged) on any failure.
     asio::awaitable<bool> refresh_access_token();
@@ -104,10 +109,15 @@ private:
     asio::awaitable<void> ensure_access_token();
     // The consent flow's pending PKCE verifier: one for every consent
     // address until a code exchange succeeds, kept beside the token file
-    // (owner-only) so that the exchange finds it after a restart.
+    // (owner-only, a secret like the tokens) so that the exchange finds it
+    // after a restart. Made exclusively: processes asking for consent at
+    // once share the first one stored.
     std::string pending_verifier_file() const;
-    std::optional<std::string> load_pending_verifier();  // none when none is pending
-    std::string pending_verifier();                      // the pending one, else a new one
+    std::optional<std::string> stored_verifier();  // none when none is stored or it cannot be used
+    std::string pending_verifier();                // the pending one, else a new one
+    // The verifier for an exchange: the one this process's addresses were
+    // made with, else the stored one.
+    std::optional<std::string> exchange_verifier();
     void forget_pending_verifier();
     // Sends one token-endpoint form; no connector header goes with it.
     asio::awaitable<http::Response> post_token_form(http::Fields form) const;
@@ -119,8 +129,11 @@ private:
     std::optional<std::string> refresh_token_;
     http::Fields headers_;
     Json auth_state_;
-    // The pending verifier, also here for when its file cannot be written.
+    // The verifier this process's consent addresses were made with.
     std::optional<std::string> verifier_;
+    // Why the pending verifier is kept for this process only, when it is.
+    std::optional<std::string> verifier_unstored_because_;
+    std::optional<std::string> tokens_unsaved_because_;
     Endpoints endpoints_;
     std::chrono::milliseconds request_timeout_{60'000};
     std::chrono::milliseconds token_timeout_{http::Request{}.timeout};
@@ -134,6 +147,9 @@ const Json& tool_descriptors();
 
 // Refuses an argument object of another kind; the envelope never sends one.
 void expect_object(const Json& args, const char* name = "args");
+
+// The text answer of a call whose operation did not happen: a failed call.
+[[noreturn]] inline ToolContent failed(std::string text) { fail_with(text_content(std::move(text))); }
 
 // A value counts as missing when it is null or the empty text.
 inline bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }

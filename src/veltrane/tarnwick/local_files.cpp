@@ -1,10 +1,16 @@
 #include "local_files.hpp"
 
+#include "veltrane/async/blocking.hpp"
+
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,7 +27,7 @@ std::string error_text(int error_number, const std::string& path) {
 // A short random name part; uniqueness only, so a failed read of the
 // random source falls back to the process id and a counter.
 std::string random_suffix() {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter = 0;
     unsigned char bytes[6];
     std::string out;
     if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -35,13 +41,10 @@ std::string random_suffix() {
     return out;
 }
 
-// Closes the descriptor and removes the temporary file unless released.
-struct TempFile {
+struct Descriptor {
     int fd = -1;
-    std::string path;
-    ~TempFile() {
+    ~Descriptor() {
         if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
     }
 };
 
@@ -52,128 +55,245 @@ FileError::FileError(int number, const std::string& path) : Failure(error_text(n
 FileError::FileError(int number, const std::string& what, const std::string& path)
     : Failure(what + ": '" + path + "'"), error_number(number) {}
 
-namespace {
+SecretRefused::SecretRefused(const std::string& path, const std::string& reason)
+    : Failure("Refused '" + path + "': " + reason) {}
 
-// Writes into what is already at the path, as opening it for writing would.
-// The open does not wait for a pipe's reader; the writes then block as usual.
-void write_in_place(const std::string& path, const std::string& target, bool fifo, std::string_view bytes) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (fifo && errno == ENXIO) throw FileError(ENXIO, "No process reads the named pipe", path);
-        throw FileError(errno, path);
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw FileError(errno, path);
+void write_all(int fd, std::string_view bytes, const std::string& shown) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw FileError(errno, path);
+            throw FileError(errno, shown);
         }
         done += static_cast<std::size_t>(n);
     }
 }
 
-}  // namespace
+// Replacement
 
-void replace_file(const std::string& path, std::string_view bytes, FileMode mode) {
-    if (path.empty()) throw FileError(ENOENT, path);
-    std::string target = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
-    // Renaming over a pipe or a device would put a plain file in its place.
-    if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, target, S_ISFIFO(st.st_mode), bytes);
-
+Replacement::Replacement(const std::string& target, const std::string& shown, std::optional<mode_t> mode)
+    : target_(target), shown_(shown) {
+    if (target.empty()) throw FileError(ENOENT, shown);
     const auto slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-    // Owner-only from the first byte: the temporary file is created so.
-    const mode_t create_mode = mode == FileMode::owner_only ? 0600 : 0666;
-    TempFile temp;
-    for (int attempt = 0; attempt < 16 && temp.fd < 0; ++attempt) {
-        const std::string name = dir + "/." + base + "." + random_suffix() + ".tmp";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+        const std::string name = (folder_ == "/" ? "" : folder_) + "/." + base + "." + random_suffix() + ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              mode.value_or(0666));
         if (fd >= 0) {
-            temp.fd = fd;
-            temp.path = name;
+            fd_ = fd;
+            temp_ = name;
         } else if (errno != EEXIST) {
-            throw FileError(errno, path);
+            throw FileError(errno, shown);
         }
     }
-    if (temp.fd < 0) throw FileError(EEXIST, path);
+    if (fd_ < 0) throw FileError(EEXIST, shown);
+    // The mode asked for, whatever the umask: owner-only from the first byte.
+    if (mode && ::fchmod(fd_, *mode) != 0) throw FileError(errno, shown);
+}
 
-    if (mode == FileMode::owner_only) {
-        if (::fchmod(temp.fd, 0600) != 0) throw FileError(errno, path);
-    } else if (exists && S_ISREG(st.st_mode)) {
-        if (::fchmod(temp.fd, st.st_mode & 07777) != 0) throw FileError(errno, path);
-    }
+Replacement::~Replacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
 
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(temp.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(errno, path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(temp.fd) != 0) throw FileError(errno, path);
-    const int fd = temp.fd;
-    temp.fd = -1;
-    if (::close(fd) != 0) throw FileError(errno, path);
-    if (::rename(temp.path.c_str(), target.c_str()) != 0) throw FileError(errno, path);
-    temp.path.clear();
+void Replacement::write(std::string_view bytes) { write_all(fd_, bytes, shown_); }
 
+void Replacement::flush_and_close() {
+    if (::fsync(fd_) != 0) throw FileError(errno, shown_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw FileError(errno, shown_);
+}
+
+void Replacement::sync_folder() {
     // The rename itself reaches the disk with the folder.
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir_fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         ::fsync(dir_fd);
         ::close(dir_fd);
     }
 }
 
-void remove_file(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(errno, path);
+void Replacement::commit() {
+    flush_and_close();
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) throw FileError(errno, shown_);
+    temp_.clear();
+    sync_folder();
 }
 
-std::string read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileError(errno, path);
+bool Replacement::commit_if_absent() {
+    flush_and_close();
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return false;
+        if (errno != EINVAL && errno != ENOSYS) throw FileError(errno, shown_);
+        // A file system without the exclusive rename: a hard link is as exclusive.
+        if (::link(temp_.c_str(), target_.c_str()) != 0) {
+            if (errno == EEXIST) return false;
+            throw FileError(errno, shown_);
+        }
+        ::unlink(temp_.c_str());
+    }
+    temp_.clear();
+    sync_folder();
+    return true;
+}
+
+// Destinations
+
+Destination examine_destination(const std::string& path, const std::string& shown) {
+    if (path.empty()) throw FileError(ENOENT, shown);
+    Destination d;
+    d.target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            d.target = real;
+            std::free(real);
+        }
+    }
+    d.exists = ::stat(d.target.c_str(), &st) == 0;
+    if (d.exists && S_ISDIR(st.st_mode)) throw FileError(EISDIR, shown);
+    // Renaming over a pipe or a device would put a plain file in its place.
+    d.special = d.exists && !S_ISREG(st.st_mode);
+    d.fifo = d.exists && S_ISFIFO(st.st_mode);
+    d.mode = d.exists ? (st.st_mode & 07777) : 0;
+    return d;
+}
+
+namespace {
+
+// Opens what is already at the path for writing, as opening it would; the
+// open does not wait for a pipe's reader. The descriptor stays non-blocking.
+int open_in_place(const std::string& path, const Destination& d) {
+    const int fd = ::open(d.target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (d.fifo && errno == ENXIO) throw FileError(ENXIO, "No process reads the named pipe", path);
+        throw FileError(errno, path);
+    }
+    return fd;
+}
+
+// Writes everything, waiting for room at most stall_time at a time.
+void write_waiting(int fd, std::string_view bytes, const std::string& path, std::chrono::seconds stall_time) {
+    std::size_t done = 0;
+    auto last_move = std::chrono::steady_clock::now();
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            last_move = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw FileError(errno, path);
+        if (stopping()) throw FileError(ECANCELED, path);
+        if (std::chrono::steady_clock::now() - last_move >= stall_time) {
+            throw FileError(ETIMEDOUT,
+                            "Nothing was taken from it for " + std::to_string(stall_time.count()) + " seconds", path);
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);  // a second at a time, to see a shutdown
+    }
+}
+
+}  // namespace
+
+void copy_in_place(int from, const std::string& path, const Destination& d, std::chrono::seconds stall_time) {
+    Descriptor out{open_in_place(path, d)};
+    if (::lseek(from, 0, SEEK_SET) < 0) throw FileError(errno, path);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno, path);
+        }
+        if (n == 0) break;
+        write_waiting(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path, stall_time);
+    }
+}
+
+// Secrets
+
+namespace {
+
+// What is at a secret's path, refused unless it is a regular file of this
+// user; false when nothing is there.
+bool check_secret(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) throw SecretRefused(path, "it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) throw SecretRefused(path, "it is not a regular file");
+    if (st.st_uid != ::geteuid()) {
+        throw SecretRefused(path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    }
+    return true;
+}
+
+bool secret_present(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        throw FileError(errno, path);
+    }
+    return check_secret(path, st);
+}
+
+}  // namespace
+
+std::optional<std::string> read_secret(const std::string& path) {
+    if (path.empty() || !secret_present(path)) return std::nullopt;
+    // O_NOFOLLOW and O_NONBLOCK: whatever took its place since cannot lead
+    // elsewhere or keep the open waiting; it is checked again once open.
+    Descriptor in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (in.fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) throw SecretRefused(path, "it is a symbolic link");
+        throw FileError(errno, path);
+    }
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) throw FileError(errno, path);
+    check_secret(path, st);
+    if ((st.st_mode & 077) != 0) ::fchmod(in.fd, 0600);
     std::string out;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw FileError(err, path);
+            throw FileError(errno, path);
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
-void tighten_to_owner_only(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
-        ::chmod(path.c_str(), 0600);
+void write_secret(const std::string& path, std::string_view bytes) {
+    secret_present(path);
+    // The rename replaces whatever is at the path by then, a link included,
+    // never writing into it.
+    Replacement file(path, path, 0600);
+    file.write(bytes);
+    file.commit();
+}
+
+bool create_secret(const std::string& path, std::string_view bytes) {
+    if (secret_present(path)) return false;
+    Replacement file(path, path, 0600);
+    file.write(bytes);
+    return file.commit_if_absent();
+}
+
+bool remove_secret(const std::string& path) {
+    try {
+        if (!secret_present(path)) return false;
+    } catch (const SecretRefused&) {
+        return false;
     }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(errno, path);
+    return true;
 }
 
 std::string absolute_normalised(const std::string& path) {

@@ -1,11 +1,15 @@
-// Local files of the connector: the token file, the files it uploads and
-// the files it downloads. Writes replace a regular file in one step, so a
-// failed write never destroys what was there; anything else at the path (a
-// named pipe, a device) is written in place and never replaced.
+// Local files of the connector: its secrets (the token file and the pending
+// verifier), the files it uploads and the files it downloads. Writes replace
+// a regular file in one step through a temporary file made exclusively
+// beside it, so a failed write never destroys what was there.
 #pragma once
 
 #include "veltrane/mcp_core/errors.hpp"
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,27 +23,74 @@ struct FileError : Failure {
     int error_number;
 };
 
-enum class FileMode {
-    owner_only,  // 0600, also for a file that was looser before
-    usual,       // a new file as the umask allows; a replaced file keeps its mode
+// A secret's path holds something the connector does not own:
+// "Refused '/x': it is a symbolic link".
+struct SecretRefused : Failure {
+    SecretRefused(const std::string& path, const std::string& reason);
 };
 
-// Writes bytes to a temporary file beside the path, flushes it to disk and
-// renames it over the path (a symbolic link's target is replaced, not the
-// link). Throws FileError; the old file is untouched on any failure. When
-// the path exists and is neither a regular file nor a folder, the bytes are
-// written into it as opening it would, and its mode is left alone; a named
-// pipe that no process reads is refused rather than waited on.
-void replace_file(const std::string& path, std::string_view bytes, FileMode mode);
+// Writes all the bytes to fd; throws FileError naming shown.
+void write_all(int fd, std::string_view bytes, const std::string& shown);
 
-// Removes the file; a file that is not there is no failure. Throws FileError.
-void remove_file(const std::string& path);
+// A file written under a temporary name beside its target (made with
+// O_EXCL and O_NOFOLLOW, so nothing planted there is written into) and
+// moved into place whole; removed unless committed. Throws FileError naming
+// the target as given.
+class Replacement {
+public:
+    // target: where the file goes; shown: the path for failure texts;
+    // mode: exactly this mode, or none for a new file as the umask allows.
+    Replacement(const std::string& target, const std::string& shown, std::optional<mode_t> mode);
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
 
-// The whole file as bytes; throws FileError.
-std::string read_file(const std::string& path);
+    void write(std::string_view bytes);
+    // Flushes the bytes to disk and renames the file over the target.
+    void commit();
+    // The same, but only where nothing is at the target yet: false (and the
+    // temporary file removed) when something is.
+    bool commit_if_absent();
 
-// Tightens an existing file to 0600 when group or others may use it.
-void tighten_to_owner_only(const std::string& path);
+private:
+    void flush_and_close();
+    void sync_folder();
+
+    std::string target_, shown_, folder_, temp_;
+    int fd_ = -1;
+};
+
+// What a destination path leads to, found before anything is written.
+struct Destination {
+    std::string target;   // where the bytes go: the path, or a link's target
+    bool exists = false;
+    bool special = false;  // a named pipe or a device: written in place
+    bool fifo = false;
+    mode_t mode = 0;       // an existing regular file's mode
+};
+// Throws FileError for a folder; failure texts name shown.
+Destination examine_destination(const std::string& path, const std::string& shown);
+
+// Copies what fd holds from its start into the named pipe or device of the
+// destination, in place; a pipe nobody reads is refused, and one that takes
+// no byte for stall_time ends the copy. Throws FileError naming shown.
+void copy_in_place(int fd, const std::string& shown, const Destination& destination,
+                   std::chrono::seconds stall_time);
+
+// Secrets: never through a symbolic link, only a regular file that belongs
+// to the user running the connector (as OpenSSH treats its keys).
+// The secret's text, nullopt when there is none; tightened to 0600 when
+// group or others may use it. Throws SecretRefused or FileError.
+std::optional<std::string> read_secret(const std::string& path);
+// Replaces the secret through a temporary file and a rename; refuses a path
+// that holds a link, anything but a regular file or another user's file.
+void write_secret(const std::string& path, std::string_view bytes);
+// Makes the secret only where nothing is at the path yet; false when
+// something already is. Two processes at once: one of them makes it.
+bool create_secret(const std::string& path, std::string_view bytes);
+// Removes the secret when it is a regular file of this user; anything else
+// at the path is left alone. Returns whether something was removed.
+bool remove_secret(const std::string& path);
 
 // The path made absolute against the working directory, with "." and ".."
 // resolved in its text and repeated separators collapsed.

@@ -183,9 +183,15 @@ asio::awaitable<bool> GoogleDriveConnector::refresh_access_token() {
         if (!answer.is_object() || token == answer.end()) throw Failure("the token answer holds no 'access_token'");
         use_access_token(json_text::text_of(*token));
 
-        struct stat st {};
-        if (!token_file_.empty() && ::stat(token_file_.c_str(), &st) == 0) {
-            Json stored = json_text::parse(read_file(token_file_));
+        // A token file that cannot be used keeps the new token in memory.
+        std::optional<std::string> text;
+        try {
+            text = read_secret(token_file_);
+        } catch (const std::exception& e) {
+            logger_.error(std::string("Failed to save tokens to file: ") + e.what());
+        }
+        if (text) {
+            Json stored = json_text::parse(*text);
             if (!stored.is_object()) {
                 throw Failure("the token file holds a JSON " + std::string(json_text::kind_name(stored)));
             }

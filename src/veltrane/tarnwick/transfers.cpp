@@ -4,13 +4,18 @@
 
 #include "local_files.hpp"
 
+#include "veltrane/async/blocking.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 namespace veltrane::tarnwick {
 namespace {
@@ -49,6 +54,102 @@ void require_success(const http::Response& response) {
                           "' for url '" + response.url + "': only a successful answer is a download");
 }
 
+// A download on its way to disk. Nothing is made before the first byte of
+// a successful answer (or its end, for an empty one); then the folders, and
+// the temporary file beside the destination that the bytes stream into, or
+// for a named pipe or device an unnamed spool file copied into it at the
+// end, so that a failed transfer writes nothing there either. Whatever was
+// made is removed again unless the download completes. The writes run on the
+// transfer's worker thread, the end on a worker too.
+class Download {
+public:
+    Download(std::string destination, std::chrono::seconds stall_time)
+        : shown_(std::move(destination)), stall_time_(stall_time) {}
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+    ~Download() {
+        file_.reset();
+        if (spool_ >= 0) ::close(spool_);
+        if (done_) return;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    }
+
+    void write(std::string_view bytes) {
+        open();
+        if (file_) {
+            file_->write(bytes);
+            return;
+        }
+        write_all(spool_, bytes, shown_);
+    }
+
+    void finish() {
+        open();
+        if (file_) {
+            file_->commit();
+        } else {
+            copy_in_place(spool_, shown_, destination_, stall_time_);
+        }
+        done_ = true;
+    }
+
+private:
+    // Folders and file from one path, the destination made absolute with
+    // "." and ".." resolved in its text: "sub/new/../x" is "sub/x" for both.
+    void open() {
+        if (opened_) return;
+        opened_ = true;
+        const std::string path = absolute_normalised(shown_);
+        make_folders(path.substr(0, path.rfind('/')));
+        destination_ = examine_destination(path, shown_);
+        if (destination_.special) {
+            spool_ = spool_file();
+        } else {
+            std::optional<mode_t> mode;
+            if (destination_.exists) mode = destination_.mode;
+            file_.emplace(destination_.target, shown_, mode);
+        }
+    }
+
+    void make_folders(const std::string& folder) {
+        std::size_t at = 0;
+        while (at != std::string::npos) {
+            at = folder.find('/', at + 1);
+            const std::string step = folder.substr(0, at);
+            if (step.empty()) continue;
+            if (::mkdir(step.c_str(), 0777) == 0) {
+                made_.push_back(step);
+            } else if (errno != EEXIST) {
+                throw FileError(errno, step);
+            } else if (struct stat st {}; ::stat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                throw FileError(ENOTDIR, step);
+            }
+        }
+    }
+
+    // A file with no name in the temporary folder, gone when closed.
+    int spool_file() const {
+        const char* dir = std::getenv("TMPDIR");
+        const std::string folder = dir && *dir ? dir : "/tmp";
+        int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        std::string name = folder + "/.veltrane-download.XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) throw FileError(errno, "Could not make a spool file", folder);
+        ::unlink(name.c_str());
+        return fd;
+    }
+
+    std::string shown_;
+    std::chrono::seconds stall_time_;
+    bool opened_ = false;
+    bool done_ = false;
+    std::vector<std::string> made_;
+    Destination destination_;
+    std::optional<Replacement> file_;
+    int spool_ = -1;
+};
+
 std::string member_or_none(const Json& object, const char* key) {
     if (!object.is_object()) return "None";
     const auto it = object.find(key);
@@ -60,16 +161,18 @@ std::string member_or_none(const Json& object, const char* key) {
 asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args) {
     expect_object(args);
     const auto file_path_it = args.find("file_path");
-    if (file_path_it == args.end()) co_return text_content("Error: Missing required parameter 'file_path'");
+    if (file_path_it == args.end()) fail_with(text_content("Error: Missing required parameter 'file_path'"));
     const auto mime_type_it = args.find("mime_type");
-    if (mime_type_it == args.end()) co_return text_content("Error: Missing required parameter 'mime_type'");
+    if (mime_type_it == args.end()) fail_with(text_content("Error: Missing required parameter 'mime_type'"));
 
+    // Every text but the upload's own answer says the file was not uploaded.
     std::string text;
+    bool uploaded = false;
     try {
         const std::string received = args::text(*file_path_it);
-        if (holds_nul(received)) co_return text_content("Error: 'file_path' holds a NUL character; no file was read");
+        if (holds_nul(received)) co_return failed("Error: 'file_path' holds a NUL character; no file was read");
         if (mime_type_it->is_string() && breaks_a_line(mime_type_it->get_ref<const std::string&>())) {
-            co_return text_content("Error: 'mime_type' holds a line break or NUL character; nothing was sent");
+            co_return failed("Error: 'mime_type' holds a line break or NUL character; nothing was sent");
         }
         const Json* given_name = args::given(args, "name");
         const Json name = given_name ? *given_name : Json(last_component(received));
@@ -78,10 +181,10 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
 
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
-            co_return text_content("Error: File not found at path '" + path + "'. Please provide a valid file path.");
+            co_return failed("Error: File not found at path '" + path + "'. Please provide a valid file path.");
         }
         if (!S_ISREG(st.st_mode)) {
-            co_return text_content("Error: Path '" + path + "' is not a file. Please provide a valid file path.");
+            co_return failed("Error: Path '" + path + "' is not a file. Please provide a valid file path.");
         }
 
         Json metadata = Json::object();
@@ -93,9 +196,9 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
             ::close(fd);
         } else if (errno == EACCES || errno == EPERM) {
-            co_return text_content("Error: Permission denied to read file '" + path + "'");
+            co_return failed("Error: Permission denied to read file '" + path + "'");
         } else {
-            co_return text_content("Error: Unable to read file '" + path + "': " +
+            co_return failed("Error: Unable to read file '" + path + "': " +
                                    std::generic_category().message(errno));
         }
         co_await ensure_access_token();
@@ -143,6 +246,8 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         } catch (const json_text::ParseError& e) {
             text = std::string("Error: Invalid response from Google Drive API: ") + e.what();
         }
+        // A 2xx answer: the file is there, whatever the answer's text.
+        uploaded = response.status >= 200 && response.status < 300;
         if (text.empty()) {
             const std::string id = member_or_none(answer, "id");
             text = "File uploaded successfully!\nFile ID: " + id + "\nName: " + member_or_none(answer, "name") +
@@ -150,11 +255,13 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         }
     } catch (const http::HttpError& e) {
         text = "Error: HTTP request failed: " + failure_detail(e);
+    } catch (const FailedCall&) {
+        throw;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         text = std::string("Error: ") + e.what();
     }
-    co_return text_content(std::move(text));
+    co_return uploaded ? text_content(std::move(text)) : failed(std::move(text));
 }
 
 asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& args) {
@@ -164,11 +271,12 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
         const std::string file_id = args::text(args::required(args, "file_id"));
         const std::string destination = args::text(args::required(args, "destination"));
         if (holds_nul(destination)) {
-            co_return text_content("Error: 'destination' holds a NUL character; nothing was written");
+            co_return failed("Error: 'destination' holds a NUL character; nothing was written");
         }
         const std::string url = endpoints_.drive_api_base + "/files/" + http::segment(file_id);
         co_await ensure_access_token();
 
+        auto file = std::make_shared<Download>(destination, transfer_stall_time_);
         auto download = [&] {
             http::Request request;
             request.url = url;
@@ -179,6 +287,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
             request.timeout = std::chrono::milliseconds(0);
             request.low_speed_bytes = 1;
             request.low_speed_time = transfer_stall_time_;
+            request.body_sink = [file](std::string_view bytes) { file->write(bytes); };
             return request;
         };
         http::Response response = co_await http::send(download());
@@ -190,20 +299,21 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
 
         // Only a successful answer makes folders or files. A regular file
         // is replaced in one step, so a failed write keeps what was there.
-        const std::string absolute = absolute_normalised(destination);
-        const std::filesystem::path folder = std::filesystem::path(absolute).parent_path();
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) throw FileError(ec.value(), folder.string());
-        replace_file(destination, response.body, FileMode::usual);
-        text = "✅ File " + file_id + " saved to " + destination;
+        // (Named, not a temporary inside the co_await: GCC 12 destroys
+        // captured temporaries of a co_await expression twice.)
+        auto finish = [file] { file->finish(); };
+        asio::awaitable<void> finished = run_blocking(std::move(finish));
+        co_await std::move(finished);
+        co_return text_content("✅ File " + file_id + " saved to " + destination);
     } catch (const http::HttpError& e) {
         text = "Error downloading file: " + failure_detail(e);
+    } catch (const FailedCall&) {
+        throw;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         text = std::string("Error: ") + e.what();
     }
-    co_return text_content(std::move(text));
+    co_return failed(std::move(text));
 }
 
 }  // namespace veltrane::tarnwick

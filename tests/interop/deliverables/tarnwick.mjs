@@ -1,6 +1,7 @@
 // tarnwick (Google Drive) against a fake Drive API and a fake OAuth token
 // endpoint: the first listing meets the expired token of the token file,
-// which is refreshed once and stored.
+// which is refreshed once and stored; a Drive error status and a missing
+// argument reach the client as failed calls.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -16,6 +17,7 @@ export async function setup(t) {
   drive.on('GET', '/drive/v3/files', (r) =>
     r.headers.authorization === 'Bearer access-new' ? json(files) : json({ error: { code: 401, message: 'expired' } }, 401),
   );
+  drive.on('DELETE', '/drive/v3/files/gone', json({ error: { code: 404, message: 'File not found: gone.' } }, 404));
   oauth.on('POST', '/token', json({ access_token: 'access-new', expires_in: 3599 }));
   const dir = t.tmpdir();
   const tokenFile = path.join(dir, 'tokens.json');
@@ -43,6 +45,7 @@ export const calls = [
     arguments: { page_size: 5 },
     check(t, result, { drive, oauth, tokenFile }) {
       t.equal(t.jsonText(result), files, 'the listing reaches the client as indented JSON text');
+      t.equal(result.isError, undefined, 'a listing that happened is no failure');
       t.equal(
         drive.find('GET', '/drive/v3/files').map((r) => [r.headers.authorization, r.query.get('pageSize')]),
         [['Bearer access-old', '5'], ['Bearer access-new', '5']],
@@ -54,11 +57,22 @@ export const calls = [
     },
   },
   {
+    tool: 'gdrive_delete_file',
+    label: 'Drive error status',
+    arguments: { file_id: 'gone' },
+    check: (t, result, { drive }) =>
+      t.failed(
+        result,
+        `❌ Failed to delete file gone: Client error '404 Not Found' for url '${drive.base}/drive/v3/files/gone'`,
+        'a Drive error status',
+        { exact: true },
+      ),
+  },
+  {
     tool: 'gdrive_search_files',
     label: 'missing argument',
     arguments: {},
-    // This connector answers its own failures as text content, not as the error envelope.
-    check: (t, result) =>
-      t.equal(result.content, [{ type: 'text', text: "Error searching files: 'query'" }], 'the failure as text content'),
+    // The connector's own text for the failure, marked as a failed call.
+    check: (t, result) => t.failed(result, "Error searching files: 'query'", 'a missing argument', { exact: true }),
   },
 ];
