@@ -336,6 +336,9 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
     f.github.on("GET", "/repos/o/gone", Reply::json({{"message", "Not Found"}}, 404));
     f.github.on("GET", "/repos/o/html", Reply::text("<html>bad gateway</html>", 502, "text/html"));
     f.github.on("GET", "/repos/o/r", Reply::json({{"full_name", "o/r"}}));
+    Reply moved = Reply::json({{"message", "Moved Permanently"}}, 301);
+    moved.headers = {{"Location", f.github.base_url() + "/repositories/1"}};
+    f.github.on("GET", "/repos/o/moved", moved);
     f.github.on("GET", "/repos/o/r/contents/*", Reply::json({{"message", "Not Found"}}, 404));
     f.github.on("PUT", "/repos/o/r/contents/new.txt", Reply::json({{"content", {{"sha", "s"}}}}, 201));
     f.github.on("PUT", "/repos/o/r/contents/busy.txt", Reply::json({{"message", "conflict"}}, 409));
@@ -359,6 +362,9 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
          answered("gh_get_repo",
                   R"({\n  \"ok\": false,\n  \"error\": \"Server error '502 Bad Gateway' for url ')" + html_url + R"('\"\n})",
                   true)},
+        // A redirect is not followed: the body is passed on, the call did not happen.
+        {"redirect", false, "gh_get_repo", {{"owner", "o"}, {"repo", "moved"}},
+         answered("gh_get_repo", R"({\n  \"message\": \"Moved Permanently\"\n})", true)},
         {"no service", true, "gh_get_repo", {{"owner", "o"}, {"repo", "r"}},
          answered("gh_get_repo",
                   R"({\n  \"ok\": false,\n  \"error\": \"Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +

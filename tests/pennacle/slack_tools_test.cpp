@@ -97,20 +97,23 @@ TEST_F(SlackTest, SlacksVerdictDecidesWhetherTheCallFailed) {
     struct Case {
         Json body;
         bool failed;
+        int status = 200;
     };
     const Case cases[] = {
         {{{"ok", true}, {"channels", Json::array()}}, false},
         {{{"ok", false}, {"error", "missing_scope"}}, true},
         {{{"channels", Json::array()}}, true},
         {Json::array(), true},
+        // A redirect is not followed: whatever its body says, nothing was listed.
+        {{{"ok", true}}, true, 302},
     };
     for (const auto& c : cases) {
         slack.clear();
-        slack.on("GET", "/api/conversations.list", Reply::json(c.body));
+        slack.on("GET", "/api/conversations.list", Reply::json(c.body, c.status));
         const Json envelope = call("slack_list_channels");
         EXPECT_EQ(envelope["success"], !c.failed) << envelope.dump();
         EXPECT_EQ(envelope.contains("isError"), c.failed) << envelope.dump();
-        const Json reply = {{"success", true}, {"data", c.body}, {"status_code", 200}, {"endpoint", "conversations.list"}};
+        const Json reply = {{"success", true}, {"data", c.body}, {"status_code", c.status}, {"endpoint", "conversations.list"}};
         EXPECT_EQ(content_text(envelope["content"]), json_text::indented(reply));
     }
 }

@@ -66,6 +66,9 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
         return r.json()["query"] == "docs" ? Reply::json({{"results", Json::array()}})
                                            : Reply::json({{"object", "error"}, {"message", "bad"}}, 400);
     });
+    Reply moved = Reply::json({{"object", "error"}, {"message", "moved"}}, 307);
+    moved.headers = {{"Location", notion.base_url() + "/v2/databases"}};
+    notion.on("GET", "/v1/databases", moved);
     ChildProcess p({.path = built("vestory"),
                     .env = {{"NOTION_API_KEY", "secret_abc"}, {"NOTION_API_BASE", notion.base_url() + "/v1"}}});
     const int closed = refused_port();
@@ -85,6 +88,9 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
                   R"({\n  \"ok\": false,\n  \"error\": \"Client error '400 Bad Request' for url ')" + notion.base_url() +
                       R"(/v1/search'\"\n})",
                   true)},
+        // A redirect is not followed: the body is passed on, the call did not happen.
+        {"redirect", false, "notion_list_databases", Json::object(),
+         answered("notion_list_databases", R"({\n  \"object\": \"error\",\n  \"message\": \"moved\"\n})", true)},
         {"no service", true, "notion_list_databases", Json::object(),
          answered("notion_list_databases",
                   R"({\n  \"ok\": false,\n  \"error\": \"Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +

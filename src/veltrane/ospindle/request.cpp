@@ -36,8 +36,9 @@ asio::awaitable<GitHubConnector::Reply> GitHubConnector::gh_exchange(std::string
         const http::Response response = co_await http::send(std::move(request));
         if (response.status == 204) co_return Reply{Json::object({{"status", "ok"}, {"http_status", 204}})};
         http::raise_for_status(response);
-        // A body that does not decode is not an HTTP failure: it reaches the envelope.
-        co_return Reply{response.json()};
+        // A body that does not decode is not an HTTP failure: it reaches the
+        // envelope. A redirect is not followed, so what it answers did not happen.
+        co_return Reply{response.json(), response.status < 200 || response.status > 299};
     } catch (const http::HttpError& failure) {
         const auto* status = dynamic_cast<const http::StatusError*>(&failure);
         logger_.error(std::string("GitHub API error: ") + failure.what() + " - " +

@@ -28,11 +28,16 @@ std::string joined_types(const Json& types) {
     return out;
 }
 
-// Whether Slack confirmed the call: a success object whose body says "ok".
+// Whether a reply body says "ok": Slack refuses a call with {"ok": false, "error": ...}.
+bool says_ok(const Json& data) { return data.is_object() && data.value("ok", Json()) == true; }
+
+// Whether Slack confirmed the call: a success object from a 2xx answer (a
+// redirect is not followed) whose body says "ok".
 bool confirmed(const Json& answer) {
     if (answer.value("success", Json()) != true) return false;
-    const Json& data = answer.at("data");
-    return data.is_object() && data.value("ok", Json()) == true;
+    const Json& status = answer.at("status_code");
+    if (!status.is_number_integer() || status.get<long>() < 200 || status.get<long>() > 299) return false;
+    return says_ok(answer.at("data"));
 }
 
 // A tool's answer as content: the call failed unless Slack confirmed it.
@@ -87,8 +92,7 @@ asio::awaitable<ToolContent> SlackConnector::_test_connection(const Json& args) 
         const Json answer = co_await slack_request("auth.test");
         if (answer.at("success") != true) {
             outcome = failed + args::text(answer.at("error"));
-        } else if (const Json& data = answer.at("data"); !confirmed(answer)) {
-            // Slack refuses a token with status 200 and {"ok": false, "error": ...}.
+        } else if (const Json& data = answer.at("data"); !says_ok(data)) {
             const Json error = data.is_object() ? data.value("error", Json()) : Json();
             outcome = failed + (error.is_null() ? std::string("unknown error") : args::text(error));
         } else {

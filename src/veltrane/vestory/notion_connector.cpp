@@ -52,8 +52,9 @@ asio::awaitable<NotionConnector::Reply> NotionConnector::notion_exchange(std::st
     try {
         http::Response response = co_await http::send(std::move(request));
         http::raise_for_status(response);
-        // A success body that is not JSON is no HTTP failure: it fails the call.
-        co_return Reply{response.json()};
+        // A success body that is not JSON is no HTTP failure: it fails the
+        // call. A redirect is not followed, so what it answers did not happen.
+        co_return Reply{response.json(), response.status < 200 || response.status > 299};
     } catch (const http::HttpError&) {
         failure = std::current_exception();
     }
