@@ -207,6 +207,8 @@ TEST(OspindleProcess, CreateBranchUsesTheBranchCommitOrFallsBackToFromRef) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/repos/o/r/git/ref/heads/" + sha);
     EXPECT_EQ(requests[1].json().dump(), Json({{"ref", "refs/heads/12"}, {"sha", sha}}).dump());
+    // Standard error is a pipe of its own: the record may trail the reply.
+    f.p.wait_stderr_count("ERROR:veltrane.ospindle:GitHub API error: ", errors + 1);
     EXPECT_EQ(f.p.count_stderr("ERROR:veltrane.ospindle:GitHub API error: "), errors + 1);
 }
 
@@ -256,7 +258,13 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
     Fixture f;
     const Json repo = {{"owner", "o"}, {"repo", "r"}};
     const std::string url = f.github.base_url() + "/repos/o/r";
-    auto errors = [&] { return f.p.count_stderr("ERROR:veltrane.ospindle:GitHub API error: "); };
+    const std::string record = "ERROR:veltrane.ospindle:GitHub API error: ";
+    auto errors = [&] { return f.p.count_stderr(record); };
+    // Standard error is a pipe of its own: a record may trail the reply.
+    auto errors_after_wait = [&](std::size_t n) {
+        f.p.wait_stderr_count(record, n);
+        return errors();
+    };
 
     // 204: the small success object, body not decoded.
     f.github.on("DELETE", "/repos/o/r/git/refs/heads/gone", Reply::empty(204));
@@ -283,7 +291,7 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
     EXPECT_EQ(f.text("gh_get_repo", repo, true),
               json_text::indented(
                   {{"ok", false}, {"error", "Server error '502 Bad Gateway' for url '" + url + "'"}}));
-    EXPECT_EQ(errors(), 2u);
+    EXPECT_EQ(errors_after_wait(2), 2u);
 
     // 422 on a POST with a JSON error body.
     const Json invalid = {{"message", "Validation Failed"}, {"errors", {{{"code", "missing_field"}}}}};
@@ -291,7 +299,7 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
     f.github.on("POST", "/repos/o/r/issues", Reply::json(invalid, 422));
     EXPECT_EQ(f.text("gh_create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}}, true),
               json_text::indented({{"ok", false}, {"error", invalid}}));
-    EXPECT_EQ(errors(), 3u);
+    EXPECT_EQ(errors_after_wait(3), 3u);
 
     // A 2xx body that is not JSON, empty included, fails the tool call
     // without a failure object or a record.
