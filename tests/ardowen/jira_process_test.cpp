@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace veltrane::test {
 namespace {
 
@@ -120,7 +122,7 @@ TEST(JiraProcess, SuccessWithoutBodyIsOkAndBodyThatIsNotJsonFails) {
     EXPECT_EQ(p.count_stderr("Jira API error"), 0u);
 }
 
-TEST(JiraProcess, FailedExchangesBecomeErrorObjectsWithOneRecord) {
+TEST(JiraProcess, FailedExchangesBecomeFailedCallsWithAnErrorObjectAndOneRecord) {
     FakeService fake;
     fake.on("GET", "/rest/agile/1.0/board/9/sprint/1/issue", Reply::json({{"errorMessages", {"Board does not exist"}}}, 404));
     // A redirect is not followed, even to the same site.
@@ -143,7 +145,9 @@ TEST(JiraProcess, FailedExchangesBecomeErrorObjectsWithOneRecord) {
         SCOPED_TRACE(c.base + " board " + c.board);
         const std::size_t before = fake.count();
         auto p = start(jira_env(c.base));
-        const Json content = content_of(echoed_tool_call(p, "jira_list_sprint_issues", {{"board_id", c.board}, {"sprint_id", "1"}}));
+        const Json result = echoed_tool_call(p, "jira_list_sprint_issues", {{"board_id", c.board}, {"sprint_id", "1"}});
+        EXPECT_EQ(result["isError"], true) << result.dump();
+        const Json content = Json::parse(result["content"][0]["text"].get<std::string>());
         ASSERT_TRUE(content.is_object() && content.size() == 1 && content["error"].is_string()) << content.dump();
         const std::string text = content["error"];
         EXPECT_NE(text.find(c.expect_in_text), std::string::npos) << text;
@@ -155,6 +159,78 @@ TEST(JiraProcess, FailedExchangesBecomeErrorObjectsWithOneRecord) {
         if (c.base == fake.base_url()) {
             EXPECT_EQ(fake.count(), before + 1);
         }
+    }
+}
+
+// A reply line with what changes from run to run held still: the envelope's
+// time, and how long a refused connection took.
+std::string steady(const std::string& line) {
+    const std::string timed = std::regex_replace(line, std::regex(R"("timestamp": "[^"]+")"), R"("timestamp": "T")");
+    return std::regex_replace(timed, std::regex(R"(after \d+ ms)"), "after 0 ms");
+}
+
+// The result of a call that answered with one text item (text as the line
+// writes it), failed or not.
+std::string answered(const std::string& tool, const std::string& text, bool failed) {
+    return std::string(R"({"success": )") + (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
+           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
+           (failed ? R"(, "isError": true})" : "}");
+}
+
+// A call whose exchange failed (an error status, a redirect, no answer) is a
+// failed call with its usual content; a done one, with or without a body, is not.
+TEST(JiraProcess, FailedExchangesAreFailedCalls) {
+    FakeService fake;
+    fake.on("GET", "/rest/agile/1.0/board/9/sprint/1/issue", Reply::json({{"errorMessages", {"Board does not exist"}}}, 404));
+    Reply moved = Reply::empty(302);
+    moved.headers = {{"Location", fake.base_url() + "/elsewhere"}};
+    fake.on("POST", "/rest/agile/1.0/sprint", moved);
+    fake.on("GET", "/rest/api/3/search/jql", Reply::json({{"issues", Json::array()}}));
+    fake.on("POST", "/rest/api/3/issue/OPS-1/transitions", Reply::empty(204));
+    auto p = start(jira_env(fake.base_url()));
+    const int closed = refused_port();
+    const std::string closed_site = "http://127.0.0.1:" + std::to_string(closed);
+    auto unreachable = start(jira_env(closed_site));
+    struct Case {
+        const char* name;
+        bool unreachable;
+        std::string tool;
+        Json args;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"error status", false, "jira_list_sprint_issues", {{"board_id", "9"}, {"sprint_id", "1"}},
+         answered("jira_list_sprint_issues",
+                  R"({\n  \"error\": \"Client error '404 Not Found' for url ')" + fake.base_url() +
+                      R"(/rest/agile/1.0/board/9/sprint/1/issue'\"\n})",
+                  true)},
+        {"redirect", false, "jira_manage_sprint", {{"board_id", 7}, {"name", "N"}},
+         answered("jira_manage_sprint",
+                  R"({\n  \"error\": \"Redirect response '302 Found' for url ')" + fake.base_url() +
+                      R"(/rest/agile/1.0/sprint'\"\n})",
+                  true)},
+        {"no service", true, "jira_create_ticket", {{"summary", "S"}, {"description", "D"}},
+         answered("jira_create_ticket",
+                  R"({\n  \"error\": \"Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +
+                      R"( after 0 ms: Couldn't connect to server (url ')" + closed_site + R"(/rest/api/3/issue')\"\n})",
+                  true)},
+        {"missing argument", false, "jira_create_ticket", {{"summary", "S"}},
+         R"({"success": false, "type": "tools_call", "tool": "jira_create_ticket", )"
+         R"("error": "Tool execution failed: 'description'", )"
+         R"("content": [{"type": "text", "text": "Tool execution failed: 'description'"}], "isError": true})"},
+        {"success", false, "jira_project_progress", {{"project_key", "OPS"}},
+         answered("jira_project_progress", R"({\n  \"issues\": []\n})", false)},
+        {"success without a body", false, "jira_update_status", {{"issue_id", "OPS-1"}, {"transition_id", "31"}},
+         answered("jira_update_status", R"({\n  \"status\": \"ok\",\n  \"http_status\": 204\n})", false)},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess& child = c.unreachable ? unreachable : p;
+        child.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
+        const auto line = child.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
     }
 }
 

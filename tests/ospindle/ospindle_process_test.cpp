@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <string>
 
 namespace veltrane::test {
@@ -29,10 +30,12 @@ struct Fixture {
         const Json reply = p.request(rpc(next_id++, "tools/call", {{"name", tool}, {"arguments", arguments}}));
         return reply.at("result");
     }
-    // The content text of a successful call.
-    std::string text(const std::string& tool, const Json& arguments) {
+    // The content text of a call that answered: a successful one, or one
+    // whose operation failed.
+    std::string text(const std::string& tool, const Json& arguments, bool failed = false) {
         const Json result = call(tool, arguments);
-        EXPECT_EQ(result["success"], true) << tool << " " << result.dump();
+        EXPECT_EQ(result["success"], !failed) << tool << " " << result.dump();
+        EXPECT_EQ(result.contains("isError"), failed) << tool << " " << result.dump();
         return result["content"][0]["text"].is_string() ? result["content"][0]["text"].get<std::string>() : "";
     }
     ~Fixture() {
@@ -204,6 +207,8 @@ TEST(OspindleProcess, CreateBranchUsesTheBranchCommitOrFallsBackToFromRef) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/repos/o/r/git/ref/heads/" + sha);
     EXPECT_EQ(requests[1].json().dump(), Json({{"ref", "refs/heads/12"}, {"sha", sha}}).dump());
+    // Standard error is a pipe of its own: the record may trail the reply.
+    f.p.wait_stderr_count("ERROR:veltrane.ospindle:GitHub API error: ", errors + 1);
     EXPECT_EQ(f.p.count_stderr("ERROR:veltrane.ospindle:GitHub API error: "), errors + 1);
 }
 
@@ -253,7 +258,13 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
     Fixture f;
     const Json repo = {{"owner", "o"}, {"repo", "r"}};
     const std::string url = f.github.base_url() + "/repos/o/r";
-    auto errors = [&] { return f.p.count_stderr("ERROR:veltrane.ospindle:GitHub API error: "); };
+    const std::string record = "ERROR:veltrane.ospindle:GitHub API error: ";
+    auto errors = [&] { return f.p.count_stderr(record); };
+    // Standard error is a pipe of its own: a record may trail the reply.
+    auto errors_after_wait = [&](std::size_t n) {
+        f.p.wait_stderr_count(record, n);
+        return errors();
+    };
 
     // 204: the small success object, body not decoded.
     f.github.on("DELETE", "/repos/o/r/git/refs/heads/gone", Reply::empty(204));
@@ -264,11 +275,12 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
               "{\n  \"status\": \"ok\",\n  \"http_status\": 204\n}");
     EXPECT_EQ(errors(), 0u);
 
-    // 404 with a JSON body: the body inside the failure object, one record.
+    // 404 with a JSON body: the body inside the failure object, one record;
+    // the call failed.
     const Json not_found = {{"message", "Not Found"}, {"documentation_url", "https://docs.github.com/rest"}};
     f.github.clear();
     f.github.on("GET", "/repos/o/r", Reply::json(not_found, 404));
-    EXPECT_EQ(f.text("gh_get_repo", repo), json_text::indented({{"ok", false}, {"error", not_found}}));
+    EXPECT_EQ(f.text("gh_get_repo", repo, true), json_text::indented({{"ok", false}, {"error", not_found}}));
     EXPECT_TRUE(f.p.wait_stderr("ERROR:veltrane.ospindle:GitHub API error: Client error '404 Not Found' for url '" +
                                 url + "' - <Response [404 Not Found]>\n"));
     EXPECT_EQ(errors(), 1u);
@@ -276,18 +288,18 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
     // 502 with an HTML body: the failure's text.
     f.github.clear();
     f.github.on("GET", "/repos/o/r", Reply::text("<html>bad gateway</html>", 502, "text/html"));
-    EXPECT_EQ(f.text("gh_get_repo", repo),
+    EXPECT_EQ(f.text("gh_get_repo", repo, true),
               json_text::indented(
                   {{"ok", false}, {"error", "Server error '502 Bad Gateway' for url '" + url + "'"}}));
-    EXPECT_EQ(errors(), 2u);
+    EXPECT_EQ(errors_after_wait(2), 2u);
 
     // 422 on a POST with a JSON error body.
     const Json invalid = {{"message", "Validation Failed"}, {"errors", {{{"code", "missing_field"}}}}};
     f.github.clear();
     f.github.on("POST", "/repos/o/r/issues", Reply::json(invalid, 422));
-    EXPECT_EQ(f.text("gh_create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}}),
+    EXPECT_EQ(f.text("gh_create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}}, true),
               json_text::indented({{"ok", false}, {"error", invalid}}));
-    EXPECT_EQ(errors(), 3u);
+    EXPECT_EQ(errors_after_wait(3), 3u);
 
     // A 2xx body that is not JSON, empty included, fails the tool call
     // without a failure object or a record.
@@ -306,6 +318,95 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
     f.github.clear();
     f.github.on("GET", "/repos/o/r/pulls", Reply::json(Json::array({{{"number", 1}}})));
     EXPECT_EQ(f.text("gh_list_pull_requests", repo), "[\n  {\n    \"number\": 1\n  }\n]");
+}
+
+// A reply line with what changes from run to run held still: the envelope's
+// time, and how long a refused connection took.
+std::string steady(const std::string& line) {
+    const std::string timed = std::regex_replace(line, std::regex(R"("timestamp": "[^"]+")"), R"("timestamp": "T")");
+    return std::regex_replace(timed, std::regex(R"(after \d+ ms)"), "after 0 ms");
+}
+
+// The result of a call that answered with one text item (text as the line
+// writes it), failed or not.
+std::string answered(const std::string& tool, const std::string& text, bool failed) {
+    return std::string(R"({"success": )") + (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
+           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
+           (failed ? R"(, "isError": true})" : "}");
+}
+
+// A call whose operation did not happen is a failed call with the content it
+// has always had; one that happened, even past a failed look-up, is not.
+TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
+    Fixture f;
+    const int closed = refused_port();
+    auto unreachable = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", "http://127.0.0.1:" + std::to_string(closed)}});
+    f.github.on("GET", "/repos/o/gone", Reply::json({{"message", "Not Found"}}, 404));
+    f.github.on("GET", "/repos/o/html", Reply::text("<html>bad gateway</html>", 502, "text/html"));
+    f.github.on("GET", "/repos/o/r", Reply::json({{"full_name", "o/r"}}));
+    Reply moved = Reply::json({{"message", "Moved Permanently"}}, 301);
+    moved.headers = {{"Location", f.github.base_url() + "/repositories/1"}};
+    f.github.on("GET", "/repos/o/moved", moved);
+    f.github.on("GET", "/repos/o/r/contents/*", Reply::json({{"message", "Not Found"}}, 404));
+    f.github.on("PUT", "/repos/o/r/contents/new.txt", Reply::json({{"content", {{"sha", "s"}}}}, 201));
+    f.github.on("PUT", "/repos/o/r/contents/busy.txt", Reply::json({{"message", "conflict"}}, 409));
+    f.github.on("GET", "/repos/o/r/git/ref/heads/*", Reply::json({{"message", "Not Found"}}, 404));
+    f.github.on("POST", "/repos/o/r/git/refs", Reply::json({{"message", "Reference already exists"}}, 422));
+    f.github.on("POST", "/repos/o/r/actions/workflows/ci.yml/dispatches", Reply::empty(204));
+    const std::string file = R"("path": "new.txt", "message": "m", "content_base64": "aGk=")";
+    const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed) + "/repos/o/r";
+    const std::string html_url = f.github.base_url() + "/repos/o/html";
+    struct Case {
+        const char* name;
+        bool unreachable;
+        std::string tool;
+        Json args;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"error status with a body", false, "gh_get_repo", {{"owner", "o"}, {"repo", "gone"}},
+         answered("gh_get_repo", R"({\n  \"ok\": false,\n  \"error\": {\n    \"message\": \"Not Found\"\n  }\n})", true)},
+        {"error status without JSON", false, "gh_get_repo", {{"owner", "o"}, {"repo", "html"}},
+         answered("gh_get_repo",
+                  R"({\n  \"ok\": false,\n  \"error\": \"Server error '502 Bad Gateway' for url ')" + html_url + R"('\"\n})",
+                  true)},
+        // A redirect is not followed: the body is passed on, the call did not happen.
+        {"redirect", false, "gh_get_repo", {{"owner", "o"}, {"repo", "moved"}},
+         answered("gh_get_repo", R"({\n  \"message\": \"Moved Permanently\"\n})", true)},
+        {"no service", true, "gh_get_repo", {{"owner", "o"}, {"repo", "r"}},
+         answered("gh_get_repo",
+                  R"({\n  \"ok\": false,\n  \"error\": \"Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +
+                      R"( after 0 ms: Couldn't connect to server (url ')" + closed_url + R"(')\"\n})",
+                  true)},
+        {"missing argument", false, "gh_get_repo", {{"owner", "o"}},
+         R"({"success": false, "type": "tools_call", "tool": "gh_get_repo", "error": "Tool execution failed: 'repo'", )"
+         R"("content": [{"type": "text", "text": "Tool execution failed: 'repo'"}], "isError": true})"},
+        {"write refused", false, "gh_create_or_update_file",
+         {{"owner", "o"}, {"repo", "r"}, {"path", "busy.txt"}, {"message", "m"}, {"content_base64", "aGk="}},
+         answered("gh_create_or_update_file", R"({\n  \"ok\": false,\n  \"error\": {\n    \"message\": \"conflict\"\n  }\n})",
+                  true)},
+        {"branch refused after its look-up failed", false, "gh_create_branch",
+         {{"owner", "o"}, {"repo", "r"}, {"new_branch", "b"}, {"from_ref", "abc"}},
+         answered("gh_create_branch",
+                  R"({\n  \"ok\": false,\n  \"error\": {\n    \"message\": \"Reference already exists\"\n  }\n})", true)},
+        {"success", false, "gh_get_repo", {{"owner", "o"}, {"repo", "r"}},
+         answered("gh_get_repo", R"({\n  \"full_name\": \"o/r\"\n})", false)},
+        // The look-up of a new file fails; the file is written all the same.
+        {"new file", false, "gh_create_or_update_file", Json::parse("{\"owner\": \"o\", \"repo\": \"r\", " + file + "}"),
+         answered("gh_create_or_update_file", R"({\n  \"content\": {\n    \"sha\": \"s\"\n  }\n})", false)},
+        {"dispatch without a body", false, "gh_run_workflow",
+         {{"owner", "o"}, {"repo", "r"}, {"workflow_id", "ci.yml"}, {"ref", "main"}},
+         answered("gh_run_workflow", R"({\n  \"status\": \"ok\",\n  \"http_status\": 204\n})", false)},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess& p = c.unreachable ? unreachable : f.p;
+        p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
+        const auto line = p.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
+    }
 }
 
 TEST(OspindleProcess, RefusedCallsSendNothing) {
@@ -369,7 +470,7 @@ TEST(OspindleProcess, RefusedCallsSendNothing) {
     EXPECT_EQ(f.github.count(), 0u);
 }
 
-TEST(OspindleProcess, NoAnswerBecomesAFailureObject) {
+TEST(OspindleProcess, NoAnswerBecomesAFailedCallWithAFailureObject) {
     ClosingListener closing;
     const std::string bases[] = {"http://127.0.0.1:" + std::to_string(refused_port()), closing.base_url()};
     for (const auto& base : bases) {
@@ -380,7 +481,8 @@ TEST(OspindleProcess, NoAnswerBecomesAFailureObject) {
                                       {"method", "tools/call"},
                                       {"params", {{"name", "gh_get_repo"}, {"arguments", {{"owner", "o"}, {"repo", "r"}}}}}});
         const Json& result = reply["result"];
-        EXPECT_EQ(result["success"], true) << reply.dump();
+        EXPECT_EQ(result["success"], false) << reply.dump();
+        EXPECT_EQ(result["isError"], true) << reply.dump();
         const Json failure = Json::parse(result["content"][0]["text"].get<std::string>());
         EXPECT_EQ(failure["ok"], false);
         ASSERT_TRUE(failure["error"].is_string());
@@ -412,7 +514,9 @@ TEST(OspindleProcess, OverTlsCallsShareOneConnectionAndAnUntrustedServiceGetsNot
     github.clear();
     // Without the test CA the service's certificate is not trusted.
     auto p = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", github.base_url()}});
-    const Json failure = Json::parse(get_repo(p, 11)["result"]["content"][0]["text"].get<std::string>());
+    const Json result = get_repo(p, 11)["result"];
+    EXPECT_EQ(result["isError"], true) << result.dump();
+    const Json failure = Json::parse(result["content"][0]["text"].get<std::string>());
     EXPECT_EQ(failure["ok"], false);
     EXPECT_NE(failure["error"].get<std::string>().find("certificate"), std::string::npos) << failure.dump();
     EXPECT_EQ(github.count(), 0u);

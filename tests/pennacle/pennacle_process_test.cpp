@@ -70,6 +70,7 @@ TEST_F(PennacleProcess, ToolCallsWithTheTokenFromTheEnvFile) {
     // No "arguments": the tool runs with an empty object.
     const Json missing = p.request(rpc(3, "tools/call", {{"name", "slack_post_message"}}));
     EXPECT_EQ(missing["result"]["content"][0]["text"], "Missing channel_id or message");
+    EXPECT_EQ(missing["result"]["isError"], true);
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: slack_post_message, args=None"));
 
     // Failure envelopes end with the error as a text item and "isError".
@@ -95,6 +96,87 @@ TEST_F(PennacleProcess, ToolCallsWithTheTokenFromTheEnvFile) {
                                   std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR Slack API request failed: Server error '503 )")))
         << p.stderr_text();
     EXPECT_EQ(p.stderr_text().find("xoxb-from-file"), std::string::npos);
+}
+
+// A reply line with what changes from run to run held still: the envelope's
+// time, and how long a refused connection took.
+std::string steady(const std::string& line) {
+    const std::string timed = std::regex_replace(line, std::regex(R"("timestamp": "[^"]+")"), R"("timestamp": "T")");
+    return std::regex_replace(timed, std::regex(R"(after \d+ ms)"), "after 0 ms");
+}
+
+// The result of a call that answered with one text item (text as the line
+// writes it), failed or not.
+std::string answered(const std::string& tool, const std::string& text, bool failed) {
+    return std::string(R"({"success": )") + (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
+           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
+           (failed ? R"(, "isError": true})" : "}");
+}
+
+// A call whose operation did not happen (Slack refused or was not reached,
+// or the arguments were missing) is a failed call with its usual content.
+TEST_F(PennacleProcess, FailedOperationsAreFailedCalls) {
+    slack.on("POST", "/api/chat.postMessage", [](const RecordedRequest& r) {
+        return r.json()["channel"] == "C1" ? Reply::json({{"ok", true}, {"ts", "1.5"}})
+                                           : Reply::json({{"ok", false}, {"error", "ratelimited"}}, 429);
+    });
+    slack.on("POST", "/api/reactions.add", Reply::json({{"ok", false}, {"error", "channel_not_found"}}));
+    slack.on("POST", "/api/auth.test", Reply::json({{"ok", false}, {"error", "invalid_auth"}}));
+    auto p = start();
+    const int closed = refused_port();
+    const std::string closed_api = "http://127.0.0.1:" + std::to_string(closed) + "/api";
+    auto unreachable = start({{"SLACK_API_BASE", closed_api}});
+    const std::string post_url = slack.base_url() + "/api/chat.postMessage";
+    const std::string refused = R"(Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +
+                                R"( after 0 ms: Couldn't connect to server (url ')" + closed_api;
+    struct Case {
+        const char* name;
+        bool unreachable;
+        std::string tool;
+        Json args;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"error status", false, "slack_post_message", {{"channel_id", "C2"}, {"text", "hi"}},
+         answered("slack_post_message",
+                  R"({\n  \"success\": false,\n  \"error\": \"Slack API request failed: Client error '429 Too Many )"
+                  R"(Requests' for url ')" + post_url + R"('\",\n  \"status_code\": 429,\n  \"endpoint\": \"chat.postMessage\"\n})",
+                  true)},
+        {"Slack's own refusal", false, "slack_add_reaction", {{"channel_id", "C9"}, {"timestamp", "1.5"}, {"reaction", "x"}},
+         answered("slack_add_reaction",
+                  R"({\n  \"success\": true,\n  \"data\": {\n    \"ok\": false,\n    \"error\": \"channel_not_found\"\n  },)"
+                  R"(\n  \"status_code\": 200,\n  \"endpoint\": \"reactions.add\"\n})",
+                  true)},
+        {"token refused", false, "slack_test_connection", Json::object(),
+         answered("slack_test_connection", R"(\u274c Slack connection failed: invalid_auth)", true)},
+        {"no service", true, "slack_list_channels", Json::object(),
+         answered("slack_list_channels",
+                  R"({\n  \"success\": false,\n  \"error\": \"Slack API request failed: )" + refused +
+                      R"(/conversations.list')\",)"
+                      R"(\n  \"status_code\": null,\n  \"endpoint\": \"conversations.list\"\n})",
+                  true)},
+        {"no service to test", true, "slack_test_connection", Json::object(),
+         answered("slack_test_connection",
+                  R"(\u274c Slack connection failed: Slack API request failed: )" + refused + R"(/auth.test'))", true)},
+        {"no message", false, "slack_post_message", {{"channel_id", "C1"}},
+         answered("slack_post_message", "Missing channel_id or message", true)},
+        {"no reaction", false, "slack_add_reaction", {{"channel_id", "C1"}, {"timestamp", "1.5"}},
+         answered("slack_add_reaction", "Missing required fields", true)},
+        {"success", false, "slack_post_message", {{"channel_id", "C1"}, {"text", "hi"}},
+         answered("slack_post_message",
+                  R"({\n  \"success\": true,\n  \"data\": {\n    \"ok\": true,\n    \"ts\": \"1.5\"\n  },)"
+                  R"(\n  \"status_code\": 200,\n  \"endpoint\": \"chat.postMessage\"\n})",
+                  false)},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess& child = c.unreachable ? unreachable : p;
+        child.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
+        const auto line = child.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
+    }
 }
 
 TEST(PennacleProgram, SessionKeepsOneConnectionOverTls) {
@@ -161,7 +243,9 @@ TEST(PennacleProgram, StartsWithoutAnySettings) {
     WorkDir empty("");
     ChildProcess p({.path = built("pennacle"), .cwd = empty.path()});
     p.send(rpc(1, "tools/call", {{"name", "slack_test_connection"}}));
-    EXPECT_EQ(p.read_reply()["result"]["content"][0]["text"], "❌ Slack connection failed: No bot token provided.");
+    const Json result = p.read_reply()["result"];
+    EXPECT_EQ(result["content"][0]["text"], "❌ Slack connection failed: No bot token provided.");
+    EXPECT_EQ(result["isError"], true);
 }
 
 // A .env that is not a regular file (a virtual environment's folder, a named

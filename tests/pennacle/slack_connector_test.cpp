@@ -213,8 +213,10 @@ TEST_F(SlackTest, CloseDuringARequestEndsItWithoutACrash) {
     EXPECT_EQ(reply["success"], false) << reply.dump();
     EXPECT_TRUE(reply["status_code"].is_null());
     EXPECT_TRUE(connector->session().closed());
-    // A closed session sends nothing more; the connection test says so.
-    const std::string text = content_text(co_run(connector->_test_connection()));
+    // A closed session sends nothing more; the connection test says so, as a failed call.
+    const Json envelope = call("slack_test_connection");
+    EXPECT_EQ(envelope["isError"], true);
+    const std::string text = content_text(envelope["content"]);
     EXPECT_TRUE(text.starts_with("❌ Slack connection failed: ")) << text;
     EXPECT_EQ(slack.count(), 1u);
 }

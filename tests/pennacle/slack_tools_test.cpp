@@ -74,19 +74,48 @@ TEST_F(SlackTest, MissingArgumentsSendNothing) {
     };
     for (const auto& c : cases) {
         const Json envelope = call(c.tool, c.arguments);
-        EXPECT_EQ(envelope["success"], true);
+        EXPECT_EQ(envelope["success"], false);
+        EXPECT_EQ(envelope["isError"], true);
         EXPECT_EQ(content_text(envelope["content"]), c.text) << c.arguments.dump();
     }
     EXPECT_EQ(slack.count(), 0u);
 }
 
-TEST_F(SlackTest, RateLimitedPostIsAFailureObjectInASuccessEnvelope) {
+TEST_F(SlackTest, RateLimitedPostIsAFailedCallWithTheFailureObject) {
     slack.on("POST", "/api/chat.postMessage", Reply::json({{"ok", false}, {"error", "ratelimited"}}, 429));
-    const Json reply = answer("slack_post_message", {{"channel_id", "C1"}, {"text", "hi"}});
+    const Json envelope = call("slack_post_message", {{"channel_id", "C1"}, {"text", "hi"}});
+    EXPECT_EQ(envelope["isError"], true);
+    const Json reply = json_text::parse(content_text(envelope["content"]));
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["status_code"], 429);
     EXPECT_EQ(reply["endpoint"], "chat.postMessage");
     EXPECT_EQ(slack.count(), 1u);
+}
+
+// A reply with a success status is a done call only when Slack says "ok".
+TEST_F(SlackTest, SlacksVerdictDecidesWhetherTheCallFailed) {
+    struct Case {
+        Json body;
+        bool failed;
+        int status = 200;
+    };
+    const Case cases[] = {
+        {{{"ok", true}, {"channels", Json::array()}}, false},
+        {{{"ok", false}, {"error", "missing_scope"}}, true},
+        {{{"channels", Json::array()}}, true},
+        {Json::array(), true},
+        // A redirect is not followed: whatever its body says, nothing was listed.
+        {{{"ok", true}}, true, 302},
+    };
+    for (const auto& c : cases) {
+        slack.clear();
+        slack.on("GET", "/api/conversations.list", Reply::json(c.body, c.status));
+        const Json envelope = call("slack_list_channels");
+        EXPECT_EQ(envelope["success"], !c.failed) << envelope.dump();
+        EXPECT_EQ(envelope.contains("isError"), c.failed) << envelope.dump();
+        const Json reply = {{"success", true}, {"data", c.body}, {"status_code", c.status}, {"endpoint", "conversations.list"}};
+        EXPECT_EQ(content_text(envelope["content"]), json_text::indented(reply));
+    }
 }
 
 TEST_F(SlackTest, ConnectionTestOutcomes) {
@@ -107,7 +136,9 @@ TEST_F(SlackTest, ConnectionTestOutcomes) {
     for (const auto& c : cases) {
         slack.clear();
         slack.on("POST", "/api/auth.test", c.reply);
-        EXPECT_EQ(content_text(call("slack_test_connection", nullptr)["content"]), c.text);
+        const Json envelope = call("slack_test_connection", nullptr);
+        EXPECT_EQ(content_text(envelope["content"]), c.text);
+        EXPECT_EQ(envelope.contains("isError"), c.text.starts_with("❌")) << envelope.dump();
         const RecordedRequest r = slack.last();
         EXPECT_EQ(r.target, "/api/auth.test");
         EXPECT_EQ(r.body, "");
@@ -128,7 +159,9 @@ TEST_F(SlackTest, ConnectionTestOutcomes) {
 TEST_F(SlackTest, ConnectionTestWithoutATokenSendsNothing) {
     for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
         connector = make(token);
-        EXPECT_EQ(content_text(call("slack_test_connection")["content"]), "❌ Slack connection failed: No bot token provided.");
+        const Json envelope = call("slack_test_connection");
+        EXPECT_EQ(content_text(envelope["content"]), "❌ Slack connection failed: No bot token provided.");
+        EXPECT_EQ(envelope["isError"], true);
     }
     EXPECT_EQ(slack.count(), 0u);
 }

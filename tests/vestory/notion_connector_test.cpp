@@ -74,8 +74,8 @@ TEST_F(NotionTest, HttpFailuresBecomeTheErrorObject) {
     EXPECT_EQ(error.find("secret detail"), std::string::npos);
     EXPECT_EQ(err, "ERROR:veltrane.vestory:Notion API error: " + error + "\n");
 
-    // Through a tool the object arrives in a success envelope.
-    EXPECT_EQ(text_of_call("notion_list_databases", Json::object()), json_text::indented(reply));
+    // Through a tool the object arrives as a failed call's content.
+    EXPECT_EQ(text_of_call("notion_list_databases", Json::object(), true), json_text::indented(reply));
 
     ClosingListener closing;
     connector = std::make_unique<NotionConnector>("k", closing.base_url());

@@ -28,10 +28,11 @@ protected:
     Json call(const std::string& tool, const Json& arguments = Json::object()) {
         return co_run(connector->handle_tools_call(tool, arguments));
     }
-    // A tool call that must succeed; its content text.
-    std::string text_of_call(const std::string& tool, const Json& arguments) {
+    // A tool call that must answer, done or failed as expected; its content text.
+    std::string text_of_call(const std::string& tool, const Json& arguments, bool failed = false) {
         const Json envelope = call(tool, arguments);
-        EXPECT_EQ(envelope.value("success", false), true) << envelope.dump();
+        EXPECT_EQ(envelope.value("success", failed), !failed) << envelope.dump();
+        EXPECT_EQ(envelope.contains("isError"), failed) << envelope.dump();
         return envelope.contains("content") ? content_text(envelope["content"]) : std::string();
     }
     // The last request's body, compact with its key order.

@@ -61,9 +61,9 @@ TEST_F(NotionTest, QueryDatabaseBodiesAndEndpoints) {
 }
 
 TEST_F(NotionTest, QueriesThatSendNothing) {
-    // No identifier anywhere: a message, not a failure.
-    EXPECT_EQ(text_of_call("notion_query_database", {{"database_id", ""}}), "Missing database_id");
-    EXPECT_EQ(text_of_call("notion_query_database", Json::object()), "Missing database_id");
+    // No identifier anywhere: a message, in a failed call.
+    EXPECT_EQ(text_of_call("notion_query_database", {{"database_id", ""}}, true), "Missing database_id");
+    EXPECT_EQ(text_of_call("notion_query_database", Json::object(), true), "Missing database_id");
     connector = make("db");
     for (const Json& args : {Json{{"page_size", "20"}}, Json{{"page_size", nullptr}}, Json{{"database_id", ".."}}}) {
         const Json envelope = call("notion_query_database", args);
@@ -127,7 +127,7 @@ TEST_F(NotionTest, CreatePage) {
     // Nothing is sent without a database or properties.
     for (const Json& args : {Json{{"database_id", "db"}, {"properties", Json::object()}}, Json{{"database_id", "db"}},
                              Json{{"properties", {{"Name", 1}}}}}) {
-        EXPECT_EQ(text_of_call("notion_create_page", args), "Missing database_id or properties");
+        EXPECT_EQ(text_of_call("notion_create_page", args, true), "Missing database_id or properties");
     }
     EXPECT_EQ(notion.count(), 0u);
     const Json properties = Json::parse(R"({"Zeta": {"number": 1}, "Alpha": {"title": []}})");
@@ -172,7 +172,7 @@ TEST_F(NotionTest, PageBuilderBodies) {
 
 TEST_F(NotionTest, BuildersSendANullDatabaseAndPassTheRefusalOn) {
     notion.on("POST", "/v1/pages", Reply::json({{"object", "error"}, {"message", "body.parent.database_id should be defined"}}, 400));
-    const std::string text = text_of_call("notion_create_documentation", {{"title", "T"}, {"content", "C"}});
+    const std::string text = text_of_call("notion_create_documentation", {{"title", "T"}, {"content", "C"}}, true);
     EXPECT_EQ(notion.last().json()["parent"].dump(), R"({"database_id":null})");
     const Json reply = json_text::parse(text);
     EXPECT_EQ(reply["ok"], false);

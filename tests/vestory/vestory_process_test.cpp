@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace veltrane::test {
 namespace {
 
@@ -39,6 +41,80 @@ TEST(VestoryProcess, ServesTheCoreProtocolAndTheTools) {
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: notion_query_database, args={'page_size': 5}"));
     EXPECT_TRUE(p.wait_stderr("Notion MCP Server starting..."));
     EXPECT_EQ(p.stderr_text().find("secret_abc"), std::string::npos);
+}
+
+// A reply line with what changes from run to run held still: the envelope's
+// time, and how long a refused connection took.
+std::string steady(const std::string& line) {
+    const std::string timed = std::regex_replace(line, std::regex(R"("timestamp": "[^"]+")"), R"("timestamp": "T")");
+    return std::regex_replace(timed, std::regex(R"(after \d+ ms)"), "after 0 ms");
+}
+
+// The result of a call that answered with one text item (text as the line
+// writes it), failed or not.
+std::string answered(const std::string& tool, const std::string& text, bool failed) {
+    return std::string(R"({"success": )") + (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
+           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
+           (failed ? R"(, "isError": true})" : "}");
+}
+
+// A call whose operation did not happen (Notion refused or was not reached,
+// or no database was named) is a failed call with its usual content.
+TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
+    FakeService notion;
+    notion.on("POST", "/v1/search", [](const RecordedRequest& r) {
+        return r.json()["query"] == "docs" ? Reply::json({{"results", Json::array()}})
+                                           : Reply::json({{"object", "error"}, {"message", "bad"}}, 400);
+    });
+    Reply moved = Reply::json({{"object", "error"}, {"message", "moved"}}, 307);
+    moved.headers = {{"Location", notion.base_url() + "/v2/databases"}};
+    notion.on("GET", "/v1/databases", moved);
+    ChildProcess p({.path = built("vestory"),
+                    .env = {{"NOTION_API_KEY", "secret_abc"}, {"NOTION_API_BASE", notion.base_url() + "/v1"}}});
+    const int closed = refused_port();
+    const std::string closed_api = "http://127.0.0.1:" + std::to_string(closed) + "/v1";
+    ChildProcess unreachable(
+        {.path = built("vestory"), .env = {{"NOTION_API_KEY", "secret_abc"}, {"NOTION_API_BASE", closed_api}}});
+    struct Case {
+        const char* name;
+        bool unreachable;
+        std::string tool;
+        Json args;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"error status", false, "notion_search_documentation", {{"query", "x"}},
+         answered("notion_search_documentation",
+                  R"({\n  \"ok\": false,\n  \"error\": \"Client error '400 Bad Request' for url ')" + notion.base_url() +
+                      R"(/v1/search'\"\n})",
+                  true)},
+        // A redirect is not followed: the body is passed on, the call did not happen.
+        {"redirect", false, "notion_list_databases", Json::object(),
+         answered("notion_list_databases", R"({\n  \"object\": \"error\",\n  \"message\": \"moved\"\n})", true)},
+        {"no service", true, "notion_list_databases", Json::object(),
+         answered("notion_list_databases",
+                  R"({\n  \"ok\": false,\n  \"error\": \"Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +
+                      R"( after 0 ms: Couldn't connect to server (url ')" + closed_api + R"(/databases')\"\n})",
+                  true)},
+        {"no database to query", false, "notion_query_database", {{"page_size", 5}},
+         answered("notion_query_database", "Missing database_id", true)},
+        {"no properties", false, "notion_create_page", {{"database_id", "db"}},
+         answered("notion_create_page", "Missing database_id or properties", true)},
+        {"missing argument", false, "notion_create_task", Json::object(),
+         R"({"success": false, "type": "tools_call", "tool": "notion_create_task", "error": "Tool execution failed: 'title'", )"
+         R"("content": [{"type": "text", "text": "Tool execution failed: 'title'"}], "isError": true})"},
+        {"success", false, "notion_search_documentation", {{"query", "docs"}},
+         answered("notion_search_documentation", R"({\n  \"results\": []\n})", false)},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess& child = c.unreachable ? unreachable : p;
+        child.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
+        const auto line = child.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
+    }
 }
 
 TEST(VestoryProcess, RefusesPlainHttpToAnotherHost) {

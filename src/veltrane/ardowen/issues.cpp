@@ -30,7 +30,7 @@ asio::awaitable<ToolContent> JiraConnector::_create_ticket(const Json& args) {
     fields["issuetype"] = Json::object({{"name", std::move(issue_type)}});
     Json body = Json::object();
     body["fields"] = std::move(fields);
-    co_return json_content(co_await jira_request("issue", "POST", std::move(body)));
+    co_return co_await jira_content("issue", "POST", std::move(body));
 }
 
 asio::awaitable<ToolContent> JiraConnector::_update_status(const Json& args) {
@@ -38,7 +38,7 @@ asio::awaitable<ToolContent> JiraConnector::_update_status(const Json& args) {
     const Json& transition_id = args::required(args, "transition_id");
     const std::string endpoint = "issue/" + http::segment(args::text(issue_id)) + "/transitions";
     Json body = Json::object({{"transition", Json::object({{"id", transition_id}})}});
-    co_return json_content(co_await jira_request(endpoint, "POST", std::move(body)));
+    co_return co_await jira_content(endpoint, "POST", std::move(body));
 }
 
 asio::awaitable<ToolContent> JiraConnector::_project_progress(const Json& args) {
@@ -49,7 +49,7 @@ asio::awaitable<ToolContent> JiraConnector::_project_progress(const Json& args) 
     // Jira Cloud answers the older "search" with 410 Gone; "search/jql"
     // returns issue ids alone unless fields are asked for.
     query["fields"] = "*navigable";
-    co_return json_content(co_await jira_request("search/jql", "GET", std::move(query)));
+    co_return co_await jira_content("search/jql", "GET", std::move(query));
 }
 
 }  // namespace veltrane::ardowen

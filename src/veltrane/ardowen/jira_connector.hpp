@@ -32,6 +32,10 @@ public:
     // that is not JSON fails with JsonDecodeError.
     asio::awaitable<Json> jira_request(std::string endpoint, std::string method = "GET", Json data = nullptr,
                                        Api api = Api::platform);
+    // The same request as a tool's content: the reply as indented JSON, the
+    // call failed when the exchange did.
+    asio::awaitable<ToolContent> jira_content(std::string endpoint, std::string method = "GET", Json data = nullptr,
+                                              Api api = Api::platform);
 
     const std::string& site() const { return site_; }
 
@@ -42,6 +46,13 @@ public:
     asio::awaitable<ToolContent> _project_progress(const Json& args);
 
 private:
+    // A reply, and whether it stands for a failed exchange.
+    struct Reply {
+        Json body;
+        bool failed = false;
+    };
+    asio::awaitable<Reply> jira_exchange(std::string endpoint, std::string method, Json data, Api api);
+
     std::string _basic_auth() const;
     void build_tools();
 

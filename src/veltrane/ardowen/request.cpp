@@ -17,6 +17,18 @@ std::string upper(std::string text) {
 }  // namespace
 
 asio::awaitable<Json> JiraConnector::jira_request(std::string endpoint, std::string method, Json data, Api api) {
+    Reply reply = co_await jira_exchange(std::move(endpoint), std::move(method), std::move(data), api);
+    co_return std::move(reply.body);
+}
+
+asio::awaitable<ToolContent> JiraConnector::jira_content(std::string endpoint, std::string method, Json data,
+                                                         Api api) {
+    Reply reply = co_await jira_exchange(std::move(endpoint), std::move(method), std::move(data), api);
+    co_return reply_content(reply.body, reply.failed);
+}
+
+asio::awaitable<JiraConnector::Reply> JiraConnector::jira_exchange(std::string endpoint, std::string method, Json data,
+                                                                   Api api) {
     http::Request request;
     request.url = site_ + (api == Api::agile ? "/rest/agile/1.0/" : "/rest/api/3/") + endpoint;
     request.headers = headers_;
@@ -39,13 +51,13 @@ asio::awaitable<Json> JiraConnector::jira_request(std::string endpoint, std::str
     }
     if (failure) {
         logger_.error("Jira API error: " + *failure);
-        co_return Json::object({{"error", *failure}});
+        co_return Reply{Json::object({{"error", *failure}}), true};
     }
     // Jira answers some successes (a transition) with no content at all.
     if (response.body.empty()) {
-        co_return Json::object({{"status", "ok"}, {"http_status", response.status}});
+        co_return Reply{Json::object({{"status", "ok"}, {"http_status", response.status}})};
     }
-    co_return response.json();
+    co_return Reply{response.json()};
 }
 
 }  // namespace veltrane::ardowen

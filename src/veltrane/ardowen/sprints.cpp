@@ -8,7 +8,7 @@ asio::awaitable<ToolContent> JiraConnector::_list_sprint_issues(const Json& args
     const Json& sprint_id = args::required(args, "sprint_id");
     const std::string endpoint = "board/" + http::segment(args::text(board_id)) + "/sprint/" +
                                  http::segment(args::text(sprint_id)) + "/issue";
-    co_return json_content(co_await jira_request(endpoint, "GET", nullptr, Api::agile));
+    co_return co_await jira_content(endpoint, "GET", nullptr, Api::agile);
 }
 
 asio::awaitable<ToolContent> JiraConnector::_manage_sprint(const Json& args) {
@@ -20,7 +20,7 @@ asio::awaitable<ToolContent> JiraConnector::_manage_sprint(const Json& args) {
                                           std::pair{"end_date", "endDate"}}) {
         if (auto it = args.find(argument); it != args.end()) body[field] = *it;
     }
-    co_return json_content(co_await jira_request("sprint", "POST", std::move(body), Api::agile));
+    co_return co_await jira_content("sprint", "POST", std::move(body), Api::agile);
 }
 
 }  // namespace veltrane::ardowen

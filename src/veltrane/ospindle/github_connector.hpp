@@ -24,6 +24,10 @@ public:
     // One request to the API; HTTP failures come back as {"ok": false, ...}.
     asio::awaitable<Json> gh_request(std::string method, std::string endpoint, Json params = nullptr,
                                      Json json_data = nullptr);
+    // The same request as a tool's content: the reply as indented JSON, the
+    // call failed when the request did.
+    asio::awaitable<ToolContent> gh_content(std::string method, std::string endpoint, Json params = nullptr,
+                                            Json json_data = nullptr);
 
     // Repositories, branches and files.
     asio::awaitable<ToolContent> _list_repos(const Json& args);
@@ -51,6 +55,13 @@ public:
     void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
 
 private:
+    // A reply, and whether it stands for a failed request.
+    struct Reply {
+        Json body;
+        bool failed = false;
+    };
+    asio::awaitable<Reply> gh_exchange(std::string method, std::string endpoint, Json params, Json json_data);
+
     void add_tools();
 
     std::string token_;

@@ -27,14 +27,14 @@ asio::awaitable<ToolContent> GitHubConnector::_list_repos(const Json& args) {
         endpoint = "user/repos";
         query["type"] = args::get(args, "type", "owner");
     }
-    co_return json_content(co_await gh_request("GET", endpoint, std::move(query)));
+    co_return co_await gh_content("GET", endpoint, std::move(query));
 }
 
 asio::awaitable<ToolContent> GitHubConnector::_get_repo(const Json& args) {
     expect_object(args);
     const Json& owner = args::required(args, "owner");
     const Json& repo = args::required(args, "repo");
-    co_return json_content(co_await gh_request("GET", repo_path(owner, repo)));
+    co_return co_await gh_content("GET", repo_path(owner, repo));
 }
 
 asio::awaitable<ToolContent> GitHubConnector::_create_branch(const Json& args) {
@@ -57,7 +57,7 @@ asio::awaitable<ToolContent> GitHubConnector::_create_branch(const Json& args) {
     Json body = Json::object();
     body["ref"] = "refs/heads/" + args::text(new_branch);
     body["sha"] = std::move(commit);
-    co_return json_content(co_await gh_request("POST", base + "/git/refs", nullptr, std::move(body)));
+    co_return co_await gh_content("POST", base + "/git/refs", nullptr, std::move(body));
 }
 
 asio::awaitable<ToolContent> GitHubConnector::_delete_branch(const Json& args) {
@@ -65,8 +65,7 @@ asio::awaitable<ToolContent> GitHubConnector::_delete_branch(const Json& args) {
     const Json& owner = args::required(args, "owner");
     const Json& repo = args::required(args, "repo");
     const Json& branch = args::required(args, "branch");
-    co_return json_content(
-        co_await gh_request("DELETE", repo_path(owner, repo) + "/git/refs/heads/" + pieces(branch)));
+    co_return co_await gh_content("DELETE", repo_path(owner, repo) + "/git/refs/heads/" + pieces(branch));
 }
 
 asio::awaitable<ToolContent> GitHubConnector::_create_or_update_file(const Json& args) {
@@ -90,7 +89,7 @@ asio::awaitable<ToolContent> GitHubConnector::_create_or_update_file(const Json&
     body["content"] = content;
     if (branch) body["branch"] = *branch;
     if (const Json* sha = args::given(existing, "sha")) body["sha"] = *sha;
-    co_return json_content(co_await gh_request("PUT", endpoint, nullptr, std::move(body)));
+    co_return co_await gh_content("PUT", endpoint, nullptr, std::move(body));
 }
 
 asio::awaitable<ToolContent> GitHubConnector::_get_file(const Json& args) {
@@ -100,8 +99,7 @@ asio::awaitable<ToolContent> GitHubConnector::_get_file(const Json& args) {
     const Json& path = args::required(args, "path");
     Json query = nullptr;
     if (const Json* ref = args::given(args, "ref")) query = Json::object({{"ref", *ref}});
-    co_return json_content(
-        co_await gh_request("GET", repo_path(owner, repo) + "/contents/" + pieces(path), std::move(query)));
+    co_return co_await gh_content("GET", repo_path(owner, repo) + "/contents/" + pieces(path), std::move(query));
 }
 
 }  // namespace veltrane::ospindle

@@ -1,12 +1,24 @@
 // The one road to the GitHub REST API. HTTP failures are logged once and
 // handed back as {"ok": false, "error": ...}, so the host sees the service's
-// own explanation inside a successful tool call.
+// own explanation; a tool whose request failed answers with it as a failed call.
 #include "github_connector.hpp"
 
 namespace veltrane::ospindle {
 
 asio::awaitable<Json> GitHubConnector::gh_request(std::string method, std::string endpoint, Json params,
                                                   Json json_data) {
+    Reply reply = co_await gh_exchange(std::move(method), std::move(endpoint), std::move(params), std::move(json_data));
+    co_return std::move(reply.body);
+}
+
+asio::awaitable<ToolContent> GitHubConnector::gh_content(std::string method, std::string endpoint, Json params,
+                                                         Json json_data) {
+    Reply reply = co_await gh_exchange(std::move(method), std::move(endpoint), std::move(params), std::move(json_data));
+    co_return reply_content(reply.body, reply.failed);
+}
+
+asio::awaitable<GitHubConnector::Reply> GitHubConnector::gh_exchange(std::string method, std::string endpoint,
+                                                                     Json params, Json json_data) {
     if (!params.is_null() && !params.is_object()) throw TypeError("params", "object", params);
     if (!json_data.is_null() && !json_data.is_object()) throw TypeError("json_data", "object", json_data);
 
@@ -22,10 +34,11 @@ asio::awaitable<Json> GitHubConnector::gh_request(std::string method, std::strin
 
     try {
         const http::Response response = co_await http::send(std::move(request));
-        if (response.status == 204) co_return Json::object({{"status", "ok"}, {"http_status", 204}});
+        if (response.status == 204) co_return Reply{Json::object({{"status", "ok"}, {"http_status", 204}})};
         http::raise_for_status(response);
-        // A body that does not decode is not an HTTP failure: it reaches the envelope.
-        co_return response.json();
+        // A body that does not decode is not an HTTP failure: it reaches the
+        // envelope. A redirect is not followed, so what it answers did not happen.
+        co_return Reply{response.json(), response.status < 200 || response.status > 299};
     } catch (const http::HttpError& failure) {
         const auto* status = dynamic_cast<const http::StatusError*>(&failure);
         logger_.error(std::string("GitHub API error: ") + failure.what() + " - " +
@@ -40,7 +53,7 @@ asio::awaitable<Json> GitHubConnector::gh_request(std::string method, std::strin
                 // keep the failure's text
             }
         }
-        co_return reply;
+        co_return Reply{std::move(reply), true};
     }
 }
 

@@ -37,7 +37,7 @@ Json NotionConnector::resolved_database_id(const Json& args) const {
 
 asio::awaitable<ToolContent> NotionConnector::_list_databases(const Json& args) {
     if (!args.is_object() && !args.is_null()) throw TypeError("args", "object or null", args);
-    co_return json_content(co_await notion_request("databases", "GET"));
+    co_return co_await notion_content("databases", "GET");
 }
 
 asio::awaitable<ToolContent> NotionConnector::_create_database(const Json& args) {
@@ -70,19 +70,19 @@ asio::awaitable<ToolContent> NotionConnector::_create_database(const Json& args)
     body["properties"] = std::move(properties);
     body["icon"] = std::move(icon);
     body["parent"] = std::move(parent);
-    co_return json_content(co_await notion_request("databases", "POST", std::move(body)));
+    co_return co_await notion_content("databases", "POST", std::move(body));
 }
 
 asio::awaitable<ToolContent> NotionConnector::_query_database(const Json& args) {
     expect_object(args);
     const Json database_id = resolved_database_id(args);
-    if (!json_text::truthy(database_id)) co_return text_content("Missing database_id");
+    if (!json_text::truthy(database_id)) fail_with(text_content("Missing database_id"));
     Json body = Json::object();
     body["page_size"] = capped_page_size(args::get(args, "page_size", 10));
     if (auto filter = args.find("filter"); filter != args.end()) body["filter"] = *filter;
     // The identifier is one path segment: it cannot reach another endpoint.
     const std::string endpoint = "databases/" + http::segment(args::text(database_id)) + "/query";
-    co_return json_content(co_await notion_request(endpoint, "POST", std::move(body)));
+    co_return co_await notion_content(endpoint, "POST", std::move(body));
 }
 
 }  // namespace veltrane::vestory

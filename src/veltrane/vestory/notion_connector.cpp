@@ -22,6 +22,17 @@ NotionConnector::NotionConnector(std::optional<std::string> notion_api_key, std:
 }
 
 asio::awaitable<Json> NotionConnector::notion_request(std::string endpoint, std::string method, Json data) {
+    Reply reply = co_await notion_exchange(std::move(endpoint), std::move(method), std::move(data));
+    co_return std::move(reply.body);
+}
+
+asio::awaitable<ToolContent> NotionConnector::notion_content(std::string endpoint, std::string method, Json data) {
+    Reply reply = co_await notion_exchange(std::move(endpoint), std::move(method), std::move(data));
+    co_return reply_content(reply.body, reply.failed);
+}
+
+asio::awaitable<NotionConnector::Reply> NotionConnector::notion_exchange(std::string endpoint, std::string method,
+                                                                         Json data) {
     if (!data.is_object() && !data.is_null()) throw TypeError("data", "object or null", data);
     http::Request request;
     request.url = base_url_ + "/" + endpoint;
@@ -41,8 +52,9 @@ asio::awaitable<Json> NotionConnector::notion_request(std::string endpoint, std:
     try {
         http::Response response = co_await http::send(std::move(request));
         http::raise_for_status(response);
-        // A success body that is not JSON is no HTTP failure: it fails the call.
-        co_return response.json();
+        // A success body that is not JSON is no HTTP failure: it fails the
+        // call. A redirect is not followed, so what it answers did not happen.
+        co_return Reply{response.json(), response.status < 200 || response.status > 299};
     } catch (const http::HttpError&) {
         failure = std::current_exception();
     }
@@ -51,7 +63,7 @@ asio::awaitable<Json> NotionConnector::notion_request(std::string endpoint, std:
     Json reply = Json::object();
     reply["ok"] = false;
     reply["error"] = text;
-    co_return reply;
+    co_return Reply{std::move(reply), true};
 }
 
 }  // namespace veltrane::vestory

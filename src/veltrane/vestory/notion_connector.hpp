@@ -24,6 +24,9 @@ public:
     // and answered as {"ok": false, "error": text}; a success body that is
     // not JSON fails.
     asio::awaitable<Json> notion_request(std::string endpoint, std::string method = "GET", Json data = nullptr);
+    // The same call as a tool's content: the reply as indented JSON, the
+    // call failed when the request did.
+    asio::awaitable<ToolContent> notion_content(std::string endpoint, std::string method = "GET", Json data = nullptr);
 
     // Databases.
     asio::awaitable<ToolContent> _list_databases(const Json& args = nullptr);
@@ -43,6 +46,13 @@ public:
     const Json& headers() const { return headers_; }
 
 private:
+    // A reply, and whether it stands for a failed request.
+    struct Reply {
+        Json body;
+        bool failed = false;
+    };
+    asio::awaitable<Reply> notion_exchange(std::string endpoint, std::string method, Json data);
+
     void define_tools();
     // The "database_id" argument when given, else the configured one (or null).
     Json resolved_database_id(const Json& args) const;

@@ -59,15 +59,15 @@ asio::awaitable<ToolContent> NotionConnector::_create_page(const Json& args) {
     Json database_id = resolved_database_id(args);
     const Json properties = args::get(args, "properties", nullptr);
     if (!json_text::truthy(database_id) || !json_text::truthy(properties)) {
-        co_return text_content("Missing database_id or properties");
+        fail_with(text_content("Missing database_id or properties"));
     }
-    co_return json_content(co_await notion_request("pages", "POST", page_body(std::move(database_id), properties)));
+    co_return co_await notion_content("pages", "POST", page_body(std::move(database_id), properties));
 }
 
 asio::awaitable<ToolContent> NotionConnector::_create_documentation(const Json& args) {
     expect_object(args);
     Json body = titled_page_with_text(resolved_database_id(args), args, "Documentation", "content");
-    co_return json_content(co_await notion_request("pages", "POST", std::move(body)));
+    co_return co_await notion_content("pages", "POST", std::move(body));
 }
 
 asio::awaitable<ToolContent> NotionConnector::_create_task(const Json& args) {
@@ -78,14 +78,13 @@ asio::awaitable<ToolContent> NotionConnector::_create_task(const Json& args) {
     properties["Status"] = select_column("Not Started");
     if (const Json* due = args::given(args, "due_date")) properties["Due Date"] = date_column(*due);
     if (const Json* assignee = args::given(args, "assignee")) properties["Assignee"] = rich_text_column(*assignee);
-    co_return json_content(
-        co_await notion_request("pages", "POST", page_body(std::move(database_id), std::move(properties))));
+    co_return co_await notion_content("pages", "POST", page_body(std::move(database_id), std::move(properties)));
 }
 
 asio::awaitable<ToolContent> NotionConnector::_create_report(const Json& args) {
     expect_object(args);
     Json body = titled_page_with_text(resolved_database_id(args), args, "Report", "summary");
-    co_return json_content(co_await notion_request("pages", "POST", std::move(body)));
+    co_return co_await notion_content("pages", "POST", std::move(body));
 }
 
 asio::awaitable<ToolContent> NotionConnector::_plan_campaign(const Json& args) {
@@ -97,8 +96,7 @@ asio::awaitable<ToolContent> NotionConnector::_plan_campaign(const Json& args) {
     properties["Objective"] = rich_text_column(args::required(args, "objective"));
     if (const Json* start = args::given(args, "start_date")) properties["Start Date"] = date_column(*start);
     if (const Json* end = args::given(args, "end_date")) properties["End Date"] = date_column(*end);
-    co_return json_content(
-        co_await notion_request("pages", "POST", page_body(std::move(database_id), std::move(properties))));
+    co_return co_await notion_content("pages", "POST", page_body(std::move(database_id), std::move(properties)));
 }
 
 }  // namespace veltrane::vestory

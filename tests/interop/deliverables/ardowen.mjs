@@ -9,6 +9,7 @@ export async function setup(t) {
   const jira = await t.fake();
   jira.on('GET', '/rest/api/3/search/jql', json(issues));
   jira.on('POST', '/rest/api/3/issue', json({ id: '10001', key: 'OPS-3' }, 201));
+  jira.on('GET', '/rest/agile/1.0/board/9/sprint/1/issue', json({ errorMessages: ['Board does not exist'] }, 404));
   return {
     jira,
     env: { JIRA_API_TOKEN: 'tok-123', JIRA_EMAIL: 'me@example.com', JIRA_PROJECT_KEY: 'OPS', JIRA_API_BASE: jira.base },
@@ -29,7 +30,17 @@ export const calls = [
     arguments: { summary: 'S', description: 'D' },
     check(t, result, { jira }) {
       t.equal(t.jsonText(result), { id: '10001', key: 'OPS-3' }, 'the created issue');
+      t.equal(result.isError, undefined, 'a success is no failure');
       t.equal(jira.find('POST', '/rest/api/3/issue')[0]?.json().fields.project, { key: 'OPS' }, 'the configured project');
+    },
+  },
+  {
+    tool: 'jira_list_sprint_issues',
+    label: 'a board Jira does not know',
+    arguments: { board_id: '9', sprint_id: '1' },
+    check(t, result, { jira }) {
+      const error = `Client error '404 Not Found' for url '${jira.base}/rest/agile/1.0/board/9/sprint/1/issue'`;
+      t.failed(result, JSON.stringify({ error }, null, 2), 'a 404', { exact: true });
     },
   },
   {

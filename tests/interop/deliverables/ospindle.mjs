@@ -8,6 +8,7 @@ const repo = { id: 7, full_name: 'octo/hello', private: false, description: 'caf
 export async function setup(t) {
   const github = await t.fake();
   github.on('GET', '/repos/octo/hello', json(repo));
+  github.on('GET', '/repos/octo/gone', json({ message: 'Not Found' }, 404));
   return { github, env: { GITHUB_TOKEN: 'ghp_test', GITHUB_API_BASE: github.base } };
 }
 
@@ -18,9 +19,17 @@ export const calls = [
     check(t, result, { github }) {
       // Non-ASCII text travels as \u escapes in the reply line; the client reads the characters back.
       t.equal(t.jsonText(result), repo, 'the repository reaches the client as indented JSON text');
+      t.equal(result.isError, undefined, 'a success is no failure');
       const sent = github.find('GET', '/repos/octo/hello')[0];
       t.equal(sent?.headers.authorization, 'Bearer ghp_test', 'one request with the token');
     },
+  },
+  {
+    tool: 'gh_get_repo',
+    label: 'a repository GitHub does not know',
+    arguments: { owner: 'octo', repo: 'gone' },
+    check: (t, result) =>
+      t.failed(result, '{\n  "ok": false,\n  "error": {\n    "message": "Not Found"\n  }\n}', 'a 404', { exact: true }),
   },
   {
     tool: 'gh_get_repo',

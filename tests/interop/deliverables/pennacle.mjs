@@ -10,6 +10,7 @@ export async function setup(t) {
   const slack = await t.fake();
   slack.on('GET', '/api/conversations.list', json(channels));
   slack.on('POST', '/api/chat.postMessage', json(posted));
+  slack.on('POST', '/api/reactions.add', json({ ok: false, error: 'channel_not_found' }));
   return { slack, env: { SLACK_BOT_TOKEN: 'xoxb-test', TEAM_ID: 'T1', SLACK_API_BASE: `${slack.base}/api` } };
 }
 
@@ -28,7 +29,17 @@ export const calls = [
     arguments: { channel_id: 'C1', text: 'h\u00e9llo \ud83d\udc4b' },
     check(t, result, { slack }) {
       t.equal(t.jsonText(result), { success: true, data: posted, status_code: 200, endpoint: 'chat.postMessage' }, 'the posted message');
+      t.equal(result.isError, undefined, 'a success is no failure');
       t.equal(slack.find('POST', '/api/chat.postMessage')[0]?.json(), { channel: 'C1', text: 'h\u00e9llo \ud83d\udc4b' }, 'the text arrives intact');
+    },
+  },
+  {
+    tool: 'slack_add_reaction',
+    label: 'a channel Slack does not know',
+    arguments: { channel_id: 'C404', timestamp: '1700000000.000100', reaction: 'eyes' },
+    check(t, result) {
+      const reply = { success: true, data: { ok: false, error: 'channel_not_found' }, status_code: 200, endpoint: 'reactions.add' };
+      t.failed(result, JSON.stringify(reply, null, 2), "Slack's refusal", { exact: true });
     },
   },
   {
