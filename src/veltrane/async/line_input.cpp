@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -69,8 +68,8 @@ boost::asio::awaitable<std::optional<std::string>> LineInput::next_line() {
         if (const void* nl = std::memchr(buffer_.data() + scanned_, '\n', size - scanned_)) {
             const std::size_t end = static_cast<const char*>(nl) - buffer_.data() + 1;
             std::string line;
-            if (start_ == 0 && end == size) {
-                line = std::move(buffer_);  // the whole buffer: no copy of a long line
+            if (start_ == 0 && end == size && size >= piece) {
+                line = std::move(buffer_);  // a long line that is the whole buffer: not copied
                 buffer_ = std::string();
             } else {
                 line.assign(buffer_, start_, end - start_);
@@ -133,24 +132,14 @@ boost::asio::awaitable<bool> LineInput::fill() {
         scanned_ -= start_;
         start_ = 0;
     }
+    // Read into a piece of our own and added: the buffer grows by doubling
+    // and is never cleared ahead of a read.
+    if (!piece_) piece_ = std::make_unique<char[]>(piece);
     for (;;) {
-        // Read straight onto the buffer's end.
-        const std::size_t had = buffer_.size();
-        // Growing by resize keeps doubling the capacity; only what a read
-        // fills is touched.
-        const std::size_t room = piece;
-        buffer_.resize(had + room);
         int error = 0;
-        long n = -1;
-        std::exception_ptr interrupted;
-        try {
-            n = co_await read_some(buffer_.data() + had, room, &error);
-        } catch (...) {
-            interrupted = std::current_exception();
-        }
-        buffer_.resize(had + static_cast<std::size_t>(std::max(n, 0L)));
-        if (interrupted) std::rethrow_exception(interrupted);
+        const long n = co_await read_some(piece_.get(), piece, &error);
         if (n > 0) {
+            buffer_.append(piece_.get(), static_cast<std::size_t>(n));
             repeating_ = 0;
             co_return true;
         }

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,7 @@ private:
     int fd_;
     Unpollable unpollable_;
     ReadReadiness readiness_;
+    std::unique_ptr<char[]> piece_;  // what one read takes, made at the first
     std::string buffer_;
     std::size_t start_ = 0;    // where the next line begins
     std::size_t scanned_ = 0;  // bytes before this hold no line feed after start_
