@@ -2,12 +2,15 @@
 # Runs bench/family_bench with the test database servers that the PostgreSQL
 # and MongoDB connectors need, then stops them again.
 #   bench/family_bench.sh [build dir] [family_bench arguments ...]
-# The build: cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-#            -DVELTRANE_TESTS=ON && ninja -C build/release family_bench
+# scripts/bench family builds what it needs into build/bench and runs this.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build/release}"
+build="${1:-$root/build/bench}"
 shift || true
+if [ ! -x "$build/bin/family_bench" ]; then
+  echo "family_bench.sh: no $build/bin/family_bench; scripts/bench family builds and runs it" >&2
+  exit 1
+fi
 
 export VELTRANE_TEST_STATE
 VELTRANE_TEST_STATE=$(mktemp -d /tmp/veltrane-bench.XXXXXX)

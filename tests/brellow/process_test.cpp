@@ -1,4 +1,5 @@
 // The built brellow over pipes, against a fake Discord API and gateway.
+#include "bad_stdin.hpp"
 #include "child_process.hpp"
 #include "fake_gateway.hpp"
 #include "fake_service.hpp"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 namespace veltrane::test {
 namespace {
@@ -273,6 +275,46 @@ TEST_F(Brellow, AnInterruptDuringStartUpShutsDownCleanly) {
               "\n🔄 Shutting down Discord MCP server gracefully...\n"
               "🔄 Cleaning up resources...\n"
               "✅ Server shutdown completed\n");
+}
+
+TEST_F(Brellow, NamesFromDiscordStayOnTheirLines) {
+    // A bot and a guild whose names hold a line break and a terminal
+    // escape: each start-up line is written once, escaped.
+    const std::string forged = "\nFatal error: forged line\u001b[31m";
+    api.clear();
+    api.on("GET", "/api/v10/users/@me",
+           Reply::json({{"id", "111122223333444455"}, {"username", "Test" + forged}, {"discriminator", "1234"}}));
+    api.on("GET", "/api/v10/users/@me/guilds", Reply::json(Json::array({{{"id", "100"}, {"name", "Alpha" + forged}}})));
+    auto p = start(env());
+    ASSERT_TRUE(p.wait_stderr("Press Ctrl+C to stop the server gracefully\n")) << p.stderr_text();
+    const std::string escaped = "\\nFatal error: forged line\\u001b[31m";
+    EXPECT_EQ(p.count_stderr("\n✅ Token validated for bot: Test" + escaped + "#1234\n"), 1u) << p.stderr_text();
+    EXPECT_EQ(p.count_stderr("\n   - Alpha" + escaped + " (ID: 100)\n"), 1u) << p.stderr_text();
+    EXPECT_EQ(p.count_stderr("\nBot: Test" + escaped + "#1234\n"), 1u) << p.stderr_text();
+    const std::string err = p.stderr_text();
+    EXPECT_EQ(err.find("\nFatal error: forged"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST_F(Brellow, StandardInputThatCannotBeReadEndsTheSessionWithOneLine) {
+    // The server outlives the session as at the end of input, and a signal
+    // still ends it at once.
+    for (const auto& c : bad_stdin_cases()) {
+        if (!c.lasting) continue;
+        BadStdin input(c);
+        ChildProcess p(input.options({.path = built("brellow"), .env = env(), .cwd = dir.path()}));
+        input.started();
+        const std::string report = std::string("reading standard input failed: ") + c.error + " (read as the end of input)\n";
+        EXPECT_TRUE(p.wait_stderr(report)) << c.name << "\n" << p.stderr_text();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(p.count_stderr("reading standard input failed"), 1u) << c.name << "\n" << p.stderr_text();
+        EXPECT_FALSE(p.wait_exit(std::chrono::milliseconds(0))) << c.name << "\n" << p.stderr_text();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(2)), 0) << c.name << "\n" << p.stderr_text();
+        EXPECT_EQ(p.stderr_text().find("Fatal error"), std::string::npos) << c.name << "\n" << p.stderr_text();
+    }
 }
 
 TEST_F(Brellow, PlainAddressesOnlyToLoopback) {

@@ -1,4 +1,5 @@
 // The core driven over real pipes, through a connector with a small tool table.
+#include "bad_stdin.hpp"
 #include "child_process.hpp"
 #include "rpc.hpp"
 
@@ -6,7 +7,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace veltrane::test {
 namespace {
@@ -199,6 +206,66 @@ TEST(CoreProcess, KeepsPollingAfterEndOfInput) {
     EXPECT_TRUE(p.wait_stderr("INFO:veltrane.core_test:stdin EOF detected; waiting for reconnect..."));
     EXPECT_TRUE(p.wait_stderr_count("stdin EOF detected", 3, 5s));
     EXPECT_FALSE(p.wait_exit(0ms)) << "the loop must not stop at the end of input";
+}
+
+TEST(CoreProcess, StandardInputThatCannotBeReadIsReportedOnceWithItsOwnError) {
+    // A lasting failure is one line and then the end of input, which the
+    // loop keeps polling once a second; one that may clear is the usual
+    // "Server error" record once, then retried without another line.
+    for (const auto& c : bad_stdin_cases()) {
+        BadStdin input(c);
+        ChildProcess p(input.options({.path = built("core_test_connector")}));
+        input.started();
+        const std::string report = std::string("reading standard input failed: ") + c.error;
+        if (c.lasting) {
+            EXPECT_TRUE(p.wait_stderr(report + " (read as the end of input)\n")) << c.name << "\n" << p.stderr_text();
+            EXPECT_TRUE(p.wait_stderr("stdin EOF detected; waiting for reconnect...")) << c.name;
+        } else {
+            EXPECT_TRUE(p.wait_stderr("Server error: " + report + "\n")) << c.name << "\n" << p.stderr_text();
+        }
+        std::this_thread::sleep_for(2s);
+        const std::string err = p.stderr_text();
+        EXPECT_EQ(p.count_stderr("reading standard input failed"), c.lasting ? 1u : 2u) << c.name << "\n" << err;
+        EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 16) << c.name << ": a flood\n" << err;
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(1s), 128 + SIGTERM) << c.name;
+    }
+}
+
+// The child's peak resident memory so far, from /proc (VmHWM).
+std::size_t peak_memory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST(CoreProcess, ALongLineCostsMemoryInProportionToItsSize) {
+    // One row per size (time is printed, not checked). The line is held by
+    // the reader (at most twice its size while it grows), parsed (the parser
+    // keeps a copy of a string while it reads it) and quoted once in the
+    // request's diagnostic line, which is written without another copy.
+    std::string asan = "quarantine_size_mb=0";  // freed blocks go back at once, as without the sanitizer
+    if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+    for (const std::size_t megabytes : {5u, 50u}) {
+        ChildProcess p({.path = built("core_test_connector"), .env = {{"ASAN_OPTIONS", asan}}});
+        EXPECT_EQ(p.request(rpc(0, "ping", no_params))["result"], Json::object());
+        const std::size_t before = peak_memory(p.pid());
+        const std::size_t size = megabytes << 20;
+        std::string line = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": ")";
+        line.append(size, 'x').append(R"("}})");
+        const auto start = std::chrono::steady_clock::now();
+        std::thread writer([&] { p.write_line(line); });
+        const auto reply = p.read_line(120s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        writer.join();
+        EXPECT_EQ(reply, R"({"jsonrpc": "2.0", "id": 1, "result": {}})") << megabytes << " MB";
+        const std::size_t grown = peak_memory(p.pid()) - before;
+        std::printf("%zu MB line: answered in %lld ms, peak memory grew by %.1f MB (%.1f times the line)\n", megabytes,
+                    static_cast<long long>(took.count()), grown / 1048576.0, static_cast<double>(grown) / size);
+        EXPECT_LT(grown, 7 * size) << megabytes << " MB";
+    }
 }
 
 TEST(CoreProcess, ClosedStdoutIsAFailedPassNotADeadProcess) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -123,6 +126,90 @@ private:
     std::thread thread_;
 };
 
+// A bare peer over TLS that answers every request with a kept-alive "ok"
+// in the given protocol version, as a service still speaking HTTP/1.0 with
+// keep-alive does, and ends a connection that sits idle for `idle` as a TLS
+// server does: a close_notify, then the close.
+class TlsKeptPeer {
+public:
+    TlsKeptPeer(std::string version, std::chrono::milliseconds idle) : version_(std::move(version)), idle_(idle) {
+        fd_ = loopback_listener(&port_);
+        thread_ = std::thread([this] { accept_all(); });
+    }
+    ~TlsKeptPeer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : connections_) t.join();
+        ::close(fd_);
+    }
+    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_; }
+    int requests() const { return requests_; }
+
+private:
+    void accept_all() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            ++accepted_;
+            connections_.emplace_back([this, client] { serve(client); });
+        }
+    }
+
+    void serve(int fd) {
+        SSL* ssl = SSL_new(tls_server_context());
+        SSL_set_fd(ssl, fd);
+        std::string pending;
+        if (SSL_accept(ssl) == 1) {
+            for (;;) {
+                const auto head_end = pending.find("\r\n\r\n");
+                if (head_end != std::string::npos) {
+                    const std::size_t whole = head_end + 4 + body_length(pending.substr(0, head_end));
+                    if (pending.size() >= whole) {
+                        pending.erase(0, whole);
+                        ++requests_;
+                        const std::string reply =
+                            version_ + " 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+                        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+                        continue;
+                    }
+                }
+                if (SSL_pending(ssl) == 0) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, static_cast<int>(idle_.count())) == 0 || stop_) {
+                        SSL_shutdown(ssl);  // idle: close_notify
+                        break;
+                    }
+                }
+                char buffer[4096];
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0) break;
+                pending.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    static std::size_t body_length(std::string head) {
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = head.find("\r\ncontent-length:");
+        return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+    }
+
+    std::string version_;
+    std::chrono::milliseconds idle_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> requests_{0};
+    std::vector<std::thread> connections_;  // touched by the accepting thread only, until it is joined
+    std::thread thread_;
+};
+
 }  // namespace
 
 TEST(HttpConnections, TenRequestsToOneServiceShareOneConnection) {
@@ -154,6 +241,35 @@ TEST(HttpConnections, AConnectionTheServiceClosedWhileIdleIsReplaced) {
             // Each request went out once, the second on a new connection.
             EXPECT_EQ(fake.count(), 2u);
             EXPECT_EQ(fake.connections(), 2u);
+        }
+    }
+}
+
+TEST(HttpConnections, AKeptHttp1ConnectionClosedOverTlsWhileIdleIsReplaced) {
+    // The close_notify waits unread on the idle connection; libcurl's own
+    // check takes it for a live connection and would send the request into
+    // it. Every call succeeds, each on a new connection, each sent once.
+    TrustTestCa trust;
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+        for (bool session : {false, true}) {
+            TlsKeptPeer peer(version, 200ms);
+            http::Session kept;
+            http::Request request;
+            request.method = "POST";
+            request.url = peer.base_url() + "/items";
+            request.json = Json{{"name", "a"}};
+            const auto send = [&] { return session ? kept.send_blocking(request) : co_run(http::send(request)); };
+            const std::string label = std::string(version) + (session ? " session" : "");
+            for (int call = 1; call <= 4; ++call) {
+                if (call > 1) std::this_thread::sleep_for(400ms);  // the peer ends the idle connection
+                try {
+                    EXPECT_EQ(send().status, 200) << label << " call " << call;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << label << " call " << call << ": " << e.what();
+                }
+            }
+            EXPECT_EQ(peer.requests(), 4) << label;
+            EXPECT_EQ(peer.accepted(), 4) << label;
         }
     }
 }

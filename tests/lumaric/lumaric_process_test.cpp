@@ -1,4 +1,5 @@
 // lumaric over real pipes against a fake Discord REST API on loopback.
+#include "bad_stdin.hpp"
 #include "child_process.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
@@ -154,7 +155,7 @@ TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {
     EXPECT_TRUE(p.wait_stderr(R"(Discord API error 404: {"message": "Unknown Channel", "code": 10003})"));
 
     p.request(call(2, "discord_read_messages", {{"channel_id", "2"}}));
-    EXPECT_TRUE(p.wait_stderr("Discord API error 500: line one line two"));
+    EXPECT_TRUE(p.wait_stderr("Discord API error 500: line one\\nline two\n"));
     const Json empty = p.request(call(3, "discord_read_messages", {{"channel_id", "3"}}));
     EXPECT_TRUE(Json::parse(content_text(empty)).contains("error"));
     EXPECT_TRUE(p.wait_stderr("Request failed: "));
@@ -238,6 +239,20 @@ TEST_F(Lumaric, StreamLoop) {
     expect_only_json_rpc(p);
 }
 
+TEST_F(Lumaric, StreamLoopEndsWithStandardInputThatCannotBeRead) {
+    for (const auto& c : bad_stdin_cases()) {
+        if (!c.lasting) continue;
+        BadStdin input(c);
+        ChildProcess p(input.options(
+            {.path = built("lumaric"), .args = {"--stream"}, .env = {{"DISCORD_BOT_TOKEN", "bot-token"}}}));
+        input.started();
+        EXPECT_EQ(p.wait_exit(), 0) << c.name << "\n" << p.stderr_text();
+        EXPECT_EQ(p.stderr_text(), std::string("reading standard input failed: ") + c.error + " (read as the end of input)\n")
+            << c.name;
+    }
+    EXPECT_EQ(discord.count(), 0u);
+}
+
 TEST_F(Lumaric, EveryTransportGetsEveryReplyWholeAndKeepsItsMode) {
     using Channel = ChildProcess::Channel;
     constexpr int count = 400;
@@ -289,6 +304,21 @@ TEST_F(Lumaric, StartupCheckBeforeTheLoop) {
     EXPECT_TRUE(p.wait_stderr("🔄 Validating Discord token...\n✅ Token validated for bot: bot#0042\n"));
     EXPECT_TRUE(p.wait_stderr("🏰 Bot is in 2 guild(s):\n   - One (ID: g1)\n   - Two (ID: g2)\n"));
     EXPECT_EQ(p.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "prompts/list"}})["result"], Json({{"prompts", Json::array()}}));
+}
+
+TEST_F(Lumaric, StartupCheckKeepsNamesFromDiscordOnTheirLines) {
+    const std::string forged = "\nFatal error: forged line\u001b[31m";
+    discord.on("GET", "/api/v10/users/@me",
+               Reply::json({{"username", "bot" + forged}, {"id", "1"}, {"discriminator", "0042"}}));
+    discord.on("GET", "/api/v10/users/@me/guilds", Reply::json(Json::array({{{"id", "g1"}, {"name", "Alpha" + forged}}})));
+    auto p = start({"--startup-check"});
+    EXPECT_EQ(p.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})["result"], Json::object());
+    const std::string escaped = "\\nFatal error: forged line\\u001b[31m";
+    EXPECT_EQ(p.count_stderr("\n✅ Token validated for bot: bot" + escaped + "#0042\n"), 1u) << p.stderr_text();
+    EXPECT_EQ(p.count_stderr("\n   - Alpha" + escaped + " (ID: g1)\n"), 1u) << p.stderr_text();
+    const std::string err = p.stderr_text();
+    EXPECT_EQ(err.find("\nFatal error: forged"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
 }
 
 }  // namespace

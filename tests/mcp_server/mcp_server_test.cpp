@@ -1,4 +1,5 @@
 // The MCP server layer driven over real pipes.
+#include "bad_stdin.hpp"
 #include "child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,19 @@ TEST(McpServerLayer, RequestsRunConcurrentlyAndAreAnsweredBeforeTheEndOfInput) {
     EXPECT_EQ(p.wait_exit(), 0);
     EXPECT_TRUE(p.wait_stderr("session ended"));
     EXPECT_EQ(p.pending_stdout(), "");
+}
+
+TEST(McpServerLayer, StandardInputThatCannotBeReadIsOneLineAndTheEndOfInput) {
+    for (const auto& c : bad_stdin_cases()) {
+        if (!c.lasting) continue;
+        BadStdin input(c);
+        ChildProcess p(input.options({.path = built("mcp_test_server")}));
+        input.started();
+        EXPECT_EQ(p.wait_exit(), 0) << c.name << "\n" << p.stderr_text();
+        EXPECT_EQ(p.stderr_text(),
+                  std::string("reading standard input failed: ") + c.error + " (read as the end of input)\nsession ended\n")
+            << c.name;
+    }
 }
 
 TEST(McpServerLayer, EveryTransportGetsEveryReplyWholeAndKeepsItsMode) {

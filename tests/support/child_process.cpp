@@ -90,6 +90,8 @@ ChildProcess::ChildProcess(Options options) : channel_(options.channel) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (options.stdin_fd >= 0) ::dup2(options.stdin_fd, 0);
+        if (options.stdin_closed) ::close(0);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
         ::execve(options.path.c_str(), argv.data(), envp.data());
         ::_exit(127);

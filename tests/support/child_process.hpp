@@ -49,6 +49,12 @@ public:
         // host that set O_NONBLOCK on its own ends does (with a shared
         // channel, standard input is non-blocking too).
         bool outputs_nonblocking = false;
+        // Standard input not open at all, as `<&-` hands it over. Pipes only.
+        bool stdin_closed = false;
+        // A descriptor of the test's own as standard input in place of the
+        // pipe (a folder, a terminal, a socket); the test keeps and closes
+        // its copy. Pipes only.
+        int stdin_fd = -1;
     };
 
     explicit ChildProcess(Options options);

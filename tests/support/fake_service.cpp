@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -373,6 +374,17 @@ struct FakeService::Impl {
 };
 
 std::string test_ca_file() { return pki().ca_file; }
+
+ssl_ctx_st* tls_server_context() {
+    static SSL_CTX* context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+        check(c != nullptr && SSL_CTX_use_certificate(c, pki().trusted) == 1 &&
+                  SSL_CTX_use_PrivateKey(c, pki().key) == 1,
+              "the server TLS context");
+        return c;
+    }();
+    return context;
+}
 
 FakeService::FakeService(Tls tls, std::chrono::seconds idle_close) : impl_(std::make_unique<Impl>(tls)) {
     if (!impl_->server.is_valid()) throw std::runtime_error("FakeService: the TLS set-up failed");

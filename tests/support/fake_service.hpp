@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace veltrane::test {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -59,6 +61,10 @@ enum class Tls { none, trusted, unknown_ca, wrong_host };
 // A PEM file holding the test CA's certificate, made on first use (for
 // SSL_CERT_FILE).
 std::string test_ca_file();
+
+// A server TLS context with the test CA's certificate for 127.0.0.1, for
+// peers that speak raw bytes over TLS. Made on first use, never freed.
+ssl_ctx_st* tls_server_context();
 
 class FakeService {
 public:

@@ -101,13 +101,14 @@ asio::awaitable<Json> DiscordConnector::handle_initialize() {
         for (const char* key : {"username", "discriminator"}) {
             if (!bot_user.contains(key)) throw discord::MissingKey(key);
         }
-        log::line("✅ Token validated for bot: " + json_text::text_of(bot_user["username"]) + "#" +
-                  json_text::text_of(bot_user["discriminator"]));
+        log::line("✅ Token validated for bot: " + log::escape_controls(json_text::text_of(bot_user["username"]) + "#" +
+                                                                         json_text::text_of(bot_user["discriminator"])));
 
         Json guilds = co_await _get_guilds_info();
         log::line("🏰 Bot is in " + std::to_string(guilds.size()) + " guild(s):");
         for (const auto& guild : guilds) {
-            log::line("   - " + json_text::text_of(guild["name"]) + " (ID: " + json_text::text_of(guild["id"]) + ")");
+            log::line("   - " + log::escape_controls(json_text::text_of(guild["name"])) +
+                      " (ID: " + log::escape_controls(json_text::text_of(guild["id"])) + ")");
         }
 
         server_ = std::make_shared<mcp_server::Server>("discord", "1.0.0");
@@ -180,7 +181,7 @@ asio::awaitable<void> DiscordConnector::run_server() {
     } catch (const rt::Cancelled&) {
         log::line("Server operation cancelled");
     } catch (const std::exception& e) {
-        log::line(std::string("Server error: ") + e.what());
+        log::line("Server error: " + log::escape_controls(e.what()));
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();

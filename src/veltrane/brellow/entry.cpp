@@ -15,9 +15,9 @@ asio::awaitable<void> main(Settings settings) {
     std::exception_ptr pending;
     try {
         const Json status = co_await connector->handle_initialize();
-        log::line("Initialization: " + json_text::text_of(status["status"]));
-        log::line("Bot: " + json_text::text_of(status["bot_user"]["name"]) + "#" +
-                  json_text::text_of(status["bot_user"]["discriminator"]));
+        log::line("Initialization: " + log::escape_controls(json_text::text_of(status["status"])));
+        log::line("Bot: " + log::escape_controls(json_text::text_of(status["bot_user"]["name"]) + "#" +
+                                                 json_text::text_of(status["bot_user"]["discriminator"])));
         log::line("Guilds: " + std::to_string(status["guilds"].size()));
         co_await connector->run_server();
     } catch (const rt::Cancelled&) {
@@ -25,7 +25,7 @@ asio::awaitable<void> main(Settings settings) {
     } catch (const KeyboardInterrupt&) {
         log::line("\nReceived keyboard interrupt, shutting down...");
     } catch (const std::exception& e) {
-        log::line(std::string("Error: ") + e.what());
+        log::line("Error: " + log::escape_controls(e.what()));
         pending = std::current_exception();
     } catch (...) {
         pending = std::current_exception();
@@ -37,7 +37,7 @@ asio::awaitable<void> main(Settings settings) {
     } catch (const std::exception& e) {
         close_failure = e.what();
     }
-    if (close_failure) log::line("Error during final cleanup: " + *close_failure);
+    if (close_failure) log::line("Error during final cleanup: " + log::escape_controls(*close_failure));
     if (pending) std::rethrow_exception(pending);
 }
 
@@ -58,7 +58,7 @@ int run_program(Settings settings) {
         } catch (const ExitRequest& exit) {
             return exit.status;
         } catch (const std::exception& e) {
-            log::line(std::string("Fatal error: ") + e.what());
+            log::line("Fatal error: " + log::escape_controls(e.what()));
             return 1;
         } catch (...) {
             log::line("Fatal error: unknown failure");

@@ -68,24 +68,24 @@ asio::awaitable<void> DiscordConnector::_initialize_discord_client_async(std::st
                 if (client_ && !client_->is_closed()) co_await client_->close();
                 break;
             case Outcome::privileged:
-                log::line("❌ Privileged intents required: " + text);
+                log::line("❌ Privileged intents required: " + log::escape_controls(text));
                 log::line("💡 Continue with API-only mode (real-time features disabled)");
                 break;
             case Outcome::other:
-                log::line("⚠️ Discord client error: " + text);
+                log::line("⚠️ Discord client error: " + log::escape_controls(text));
                 break;
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         failure = e.what();
     }
-    if (failure) log::line("⚠️ Discord client initialization failed: " + *failure);
+    if (failure) log::line("⚠️ Discord client initialization failed: " + log::escape_controls(*failure));
 }
 
 asio::awaitable<void> DiscordConnector::_on_ready() {
     log::line("✅ Discord bot is ready!");
     if (client_) {
-        if (auto user = client_->user()) log::line("🤖 Logged in as " + *user);
+        if (auto user = client_->user()) log::line("🤖 Logged in as " + log::escape_controls(*user));
     }
     ready_event_.set();
     co_return;
@@ -100,7 +100,7 @@ asio::awaitable<void> DiscordConnector::_on_error(std::string event, Json args, 
     }
     if (args.size() == 1) positional += ",";
     positional += ")";
-    log::line("⚠️ Discord error in " + event + ": " + positional);
+    log::line("⚠️ Discord error in " + log::escape_controls(event) + ": " + positional);
     if (kwargs.is_object() && !kwargs.empty()) log::line("   Additional info: " + json_text::debug(kwargs));
     co_return;
 }
@@ -125,7 +125,7 @@ asio::awaitable<void> DiscordConnector::_start_client_with_timeout(std::string t
         text = e.what();
     }
     if (!reported) co_return;
-    log::line("⚠️ Discord client startup failed: " + text);
+    log::line("⚠️ Discord client startup failed: " + log::escape_controls(text));
     if (client_ && !client_->is_closed()) co_await client_->close();
 }
 
@@ -146,16 +146,16 @@ asio::awaitable<void> DiscordConnector::_start_client_safe(std::string token) {
     } catch (const rt::Cancelled&) {
         log::line("🔌 Discord client startup cancelled");
     } catch (const PrivilegedIntentsRequired& e) {
-        log::line(std::string("❌ Privileged intents required: ") + e.what());
+        log::line("❌ Privileged intents required: " + log::escape_controls(e.what()));
         log::line("💡 Solution: Go to https://discord.com/developers/applications/");
         log::line("   Enable 'MESSAGE CONTENT INTENT' in the Bot section");
         log::line("   Or continue without real-time features using API-only mode");
     } catch (const LoginFailure& e) {
-        log::line(std::string("❌ Discord login failed: ") + e.what());
+        log::line("❌ Discord login failed: " + log::escape_controls(e.what()));
     } catch (const ConnectionClosed& e) {
-        log::line(std::string("🔌 Discord connection closed: ") + e.what());
+        log::line("🔌 Discord connection closed: " + log::escape_controls(e.what()));
     } catch (const std::exception& e) {
-        log::line(std::string("⚠️ Discord client error: ") + e.what());
+        log::line("⚠️ Discord client error: " + log::escape_controls(e.what()));
     } catch (...) {
         passing = std::current_exception();
     }
@@ -165,7 +165,7 @@ asio::awaitable<void> DiscordConnector::_start_client_safe(std::string token) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure) log::line("⚠️ Error closing Discord client: " + *failure);
+    if (failure) log::line("⚠️ Error closing Discord client: " + log::escape_controls(*failure));
     if (passing) std::rethrow_exception(passing);
 }
 
@@ -189,7 +189,7 @@ asio::awaitable<void> DiscordConnector::_initialize_discord_client(std::string t
         if (is_cancellation(e)) throw;
         failure = e.what();
     }
-    if (failure) log::line("⚠️ Discord client initialization failed: " + *failure);
+    if (failure) log::line("⚠️ Discord client initialization failed: " + log::escape_controls(*failure));
 }
 
 }  // namespace veltrane::brellow

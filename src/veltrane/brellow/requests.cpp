@@ -84,7 +84,7 @@ asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, st
             if (attempt == retries - 1) {
                 throw Failure("Request failed after " + std::to_string(retries) + " attempts: " + failure);
             }
-            log::line("⚠️ Request failed, retrying... (" + failure + ")");
+            log::line("⚠️ Request failed, retrying... (" + log::escape_controls(failure) + ")");
             co_await rt::sleep(std::chrono::seconds(1LL << std::min(attempt, 40)));
             continue;
         }

@@ -51,7 +51,7 @@ asio::awaitable<Json> get_guilds_info(Request request) {
         if (is_cancellation(e)) throw;
         failure = e.what();
     }
-    log::line("⚠️ Failed to fetch guilds information: " + failure);
+    log::line("⚠️ Failed to fetch guilds information: " + log::escape_controls(failure));
     co_return Json::array();
 }
 

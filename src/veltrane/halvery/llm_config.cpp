@@ -122,7 +122,7 @@ void PostgresSqlConnector::_configure_llm(const Json& config) {
         failure = std::current_exception();
     }
     if (failure) {
-        log::line("❌ Failed to configure LLM client: " + log::describe(failure));
+        log::line("❌ Failed to configure LLM client: " + log::escape_controls(log::describe(failure)));
         _llm_client.reset();
     }
 }

@@ -192,7 +192,7 @@ asio::awaitable<std::optional<std::string>> PostgresSqlConnector::_generate_sql_
         if (is_cancellation(e)) throw;
         failure = std::current_exception();
     }
-    log::line("❌ LLM query generation failed: " + log::describe(failure));
+    log::line("❌ LLM query generation failed: " + log::escape_controls(log::describe(failure)));
     co_return std::nullopt;
 }
 

@@ -89,7 +89,7 @@ asio::awaitable<void> PostgresSqlConnector::init_db() {
         pool.reset();
         const std::string message = "❌ Failed to connect to PostgreSQL: " + log::describe(failure);
         logger_.error(message);
-        log::line(message);
+        log::line(log::escape_controls(message));
         throw ExitRequest{1};
     }
 }

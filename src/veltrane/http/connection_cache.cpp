@@ -144,7 +144,11 @@ void give_back(const std::string& origin, CURL* easy) { cache().give_back(origin
 
 curl_socket_t kept_socket(CURL* easy) {
     long version = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version != CURL_HTTP_VERSION_1_1) {
+    // HTTP/1.0 kept alive is checked as HTTP/1.1 is: a service closing it
+    // idle over TLS sends close_notify, which libcurl's own check takes for
+    // a live connection.
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+        (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
         return CURL_SOCKET_BAD;
     }
     curl_socket_t socket = CURL_SOCKET_BAD;

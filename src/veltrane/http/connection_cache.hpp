@@ -33,7 +33,7 @@ void give_back(const std::string& origin, CURL* easy);
 // or CURL_SOCKET_BAD: none kept, or an HTTP/2 one, whose idle frames
 // (a GOAWAY among them) libcurl reads itself. Asked before curl_easy_reset.
 curl_socket_t kept_socket(CURL* easy);
-// Whether a kept connection can carry another request. On an idle HTTP/1.1
+// Whether a kept connection can carry another request. On an idle HTTP/1.x
 // connection nothing may be waiting to be read: anything there is the
 // service closing it (the end of the stream, or a TLS close_notify that
 // libcurl would take for a live connection and then send the request into).

@@ -17,7 +17,7 @@ std::atomic<int> threshold{static_cast<int>(Level::info)};
 bool batching = false;
 std::string batch;
 
-void write_locked(const std::string& text) {
+void write_locked(std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -95,6 +95,18 @@ std::string escape_controls(std::string_view text) {
 }
 
 void line(std::string_view text) {
+    // A long line (a request that quotes a long input) is written from where
+    // it is, without a copy; what a batch holds goes first, to keep order.
+    if (text.size() >= 65536) {
+        std::lock_guard lock(sink_mutex);
+        if (!batch.empty()) {
+            write_locked(batch);
+            batch.clear();
+        }
+        write_locked(text);
+        write_locked("\n");
+        return;
+    }
     std::string s;
     s.reserve(text.size() + 1);
     s.append(text);
@@ -119,6 +131,12 @@ void close_batch() {
 void set_threshold(Level level) { threshold = static_cast<int>(level); }
 
 void Logger::write(Level level, std::string_view message) const {
+    // A record's message is one line: what it quotes (a service's error
+    // text, a name) cannot split it or forge another.
+    write_record(level, escape_controls(message));
+}
+
+void Logger::write_record(Level level, std::string_view message) const {
     if (static_cast<int>(level) < threshold.load()) return;
     std::string s;
     if (format_ == Format::level_name_message) {
@@ -132,13 +150,13 @@ void Logger::write(Level level, std::string_view message) const {
 }
 
 void Logger::exception(std::string_view message, std::exception_ptr failure) const {
-    std::string text(message);
+    std::string text = escape_controls(message);
     if (failure) {
         // The record's second line; the failure's text may carry input.
         text += "\nTraceback: ";
         text += escape_controls(describe(failure));
     }
-    write(Level::error, text);
+    write_record(Level::error, text);
 }
 
 namespace {

@@ -45,10 +45,13 @@ public:
     // An ERROR record followed by the failure that caused it.
     void exception(std::string_view message, std::exception_ptr failure) const;
 
+    // The message is written with its control characters escaped.
     void write(Level level, std::string_view message) const;
     const std::string& name() const { return name_; }
 
 private:
+    void write_record(Level level, std::string_view message) const;
+
     std::string name_;
     Format format_;
 };

@@ -30,13 +30,8 @@ const Json& tool_descriptors() {
 }
 
 // Texts from the service go to standard error as one line each, so that a
-// body with line breaks cannot add lines of its own.
-std::string one_line(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return text;
-}
+// body with line breaks or terminal escapes cannot add lines of its own.
+std::string one_line(const std::string& text) { return log::escape_controls(text); }
 
 std::string status_error_text(const http::Response& response) {
     if (response.status >= 400) {

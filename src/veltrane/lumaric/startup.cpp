@@ -30,11 +30,12 @@ asio::awaitable<Json> DiscordConnector::handle_initialize() {
         };
         const std::string username = args::text(field("username"));
         const std::string discriminator = args::text(field("discriminator"));
-        log::line("✅ Token validated for bot: " + username + "#" + discriminator);
+        log::line("✅ Token validated for bot: " + log::escape_controls(username + "#" + discriminator));
         Json guilds = co_await _get_guilds_info();
         log::line("🏰 Bot is in " + std::to_string(guilds.size()) + " guild(s):");
         for (const auto& guild : guilds) {
-            log::line("   - " + args::text(guild["name"]) + " (ID: " + args::text(guild["id"]) + ")");
+            log::line("   - " + log::escape_controls(args::text(guild["name"])) + " (ID: " +
+                      log::escape_controls(args::text(guild["id"])) + ")");
         }
         Json record = discord::bot_startup_status(user, std::move(guilds));
         record["serverInfo"] = Json::object({{"name", "discord-server"}, {"version", "1.0.0"}});

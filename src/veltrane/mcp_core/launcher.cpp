@@ -43,7 +43,7 @@ int serve(const std::function<std::unique_ptr<Connector>()>& make, Body body) {
             } catch (const KeyboardInterrupt&) {
                 status = 130;
             } catch (...) {
-                log::line("Fatal error: " + log::describe(failure));
+                log::line("Fatal error: " + log::escape_controls(log::describe(failure)));
                 status = 1;
             }
         });

@@ -2,7 +2,7 @@
 // loop free, and reply lines written to standard output.
 #pragma once
 
-#include "veltrane/async/readiness.hpp"
+#include "veltrane/async/line_input.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,22 +24,17 @@ public:
     StdinReader& operator=(const StdinReader&) = delete;
 
     // One line including its line end; the empty text at end of input.
-    // Input that is not valid UTF-8 fails with a Failure.
+    // Input that is not valid UTF-8 fails with a Failure, and so does the
+    // first of a run of read failures that may clear (LineInput).
     asio::awaitable<std::string> read_line();
 
 private:
-    std::optional<std::string> take_line(bool at_eof);
-    // Reads what is available into the buffer; returns false at end of input.
-    asio::awaitable<bool> fill();
-
-    int fd_;
     bool validate_utf8_;
     // Readiness is awaited on the event loop where the descriptor supports
     // it (pipes, terminals, sockets), without changing its mode; a regular
-    // file or /dev/null is read on a worker.
-    ReadReadiness readiness_;
-    std::string buffer_;
-    std::size_t start_ = 0;
+    // file or /dev/null is read on a worker. A descriptor that cannot be
+    // read at all is reported once and is then the end of input.
+    LineInput input_;
 };
 
 // Writes text and a line feed to standard output, whole: a short write, or

@@ -12,46 +12,23 @@
 
 namespace veltrane::mcp_server {
 
-ReadStream::ReadStream(asio::any_io_executor executor, int fd) : fd_(fd), readiness_(std::move(executor), fd) {}
+ReadStream::ReadStream(asio::any_io_executor executor, int fd)
+    : input_(std::move(executor), fd, LineInput::Unpollable::direct) {}
 
 ReadStream::~ReadStream() = default;
 
-void ReadStream::cancel() { readiness_.cancel(); }
-
-std::optional<std::string> ReadStream::take_line(bool at_eof) {
-    auto nl = buffer_.find('\n');
-    if (nl == std::string::npos) {
-        if (!at_eof || buffer_.empty()) return std::nullopt;
-        nl = buffer_.size();
-    }
-    std::string line = buffer_.substr(0, nl);
-    buffer_.erase(0, std::min(nl + 1, buffer_.size()));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
+void ReadStream::cancel() { input_.cancel(); }
 
 asio::awaitable<std::optional<std::string>> ReadStream::receive() {
-    for (;;) {
-        if (auto line = take_line(eof_)) co_return line;
-        if (eof_) co_return std::nullopt;
-        char chunk[65536];
-        ssize_t n;
-        if (readiness_.pollable()) {
-            co_await readiness_.wait();
-            n = read_available(fd_, chunk, sizeof chunk);
-        } else {
-            n = ::read(fd_, chunk, sizeof chunk);
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            throw std::runtime_error(std::string("reading standard input failed: ") + std::strerror(errno));
-        }
-        if (n == 0) {
-            eof_ = true;
-            continue;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
+    if (eof_) co_return std::nullopt;
+    auto line = co_await input_.next_line();
+    if (!line) {
+        eof_ = true;
+        co_return std::nullopt;
     }
+    if (!line->empty() && line->back() == '\n') line->pop_back();
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    co_return line;
 }
 
 void WriteStream::send(const Json& message) {

@@ -3,7 +3,7 @@
 // else is ever written to standard output through it.
 #pragma once
 
-#include "veltrane/async/readiness.hpp"
+#include "veltrane/async/line_input.hpp"
 #include "veltrane/json_text/json_text.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,21 +24,18 @@ public:
     ReadStream(const ReadStream&) = delete;
     ReadStream& operator=(const ReadStream&) = delete;
 
-    // The next line without its line end; nullopt at the end of input.
+    // The next line without its line end; nullopt at the end of input, or
+    // once a descriptor that cannot be read at all has been reported.
     // A cancelled wait fails with system_error(operation_aborted).
     asio::awaitable<std::optional<std::string>> receive();
     // Makes a pending receive fail with operation_aborted.
     void cancel();
 
 private:
-    std::optional<std::string> take_line(bool at_eof);
-
-    int fd_;
     // Readiness is awaited on pipes, sockets and terminals, without changing
     // the descriptor's mode; anything else (a regular file, /dev/null) is
     // read directly, which never blocks long.
-    ReadReadiness readiness_;
-    std::string buffer_;
+    LineInput input_;
     bool eof_ = false;
 };
 
