@@ -94,7 +94,7 @@ TEST(CoreProcess, ErrorRepliesAndTheirTexts) {
 
 TEST(CoreProcess, ToolCallEnvelopes) {
     auto p = start({{"CORE_TEST_FIXED_CLOCK", "1738314307000000"}});
-    const Json available = {"test_echo", "test_fail", "test_owner", "test_unicode", "test_refused"};
+    const Json available = {"test_echo", "test_fail", "test_owner", "test_unicode", "test_refused", "test_wait"};
     struct Case {
         Json params;
         Json result;
@@ -143,6 +143,34 @@ TEST(CoreProcess, ToolCallEnvelopes) {
               R"({"jsonrpc": "2.0", "id": 99, "result": {"success": false, "type": "tools_call", "tool": "test_fail", )"
               R"("error": "Tool execution failed: x", "content": [{"type": "text", "text": "Tool execution failed: x"}], )"
               R"("isError": true}})");
+}
+
+TEST(CoreProcess, RequestsAreAnsweredWhileAToolCallWaits) {
+    auto p = start();
+    auto wait_call = [](int id, int ms, const char* text) {
+        return rpc(id, "tools/call", {{"name", "test_wait"}, {"arguments", {{"ms", ms}, {"text", text}}}});
+    };
+    // Two slow calls, then requests that need no tool: those are answered at
+    // once; the calls answer afterwards, one after the other, in order.
+    p.send(wait_call(1, 1500, "first"));
+    p.send(wait_call(2, 10, "second"));
+    p.send(rpc(3, "ping", Json::object()));
+    p.send(rpc(4, "tools/list", Json::object()));
+    std::vector<Json> ids;
+    std::vector<std::string> texts;
+    const auto start_time = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration answered_at_once{};
+    for (int i = 0; i < 4; ++i) {
+        const auto line = p.read_line();
+        ASSERT_TRUE(line) << "reply " << i;
+        const Json reply = Json::parse(*line);
+        ids.push_back(reply["id"]);
+        if (i == 1) answered_at_once = std::chrono::steady_clock::now() - start_time;
+        if (reply["result"].contains("content")) texts.push_back(reply["result"]["content"][0]["text"]);
+    }
+    EXPECT_EQ(ids, (std::vector<Json>{3, 4, 1, 2}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
+    EXPECT_LT(answered_at_once, std::chrono::milliseconds(1000));
 }
 
 TEST(CoreProcess, PingIsAnsweredWithAnEmptyResult) {

@@ -4,6 +4,11 @@
 // pins the envelope's clock to that many microseconds since the epoch.
 #include "veltrane/mcp_core/launcher.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -21,6 +26,7 @@ public:
         add_tool("test_owner", &TestConnector::_owner);
         add_tool("test_unicode", &TestConnector::_unicode);
         add_tool("test_refused", &TestConnector::_refused);
+        add_tool("test_wait", &TestConnector::_wait);
         if (auto fixed = launcher::env("CORE_TEST_FIXED_CLOCK")) {
             const auto us = std::chrono::microseconds(std::stoll(*fixed));
             set_clock([us] { return std::chrono::system_clock::time_point(us); });
@@ -36,6 +42,13 @@ public:
         co_return text_content(args::text(args::required(args, "owner")));
     }
     asio::awaitable<ToolContent> _unicode(const Json&) { co_return text_content("caf\xc3\xa9 \xf0\x9f\x93\xa9"); }
+    // Waits "ms" milliseconds, as a slow service does, then answers "text".
+    asio::awaitable<ToolContent> _wait(const Json& args) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(args::get(args, "ms", 0).get<int>()));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return text_content(args::get(args, "text", "").get<std::string>());
+    }
     // Answers with content, as a service's refusal does, but did not happen.
     asio::awaitable<ToolContent> _refused(const Json& args) {
         fail_with(json_content(args));

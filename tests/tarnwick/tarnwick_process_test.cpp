@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <thread>
 
 namespace veltrane::test {
 namespace {
@@ -823,6 +824,41 @@ TEST_F(TarnwickDownload, NamedPipeIsWrittenInPlace) {
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(entries_in(g.dir.path()), 1u);
+}
+
+// A pipe whose reader is slow holds only its own call: ping is answered
+// while the download waits for the reader.
+TEST_F(TarnwickDownload, PingIsAnsweredWhileAPipeWaitsForItsReader) {
+    const std::string fifo = g.dir / "slow";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bytes = binary_bytes(1 << 20);  // far more than a pipe holds
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text(bytes, 200, "application/octet-stream"));
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    p->send(rpc(1, "tools/call", {{"name", "gdrive_download_file"},
+                                  {"arguments", {{"file_id", "f1"}, {"destination", "slow"}}}}));
+    for (int i = 0; i < 500 && g.drive.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(g.drive.count(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe is full by now
+    p->send(rpc(2, "ping", Json::object()));
+    const auto pong = p->read_line(std::chrono::seconds(5));
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(Json::parse(*pong), Json::parse(R"({"jsonrpc": "2.0", "id": 2, "result": {}})"));
+
+    // Now the reader reads: the download completes, byte for byte.
+    std::string received;
+    char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+    const auto done = p->read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(Json::parse(*done)["result"]["content"][0]["text"], "✅ File f1 saved to slow");
+    EXPECT_TRUE(received == bytes);
 }
 
 TEST_F(TarnwickDownload, LargeBinaryFileArrivesByteForByte) {

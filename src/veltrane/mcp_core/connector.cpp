@@ -3,6 +3,7 @@
 #include "veltrane/mcp_core/stdio.hpp"
 #include "veltrane/mcp_core/timestamp.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,18 +100,29 @@ asio::awaitable<void> Connector::start() {
     if (!identity_.startup_line.empty()) log::line(identity_.startup_line);
 }
 
-asio::awaitable<std::optional<std::string>> Connector::handle_line(std::string_view line) {
+std::optional<Connector::Message> Connector::parse_line(std::string_view line) {
     const std::string_view stripped = strip(line);
-    if (stripped.empty()) co_return std::nullopt;
-    Json message;
-    std::vector<json_text::Path> wide_integers;
+    if (stripped.empty()) return std::nullopt;
+    Message parsed;
     try {
-        message = json_text::parse(stripped, &wide_integers);
+        parsed.message = json_text::parse(stripped, &parsed.wide_integers);
     } catch (const json_text::ParseError& e) {
         // What is wrong and where; the line itself may hold a secret.
         log::line(std::string("Invalid JSON: ") + e.what());
-        co_return std::nullopt;
+        return std::nullopt;
     }
+    return parsed;
+}
+
+asio::awaitable<std::optional<std::string>> Connector::handle_line(std::string_view line) {
+    auto parsed = parse_line(line);
+    if (!parsed) co_return std::nullopt;
+    co_return co_await answer(*parsed);
+}
+
+asio::awaitable<std::optional<std::string>> Connector::answer(const Message& parsed) {
+    const Json& message = parsed.message;
+    const auto& wide_integers = parsed.wide_integers;
     if (!wide_integers.empty()) {
         auto reply = co_await handle_message(message, wide_integers);
         if (!reply) co_return std::nullopt;
@@ -160,24 +172,71 @@ asio::awaitable<void> Connector::run() {
                 co_await sleep_for(std::chrono::seconds(1));
                 continue;
             }
-            const auto text = co_await handle_line(line);
-            if (!text) continue;
-            write_stdout_line(*text);
-            std::string echo;
-            echo.reserve(text->size() + 16);
-            echo.append("response_json: ").append(*text);
-            log::line(echo);
+            auto parsed = parse_line(line);
+            if (!parsed) continue;
+            if (!answered_at_once(parsed->message)) {
+                // A tool call may wait long on its service; it is served
+                // apart so that ping and the other requests are answered
+                // meanwhile. Tool calls still run one at a time, in order.
+                queued_calls_.push_back(std::move(*parsed));
+                if (!serving_calls_) {
+                    serving_calls_ = true;
+                    asio::co_spawn(co_await asio::this_coro::executor, serve_calls(), [](std::exception_ptr stop) {
+                        // Ordinary failures are reported inside; a stop
+                        // signal goes on to the launcher.
+                        if (stop) std::rethrow_exception(stop);
+                    });
+                }
+                continue;
+            }
+            const auto text = co_await answer(*parsed);
+            if (text) write_reply(*text);
         } catch (const std::exception& e) {
             if (is_cancellation(e)) throw;
             failure = std::current_exception();
         }
         if (failure) {
-            log::close_batch();
-            log::line("Server error: " + log::escape_controls(log::describe(failure)));
-            log::root().exception("Server error in run loop", failure);
+            report_server_error(failure);
             co_await sleep_for(std::chrono::milliseconds(100));
         }
     }
+}
+
+asio::awaitable<void> Connector::serve_calls() {
+    while (!queued_calls_.empty()) {
+        const Message call = std::move(queued_calls_.front());
+        queued_calls_.pop_front();
+        std::exception_ptr failure;
+        try {
+            const auto text = co_await answer(call);
+            if (text) write_reply(*text);
+        } catch (const std::exception& e) {
+            if (is_cancellation(e)) {
+                serving_calls_ = false;
+                throw;
+            }
+            failure = std::current_exception();
+        } catch (...) {
+            serving_calls_ = false;
+            throw;
+        }
+        if (failure) report_server_error(failure);
+    }
+    serving_calls_ = false;
+}
+
+void Connector::write_reply(const std::string& text) {
+    write_stdout_line(text);
+    std::string echo;
+    echo.reserve(text.size() + 16);
+    echo.append("response_json: ").append(text);
+    log::line(echo);
+}
+
+void Connector::report_server_error(const std::exception_ptr& failure) {
+    log::close_batch();
+    log::line("Server error: " + log::escape_controls(log::describe(failure)));
+    log::root().exception("Server error in run loop", failure);
 }
 
 asio::awaitable<std::optional<Json>> Connector::handle_message(const Json& message,
@@ -195,6 +254,10 @@ asio::awaitable<std::optional<Json>> Connector::handle_message(const Json& messa
         logger_.exception("Error handling request", std::make_exception_ptr(Failure(why)));
         co_return error_reply(nullptr, why);
     }
+    // Only a tool call is refused for one elsewhere: nothing else reaches a
+    // tool or a service. Tool calls run one at a time, so the refusal stays
+    // theirs.
+    if (answered_at_once(message)) co_return co_await handle_request(message);
     // Named from inside "params", as a tool sees its arguments.
     const bool in_params = !elsewhere->empty() && !elsewhere->front().in_array && elsewhere->front().key == "params";
     refused_call_ = "Integer out of 64-bit range at " + json_text::path_text(*elsewhere, in_params ? 1 : 0);

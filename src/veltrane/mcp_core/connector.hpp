@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -112,8 +114,25 @@ protected:
     Clock clock_;
 
 private:
+    // A line as parsed: the message and where integers too wide for 64 bits
+    // stood.
+    struct Message {
+        Json message;
+        std::vector<json_text::Path> wide_integers;
+    };
+    // Blank lines and JSON that does not parse (reported) give nothing.
+    std::optional<Message> parse_line(std::string_view line);
+    asio::awaitable<std::optional<std::string>> answer(const Message& parsed);
+    // Serves the queued tool calls one after another, then returns.
+    asio::awaitable<void> serve_calls();
+    void write_reply(const std::string& text);
+    void report_server_error(const std::exception_ptr& failure);
+
+    std::deque<Message> queued_calls_;
+    bool serving_calls_ = false;
+
     // Why the tool call in hand is refused (its request held an integer too
-    // wide for 64 bits), or empty. Requests are served one at a time.
+    // wide for 64 bits), or empty. Tool calls are served one at a time.
     std::string refused_call_;
 };
 

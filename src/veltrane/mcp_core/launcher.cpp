@@ -24,9 +24,11 @@ std::string env_or(const char* name, std::string fallback) {
 
 int serve(const std::function<std::unique_ptr<Connector>()>& make, Body body) {
     std::signal(SIGPIPE, SIG_IGN);
+    // The connector outlives the event loop, so that no coroutine frame of a
+    // call still under way is destroyed after what it points into.
+    std::unique_ptr<Connector> connector;
     asio::io_context io(1);
     int status = 0;
-    std::unique_ptr<Connector> connector;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -35,6 +37,8 @@ int serve(const std::function<std::unique_ptr<Connector>()>& make, Body body) {
             else co_await connector->run();
         },
         [&](std::exception_ptr failure) {
+            // The process ends with the loop, whatever tool call is under way.
+            io.stop();
             if (!failure) return;
             try {
                 std::rethrow_exception(failure);
@@ -47,7 +51,15 @@ int serve(const std::function<std::unique_ptr<Connector>()>& make, Body body) {
                 status = 1;
             }
         });
-    io.run();
+    // A stop signal raised by a tool call served apart from the read loop
+    // arrives here.
+    try {
+        io.run();
+    } catch (const ExitRequest& exit) {
+        status = exit.status;
+    } catch (const KeyboardInterrupt&) {
+        status = 130;
+    }
     if (!shutdown_workers()) {
         std::fflush(nullptr);
         std::_Exit(status);
