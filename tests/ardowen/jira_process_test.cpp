@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace veltrane::test {
 namespace {
@@ -160,21 +159,6 @@ TEST(JiraProcess, FailedExchangesBecomeFailedCallsWithAnErrorObjectAndOneRecord)
             EXPECT_EQ(fake.count(), before + 1);
         }
     }
-}
-
-// A reply line with what changes from run to run held still: the envelope's
-// time, and how long a refused connection took.
-std::string steady(const std::string& line) {
-    const std::string timed = std::regex_replace(line, std::regex(R"("timestamp": "[^"]+")"), R"("timestamp": "T")");
-    return std::regex_replace(timed, std::regex(R"(after \d+ ms)"), "after 0 ms");
-}
-
-// The result of a call that answered with one text item (text as the line
-// writes it), failed or not.
-std::string answered(const std::string& tool, const std::string& text, bool failed) {
-    return std::string(R"({"success": )") + (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
-           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
-           (failed ? R"(, "isError": true})" : "}");
 }
 
 // A call whose exchange failed (an error status, a redirect, no answer) is a

@@ -107,7 +107,9 @@ TEST(FerralisArguments, NoArgumentValueEndsTheProcess) {
         // The error item is a failed call's answer, any other a success's.
         EXPECT_EQ(result.value("success", error_item), !error_item) << label << " -> " << result.dump();
         EXPECT_EQ(result.value("isError", false), error_item) << label << " -> " << result.dump();
-        if (c.expect == Expect::error) EXPECT_TRUE(error_item) << label << " -> " << result.dump();
+        if (c.expect == Expect::error) {
+            EXPECT_TRUE(error_item) << label << " -> " << result.dump();
+        }
     }
     // Still serving, and nothing was stored under a name that was refused.
     const Json reply = p.request(rpc(++id, "tools/call", {{"name", "mongodb_list_collections"}, {"arguments", Json::object()}}));

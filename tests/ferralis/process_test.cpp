@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -68,21 +67,6 @@ struct Session {
 };
 
 Json text_item(const std::string& type, const Json& text) { return {{"type", type}, {"text", text}}; }
-
-// A reply line with its timestamp, which the clock decides, set to "T".
-std::string stamped_out(const std::string& line) {
-    static const std::regex stamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
-    return std::regex_replace(line, stamp, R"("timestamp": "T")");
-}
-
-// A tool call's reply line with one text item (as the line escapes it),
-// its timestamp set to "T"; a failed call's marked as such.
-std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
-    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {"success": )" +
-           (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
-           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
-           (failed ? R"(, "isError": true)" : "") + "}}";
-}
 
 // A loopback relay to a TCP port, which the test can take away: every
 // connection and the listener close at once.
@@ -343,7 +327,7 @@ TEST(FerralisTools, FailedOperationsAreFailedCalls) {
         p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
         const auto line = p.read_line();
         ASSERT_TRUE(line);
-        EXPECT_EQ(stamped_out(*line), call_line(id, c.tool, c.text, c.failed));
+        EXPECT_EQ(steady(*line), call_line(id, c.tool, c.text, c.failed));
     }
 
     // The server goes away: the client's failure is the error item.
@@ -351,7 +335,7 @@ TEST(FerralisTools, FailedOperationsAreFailedCalls) {
     p.send(rpc(++id, "tools/call", {{"name", "mongodb_list_collections"}, {"arguments", Json::object()}}));
     const auto line = p.read_line();
     ASSERT_TRUE(line);
-    EXPECT_EQ(stamped_out(*line), call_line(id, "mongodb_list_collections",
+    EXPECT_EQ(steady(*line), call_line(id, "mongodb_list_collections",
                                             "error: No suitable servers found (`serverSelectionTryOnce` set): "
                                             "[connection refused calling hello on '127.0.0.1:" +
                                                 std::to_string(relay.port()) + "']",

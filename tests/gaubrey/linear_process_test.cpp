@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace veltrane::test {
 namespace {
@@ -31,21 +30,6 @@ Json failed_content(const Json& result) {
     EXPECT_EQ(result["success"], false) << result.dump();
     EXPECT_EQ(result.value("isError", false), true) << result.dump();
     return Json::parse(result["content"][0]["text"].get<std::string>());
-}
-
-// A reply line with its timestamp, which the clock decides, set to "T".
-std::string stamped_out(const std::string& line) {
-    static const std::regex stamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
-    return std::regex_replace(line, stamp, R"("timestamp": "T")");
-}
-
-// A tool call's reply line with one text item (as the line escapes it),
-// its timestamp set to "T"; a failed call's marked as such.
-std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
-    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {"success": )" +
-           (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
-           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
-           (failed ? R"(, "isError": true)" : "") + "}}";
 }
 
 TEST(LinearProcess, InitializeAndToolsList) {
@@ -265,7 +249,7 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
         p.send(rpc(++id, "tools/call", {{"name", "linear_project_progress"}, {"arguments", c.arguments}}));
         const auto line = p.read_line();
         ASSERT_TRUE(line);
-        EXPECT_EQ(stamped_out(*line), call_line(id, "linear_project_progress", c.text, c.failed));
+        EXPECT_EQ(steady(*line), call_line(id, "linear_project_progress", c.text, c.failed));
     }
 
     // Unreachable: the content is the error object of the logged failure.
@@ -277,8 +261,8 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
     ASSERT_TRUE(q.wait_stderr("')\n"));
     const std::string err = q.stderr_text();
     const auto at = err.find(prefix) + prefix.size();
-    const std::string failure = err.substr(at, err.find('\n', at) - at);
-    EXPECT_EQ(stamped_out(*line), call_line(1, "linear_create_issue", R"({\n  \"error\": \")" + failure + R"(\"\n})", true));
+    const std::string failure = steady(err.substr(at, err.find('\n', at) - at));
+    EXPECT_EQ(steady(*line), call_line(1, "linear_create_issue", R"({\n  \"error\": \")" + failure + R"(\"\n})", true));
 }
 
 TEST(LinearProcess, StartupFailuresEndWithStatusOne) {

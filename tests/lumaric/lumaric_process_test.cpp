@@ -8,7 +8,6 @@
 
 #include <signal.h>
 
-#include <regex>
 #include <sstream>
 
 namespace veltrane::test {
@@ -29,20 +28,6 @@ protected:
     }
 
     static std::string content_text(const Json& reply) { return reply["result"]["content"][0]["text"]; }
-
-    // A reply line with its timestamp, which the clock decides, set to "T".
-    static std::string stamped_out(const std::string& line) {
-        static const std::regex stamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
-        return std::regex_replace(line, stamp, R"("timestamp": "T")");
-    }
-
-    // The expected reply line of a tool call, its timestamp set to "T".
-    static std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
-        return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {"success": )" +
-               (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
-               R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
-               (failed ? R"(, "isError": true)" : "") + "}}";
-    }
 
     // Every line the process wrote to standard output is a JSON-RPC message.
     static void expect_only_json_rpc(ChildProcess& p) {
@@ -199,7 +184,7 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
         p.send(call(++id, c.tool, c.arguments));
         const auto line = p.read_line();
         ASSERT_TRUE(line);
-        EXPECT_EQ(stamped_out(*line), call_line(id, c.tool, c.text, c.failed));
+        EXPECT_EQ(steady(*line), call_line(id, c.tool, c.text, c.failed));
     }
 
     // Unreachable: the content is the error object of the logged failure.
@@ -214,12 +199,12 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
     const std::string prefix = "Request failed: ";
     const auto at = err.find(prefix);
     ASSERT_NE(at, std::string::npos) << err;
-    const std::string failure = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
-    EXPECT_EQ(stamped_out(*line), call_line(1, "discord_read_messages", R"({\n  \"error\": \")" + failure + R"(\"\n})", true));
+    const std::string failure = steady(err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size()));
+    EXPECT_EQ(steady(*line), call_line(1, "discord_read_messages", R"({\n  \"error\": \")" + failure + R"(\"\n})", true));
     q.send(call(2, "discord_test_connection", Json::object()));
     const auto tested = q.read_line();
     ASSERT_TRUE(tested);
-    EXPECT_EQ(stamped_out(*tested),
+    EXPECT_EQ(steady(*tested),
               call_line(2, "discord_test_connection", R"(\u274c Connection failed - cannot reach Discord servers)", true));
 }
 

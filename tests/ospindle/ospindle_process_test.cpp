@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 
 namespace veltrane::test {
@@ -318,21 +317,6 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
     f.github.clear();
     f.github.on("GET", "/repos/o/r/pulls", Reply::json(Json::array({{{"number", 1}}})));
     EXPECT_EQ(f.text("gh_list_pull_requests", repo), "[\n  {\n    \"number\": 1\n  }\n]");
-}
-
-// A reply line with what changes from run to run held still: the envelope's
-// time, and how long a refused connection took.
-std::string steady(const std::string& line) {
-    const std::string timed = std::regex_replace(line, std::regex(R"("timestamp": "[^"]+")"), R"("timestamp": "T")");
-    return std::regex_replace(timed, std::regex(R"(after \d+ ms)"), "after 0 ms");
-}
-
-// The result of a call that answered with one text item (text as the line
-// writes it), failed or not.
-std::string answered(const std::string& tool, const std::string& text, bool failed) {
-    return std::string(R"({"success": )") + (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
-           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
-           (failed ? R"(, "isError": true})" : "}");
 }
 
 // A call whose operation did not happen is a failed call with the content it

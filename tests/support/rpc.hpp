@@ -41,4 +41,37 @@ inline Json content_of(const Json& result) {
     return Json::parse(result["content"][0]["text"].get<std::string>());
 }
 
+// A reply line with what changes from run to run held still: the envelope's
+// time becomes "T", and how long a refused connection took "after 0 ms".
+inline std::string steady(std::string line) {
+    const std::string stamp = R"("timestamp": ")";
+    for (std::size_t at = line.find(stamp); at != std::string::npos; at = line.find(stamp, at + 1)) {
+        const std::size_t from = at + stamp.size();
+        const std::size_t to = line.find('"', from);
+        if (to == std::string::npos) break;
+        line.replace(from, to - from, "T");
+    }
+    const std::string after = "after ";
+    for (std::size_t at = line.find(after); at != std::string::npos; at = line.find(after, at + 1)) {
+        const std::size_t from = at + after.size();
+        std::size_t to = from;
+        while (to < line.size() && line[to] >= '0' && line[to] <= '9') ++to;
+        if (to > from && line.compare(to, 3, " ms") == 0) line.replace(from, to - from, "0");
+    }
+    return line;
+}
+
+// The result of a call that answered with one text item (the text as the
+// reply line writes it), failed or not, its time held still as "T".
+inline std::string answered(const std::string& tool, const std::string& text, bool failed) {
+    return std::string(R"({"success": )") + (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
+           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
+           (failed ? R"(, "isError": true})" : "}");
+}
+
+// The whole reply line of such a call.
+inline std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
+    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + answered(tool, text, failed) + "}";
+}
+
 }  // namespace veltrane::test

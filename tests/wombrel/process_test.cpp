@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace veltrane::test {
 namespace {
@@ -19,21 +18,6 @@ ChildProcess start(std::map<std::string, std::string> env) {
 
 ChildProcess start_against(const std::string& base) {
     return start({{"TRELLO_KEY", key}, {"TRELLO_TOKEN", token}, {"TRELLO_API_BASE", base}});
-}
-
-// A reply line with its timestamp, which the clock decides, set to "T".
-std::string stamped_out(const std::string& line) {
-    static const std::regex stamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
-    return std::regex_replace(line, stamp, R"("timestamp": "T")");
-}
-
-// A tool call's reply line with one text item (as the line escapes it),
-// its timestamp set to "T"; a failed call's marked as such.
-std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
-    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {"success": )" +
-           (failed ? "false" : "true") + R"(, "type": "tools_call", "tool": ")" + tool +
-           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "timestamp": "T")" +
-           (failed ? R"(, "isError": true)" : "") + "}}";
 }
 
 TEST(WombrelProcess, MissingCredentialsEndTheProcess) {
@@ -118,7 +102,7 @@ TEST(WombrelProcess, FailedOperationsAreFailedCalls) {
         p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
         const auto line = p.read_line();
         ASSERT_TRUE(line);
-        EXPECT_EQ(stamped_out(*line), call_line(id, c.tool, c.text, c.failed));
+        EXPECT_EQ(steady(*line), call_line(id, c.tool, c.text, c.failed));
     }
 
     // Unreachable: the content is the error object of the logged failure.
@@ -130,8 +114,8 @@ TEST(WombrelProcess, FailedOperationsAreFailedCalls) {
     ASSERT_TRUE(q.wait_stderr(" - resp: <no response>\n"));
     const std::string err = q.stderr_text();
     const auto at = err.find(prefix) + prefix.size();
-    const std::string failure = err.substr(at, err.find(" - resp: ", at) - at);
-    EXPECT_EQ(stamped_out(*line),
+    const std::string failure = steady(err.substr(at, err.find(" - resp: ", at) - at));
+    EXPECT_EQ(steady(*line),
               call_line(1, "trello_list_boards", R"({\n  \"ok\": false,\n  \"error\": \")" + failure + R"(\"\n})", true));
 }
 
