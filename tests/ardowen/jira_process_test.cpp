@@ -175,14 +175,7 @@ TEST(JiraProcess, FailedExchangesAreFailedCalls) {
     const int closed = refused_port();
     const std::string closed_site = "http://127.0.0.1:" + std::to_string(closed);
     auto unreachable = start(jira_env(closed_site));
-    struct Case {
-        const char* name;
-        bool unreachable;
-        std::string tool;
-        Json args;
-        std::string result;
-    };
-    const Case cases[] = {
+    const std::vector<CallCase> cases = {
         {"error status", false, "jira_list_sprint_issues", {{"board_id", "9"}, {"sprint_id", "1"}},
          answered("jira_list_sprint_issues",
                   R"({\n  \"error\": \"Client error '404 Not Found' for url ')" + fake.base_url() +
@@ -207,15 +200,7 @@ TEST(JiraProcess, FailedExchangesAreFailedCalls) {
         {"success without a body", false, "jira_update_status", {{"issue_id", "OPS-1"}, {"transition_id", "31"}},
          answered("jira_update_status", R"({\n  \"status\": \"ok\",\n  \"http_status\": 204\n})", false)},
     };
-    int id = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ChildProcess& child = c.unreachable ? unreachable : p;
-        child.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
-        const auto line = child.read_line();
-        ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
-    }
+    expect_call_results(p, unreachable, cases);
 }
 
 TEST(JiraProcess, RefusedArgumentsSendNothing) {

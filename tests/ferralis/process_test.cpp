@@ -303,14 +303,7 @@ TEST(FerralisTools, FailedOperationsAreFailedCalls) {
     Relay relay(std::stoi(uri.substr(uri.rfind(':') + 1)));
     auto p = start({{"MONGO_URI", "mongodb://127.0.0.1:" + std::to_string(relay.port())},
                     {"MONGO_DB_NAME", database_for_test()}});
-    struct Case {
-        std::string name;
-        std::string tool;
-        Json arguments;
-        std::string text;  // the content text as the reply line writes it
-        bool failed;
-    };
-    const Case cases[] = {
+    const std::vector<TextCase> cases = {
         {"stored", "mongodb_insert_document", {{"collection", "c"}, {"document", {{"_id", 7}}}},
          "Inserted document ID: 7", false},
         {"refused by the database", "mongodb_find_documents",
@@ -321,14 +314,7 @@ TEST(FerralisTools, FailedOperationsAreFailedCalls) {
          "error: filter must be an object, got string", true},
         {"found", "mongodb_find_documents", {{"collection", "c"}, {"query", {{"n", 1}}}}, "[]", false},
     };
-    int id = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
-        const auto line = p.read_line();
-        ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), call_line(id, c.tool, c.text, c.failed));
-    }
+    int id = expect_call_texts(p, cases);
 
     // The server goes away: the client's failure is the error item.
     relay.cut();

@@ -156,14 +156,7 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
     discord.on("POST", "*", Reply::json({{"message", "Unknown Channel"}, {"code", 10003}}, 404));
     discord.on("GET", "/api/v10/channels/3/messages", Reply::empty(204));
     discord.on("GET", "/api/v10/users/@me", Reply::json({{"message", "401: Unauthorized"}, {"code", 0}}, 401));
-    struct Case {
-        std::string name;
-        std::string tool;
-        Json arguments;
-        std::string text;  // the content text as the reply line writes it
-        bool failed;
-    };
-    const Case cases[] = {
+    const std::vector<TextCase> cases = {
         {"error status", "discord_send_message", {{"channel_id", "2"}, {"message", "x"}},
          R"({\n  \"error\": \"Client error '404 Not Found' for url ')" + api + R"(/channels/2/messages'\"\n})", true},
         // Without a channel the service finds none.
@@ -178,14 +171,7 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
         {"read", "discord_read_messages", {{"channel_id", "1"}}, "[]", false},
     };
     auto p = start();
-    int id = 100;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        p.send(call(++id, c.tool, c.arguments));
-        const auto line = p.read_line();
-        ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), call_line(id, c.tool, c.text, c.failed));
-    }
+    expect_call_texts(p, cases, 100);
 
     // Unreachable: the content is the error object of the logged failure.
     ChildProcess q({.path = built("lumaric"),

@@ -340,14 +340,7 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
     const std::string file = R"("path": "new.txt", "message": "m", "content_base64": "aGk=")";
     const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed) + "/repos/o/r";
     const std::string html_url = f.github.base_url() + "/repos/o/html";
-    struct Case {
-        const char* name;
-        bool unreachable;
-        std::string tool;
-        Json args;
-        std::string result;
-    };
-    const Case cases[] = {
+    const std::vector<CallCase> cases = {
         {"error status with a body", false, "gh_get_repo", {{"owner", "o"}, {"repo", "gone"}},
          answered("gh_get_repo", R"({\n  \"ok\": false,\n  \"error\": {\n    \"message\": \"Not Found\"\n  }\n})", true)},
         {"error status without JSON", false, "gh_get_repo", {{"owner", "o"}, {"repo", "html"}},
@@ -382,15 +375,7 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
          {{"owner", "o"}, {"repo", "r"}, {"workflow_id", "ci.yml"}, {"ref", "main"}},
          answered("gh_run_workflow", R"({\n  \"status\": \"ok\",\n  \"http_status\": 204\n})", false)},
     };
-    int id = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ChildProcess& p = c.unreachable ? unreachable : f.p;
-        p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
-        const auto line = p.read_line();
-        ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
-    }
+    expect_call_results(f.p, unreachable, cases);
 }
 
 TEST(OspindleProcess, RefusedCallsSendNothing) {

@@ -114,14 +114,7 @@ TEST_F(PennacleProcess, FailedOperationsAreFailedCalls) {
     const std::string post_url = slack.base_url() + "/api/chat.postMessage";
     const std::string refused = R"(Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +
                                 R"( after 0 ms: Couldn't connect to server (url ')" + closed_api;
-    struct Case {
-        const char* name;
-        bool unreachable;
-        std::string tool;
-        Json args;
-        std::string result;
-    };
-    const Case cases[] = {
+    const std::vector<CallCase> cases = {
         {"error status", false, "slack_post_message", {{"channel_id", "C2"}, {"text", "hi"}},
          answered("slack_post_message",
                   R"({\n  \"success\": false,\n  \"error\": \"Slack API request failed: Client error '429 Too Many )"
@@ -153,15 +146,7 @@ TEST_F(PennacleProcess, FailedOperationsAreFailedCalls) {
                   R"(\n  \"status_code\": 200,\n  \"endpoint\": \"chat.postMessage\"\n})",
                   false)},
     };
-    int id = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ChildProcess& child = c.unreachable ? unreachable : p;
-        child.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
-        const auto line = child.read_line();
-        ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
-    }
+    expect_call_results(p, unreachable, cases);
 }
 
 TEST(PennacleProgram, SessionKeepsOneConnectionOverTls) {

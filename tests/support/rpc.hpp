@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace veltrane::test {
 
@@ -72,6 +73,56 @@ inline std::string answered(const std::string& tool, const std::string& text, bo
 // The whole reply line of such a call.
 inline std::string call_line(int id, const std::string& tool, const std::string& text, bool failed) {
     return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + answered(tool, text, failed) + "}";
+}
+
+// One row of a table of tool calls: the call and its result as the reply
+// line writes it, with its time held still (see steady).
+struct CallCase {
+    const char* name;
+    bool unreachable;  // sent to the process whose service cannot be reached
+    std::string tool;
+    Json args;
+    std::string result;
+};
+
+// Sends each row's call to its process and compares the whole reply line.
+inline void expect_call_results(ChildProcess& reachable, ChildProcess& unreachable, const std::vector<CallCase>& cases) {
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess& child = c.unreachable ? unreachable : reachable;
+        child.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
+        const auto line = child.read_line();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
+    }
+}
+
+// One row of a table of tool calls to one process whose replies carry one
+// text item: the call, the text as the reply line writes it, and whether
+// the call failed.
+struct TextCase {
+    std::string name;
+    std::string tool;
+    Json arguments;
+    std::string text;
+    bool failed;
+};
+
+// Sends each row's call, ids following the one given, and compares the
+// whole reply line; returns the last id used.
+inline int expect_call_texts(ChildProcess& p, const std::vector<TextCase>& cases, int id = 0) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
+        const auto line = p.read_line();
+        if (!line) {
+            ADD_FAILURE() << "no reply";
+            continue;
+        }
+        EXPECT_EQ(steady(*line), call_line(id, c.tool, c.text, c.failed));
+    }
+    return id;
 }
 
 }  // namespace veltrane::test

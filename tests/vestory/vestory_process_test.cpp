@@ -59,14 +59,7 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
     const std::string closed_api = "http://127.0.0.1:" + std::to_string(closed) + "/v1";
     ChildProcess unreachable(
         {.path = built("vestory"), .env = {{"NOTION_API_KEY", "secret_abc"}, {"NOTION_API_BASE", closed_api}}});
-    struct Case {
-        const char* name;
-        bool unreachable;
-        std::string tool;
-        Json args;
-        std::string result;
-    };
-    const Case cases[] = {
+    const std::vector<CallCase> cases = {
         {"error status", false, "notion_search_documentation", {{"query", "x"}},
          answered("notion_search_documentation",
                   R"({\n  \"ok\": false,\n  \"error\": \"Client error '400 Bad Request' for url ')" + notion.base_url() +
@@ -90,15 +83,7 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
         {"success", false, "notion_search_documentation", {{"query", "docs"}},
          answered("notion_search_documentation", R"({\n  \"results\": []\n})", false)},
     };
-    int id = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ChildProcess& child = c.unreachable ? unreachable : p;
-        child.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
-        const auto line = child.read_line();
-        ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
-    }
+    expect_call_results(p, unreachable, cases);
 }
 
 TEST(VestoryProcess, RefusesPlainHttpToAnotherHost) {

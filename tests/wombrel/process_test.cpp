@@ -76,14 +76,7 @@ TEST(WombrelProcess, FailedOperationsAreFailedCalls) {
     trello.on("GET", "/1/boards/gone", Reply::json({{"message", "board not found"}}, 404));
     trello.on("DELETE", "/1/cards/c1", Reply::text("server error", 500));
     const std::string base = trello.base_url() + "/1";
-    struct Case {
-        std::string name;
-        std::string tool;
-        Json arguments;
-        std::string text;  // the content text as the reply line writes it
-        bool failed;
-    };
-    const Case cases[] = {
+    const std::vector<TextCase> cases = {
         {"error status", "trello_get_board", {{"board_id", "gone"}},
          R"({\n  \"ok\": false,\n  \"error\": \"Client error '404 Not Found' for url ')" + base + R"(/boards/gone'\"\n})", true},
         {"server error", "trello_delete_card", {{"card_id", "c1"}},
@@ -96,14 +89,7 @@ TEST(WombrelProcess, FailedOperationsAreFailedCalls) {
         {"success", "trello_get_board", {{"board_id", "b1"}}, R"({\n  \"id\": \"b1\",\n  \"name\": \"Plan\"\n})", false},
     };
     auto p = start_against(base);
-    int id = 100;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
-        const auto line = p.read_line();
-        ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), call_line(id, c.tool, c.text, c.failed));
-    }
+    expect_call_texts(p, cases, 100);
 
     // Unreachable: the content is the error object of the logged failure.
     auto q = start_against("http://127.0.0.1:" + std::to_string(refused_port()) + "/1");
