@@ -5,6 +5,9 @@
 //
 // usage: core_bench [rounds] [program [KEY=VALUE ...]]
 //   default program: core_test_connector from this build.
+//        core_bench queue [calls]
+//   peak RSS of core_test_connector while that many tool calls arrive at
+//   once behind one slow call, beside a quiet process's.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -132,9 +136,43 @@ void print(const char* name, const Result& r) {
                 name, r.first_reply_ms, r.per_second, r.cpu_us_per_call, static_cast<double>(r.max_rss_kb) / 1024.0);
 }
 
+// Every call is written at once behind a slow one, as a host that queues
+// many does; the connector reads them as its queue empties.
+int measure_queue(long calls) {
+    const std::string program = std::string(VELTRANE_BIN_DIR) + "/core_test_connector";
+    Child quiet = spawn(program, {});
+    send_line(quiet, initialize);
+    read_line(quiet);
+    const long quiet_kb = finish(quiet).max_rss_kb;
+
+    Child c = spawn(program, {});
+    send_line(c, initialize);
+    read_line(c);
+    std::string bytes =
+        R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "test_wait", "arguments": {"ms": 1000}}})"
+        "\n";
+    for (long i = 0; i < calls; ++i) {
+        bytes += R"({"jsonrpc": "2.0", "id": )" + std::to_string(i + 2) +
+                 R"(, "method": "tools/call", "params": {"name": "test_echo", "arguments": {"n": )" + std::to_string(i) +
+                 "}}}\n";
+    }
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+        if (write(c.in, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::exit(3);
+    });
+    for (long i = 0; i <= calls; ++i) read_line(c);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    writer.join();
+    const Usage u = finish(c);
+    std::printf("%ld calls behind a 1 s call: answered in %.2f s | peak RSS %6.1f MB (quiet process %6.1f MB)\n", calls,
+                seconds, static_cast<double>(u.max_rss_kb) / 1024.0, static_cast<double>(quiet_kb) / 1024.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "queue") == 0) return measure_queue(argc > 2 ? std::atol(argv[2]) : 100000);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
     const std::string bin = VELTRANE_BIN_DIR;
     std::string program = bin + "/core_test_connector";

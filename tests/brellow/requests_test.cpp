@@ -1,4 +1,5 @@
 // The token check and the REST request layer against a fake Discord API.
+#include "kept_peer.hpp"
 #include "test_support.hpp"
 
 #include <cstdlib>
@@ -239,6 +240,32 @@ TEST_F(RequestLayer, TransportFailuresAreRetriedWithBackOff) {
         ++retries;
     }
     EXPECT_EQ(retries, 1u) << text;
+}
+
+TEST(RequestWrites, AWriteTheServiceMayHaveReadIsNeverSentAgain) {
+    // The service reads the request, then the connection is reset before any
+    // answer: Discord may have posted the message, so a write fails at once
+    // and says so, while a read is tried again as before.
+    const Json message = {{"content", "hi"}};
+    const std::string not_sent_again =
+        "Request failed after it was sent, so it was not sent again: the message may have been delivered: ";
+    for (const auto how : {KeptPeer::Drop::reset, KeptPeer::Drop::close}) {
+        KeptPeer post_peer(1, how);
+        auto poster = std::make_shared<DiscordConnector>(
+            bot_token, Settings{.api_base = post_peer.base_url() + "/api/v10", .gateway_url = refused_gateway()});
+        KeptPeer get_peer(1, how);
+        auto reader = std::make_shared<DiscordConnector>(
+            bot_token, Settings{.api_base = get_peer.base_url() + "/api/v10", .gateway_url = refused_gateway()});
+        run_loop([&]() -> asio::awaitable<void> {
+            const std::string post = co_await failure_of(
+                poster->discord_request("channels/1/messages"s, "POST"s, message));
+            EXPECT_TRUE(post.starts_with(not_sent_again)) << post;
+            const Json read = co_await reader->discord_request("channels/1/messages"s, "GET"s, nullptr, nullptr, 2);
+            EXPECT_EQ(read, Json("ok"));
+        });
+        EXPECT_EQ(post_peer.requests(), 1);
+        EXPECT_EQ(get_peer.requests(), 2);
+    }
 }
 
 TEST_F(RequestLayer, ArgumentsOfTheWrongKindAreRefusedBeforeAnything) {

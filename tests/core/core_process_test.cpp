@@ -173,6 +173,83 @@ TEST(CoreProcess, RequestsAreAnsweredWhileAToolCallWaits) {
     EXPECT_LT(answered_at_once, std::chrono::milliseconds(1000));
 }
 
+Json wait_call(int id, int ms, const char* text) {
+    return rpc(id, "tools/call", {{"name", "test_wait"}, {"arguments", {{"ms", ms}, {"text", text}}}});
+}
+
+Json cancelled(const Json& request_id) {
+    return {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", request_id}}}};
+}
+
+TEST(CoreProcess, ACallCancelledWhileItWaitsNeverRuns) {
+    auto p = start();
+    p.send(wait_call(1, 1000, "first"));
+    p.send(wait_call(2, 0, "cancelled"));
+    p.send(wait_call(3, 0, "third"));
+    p.send(cancelled(2));       // waiting: dropped, no reply
+    p.send(cancelled(1));       // running: goes on
+    p.send(cancelled(99));      // unknown: ignored
+    p.send(cancelled("3"));     // another id than 3
+    p.send(rpc(4, "ping", no_params));
+    std::vector<Json> ids;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i) {
+        const auto line = p.read_line();
+        ASSERT_TRUE(line) << "reply " << i;
+        const Json reply = Json::parse(*line);
+        ids.push_back(reply["id"]);
+        if (reply["result"].contains("content")) texts.push_back(reply["result"]["content"][0]["text"]);
+    }
+    EXPECT_EQ(ids, (std::vector<Json>{4, 1, 3}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "third"}));
+    // A cancel for a call that has ended changes nothing either.
+    p.send(cancelled(3));
+    EXPECT_EQ(p.request(wait_call(5, 0, "fifth"))["result"]["content"][0]["text"], "fifth");
+    EXPECT_TRUE(p.wait_stderr("🚫 Cancelled before it started, not run: request 2\n"));
+    EXPECT_EQ(p.count_stderr("🚫 Cancelled"), 1u);
+    EXPECT_EQ(p.count_stderr("'text': 'cancelled'"), 0u) << "the cancelled call ran";
+}
+
+std::size_t bytes_read(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);) {
+        if (line.rfind("rchar:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+TEST(CoreProcess, ManyCallsBehindASlowOneAreReadAsTheQueueEmpties) {
+    // Calls wait in a queue of bounded length: while it is full, standard
+    // input is not read (the pipe holds the rest), so memory stays near a
+    // quiet process's whatever the host sends. Every call is answered, in
+    // order, and the ping behind them once it is read.
+    auto p = start();
+    EXPECT_EQ(p.request(rpc(0, "ping", no_params))["result"], Json::object());
+    const std::size_t calls = 100000;
+    std::vector<Json> messages{wait_call(1, 2000, "slow")};
+    for (std::size_t i = 0; i < calls; ++i) {
+        messages.push_back(rpc(i + 2, "tools/call", {{"name", "test_echo"}, {"arguments", {{"n", i}}}}));
+    }
+    messages.push_back(rpc("last", "ping", no_params));
+    const std::size_t before = bytes_read(p.pid());
+    std::size_t read_while_waiting = 0;
+    const auto lines = p.pipelined(messages, calls + 2, [&] { read_while_waiting = bytes_read(p.pid()) - before; });
+    EXPECT_LT(read_while_waiting, 1u << 20) << "standard input was read on while the queue was full";
+    ASSERT_EQ(lines.size(), calls + 2);
+    std::size_t next = 1, pings = 0;
+    for (const auto& line : lines) {
+        const Json reply = Json::parse(line);
+        if (reply["id"] == "last") {
+            ++pings;
+            continue;
+        }
+        ASSERT_EQ(reply["id"], next) << line;
+        ++next;
+    }
+    EXPECT_EQ(pings, 1u);
+    EXPECT_EQ(next, calls + 2);
+}
+
 TEST(CoreProcess, PingIsAnsweredWithAnEmptyResult) {
     auto p = start();
     for (const Json& params : {no_params, Json::object(), Json(nullptr), Json::array({1})}) {
@@ -367,9 +444,16 @@ TEST(CoreProcess, DiagnosticsQuoteNoInputAndStayOnOneLine) {
     EXPECT_EQ(p.request(rpc(2, "x\nERROR:root:forged method\u0001\u007f", no_params))["error"]["message"],
               "Unknown method: x\nERROR:root:forged method\u0001\u007f");
     p.request(rpc(3, "tools/call", {{"name", "y\r\nERROR:root:forged tool"}}));
+    // C1 controls (CSI) and the line separators; a NUL cuts no text short.
+    p.send({{"jsonrpc", "2.0"}, {"method", "c1\u009b31m\u0085x\u2028y\u2029z"}});
+    Json nul_method = {{"jsonrpc", "2.0"}, {"id", 4}, {"method", std::string("a\0b", 3)}};
+    EXPECT_EQ(p.request(nul_method)["error"]["message"], std::string("Unknown method: a\0b", 19));
+
     EXPECT_TRUE(p.wait_stderr("⚡ Ignored notification: a\\nERROR:root:forged notification\n"));
     EXPECT_TRUE(p.wait_stderr("Traceback: Unknown method: x\\nERROR:root:forged method\\u0001\\u007f\n"));
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: y\\r\\nERROR:root:forged tool, args=None\n"));
+    EXPECT_TRUE(p.wait_stderr("⚡ Ignored notification: c1\\u009b31m\\u0085x\\u2028y\\u2029z\n"));
+    EXPECT_TRUE(p.wait_stderr("Traceback: Unknown method: a\\u0000b\n"));
     const std::string err = p.stderr_text();
     EXPECT_EQ(err.find(secret), std::string::npos) << err;
     EXPECT_EQ(err.find("\nERROR:root:forged"), std::string::npos) << err;

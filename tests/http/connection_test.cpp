@@ -3,6 +3,7 @@
 // call, and TLS trust comes from SSL_CERT_FILE.
 #include "co_run.hpp"
 #include "fake_service.hpp"
+#include "kept_peer.hpp"
 #include "veltrane/http/http.hpp"
 
 #include <gtest/gtest.h>
@@ -41,89 +42,6 @@ http::Response get(const std::string& url) {
 struct TrustTestCa {
     TrustTestCa() { ::setenv("SSL_CERT_FILE", test_ca_file().c_str(), 1); }
     ~TrustTestCa() { ::unsetenv("SSL_CERT_FILE"); }
-};
-
-// A bare HTTP/1.1 peer that answers every request head with a kept-alive
-// "ok" and tells how many connections it accepted and how many of them the
-// client has closed. It can read one request (counted from 1) and close its
-// connection without answering.
-class KeptPeer {
-public:
-    explicit KeptPeer(int drop = 0) : drop_(drop) {
-        fd_ = loopback_listener(&port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~KeptPeer() {
-        stop_ = true;
-        thread_.join();
-        for (const auto& c : clients_) ::close(c.fd);
-        ::close(fd_);
-    }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int accepted() {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(clients_.size());
-    }
-    int requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    int closed_by_client() {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (const auto& c : clients_) n += c.ended;
-        return n;
-    }
-
-private:
-    struct Client {
-        int fd;
-        std::string pending;
-        bool ended = false;
-    };
-
-    void serve() {
-        while (!stop_) {
-            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
-            {
-                std::lock_guard lock(mutex_);
-                for (const auto& c : clients_) fds.push_back({c.ended ? -1 : c.fd, POLLIN, 0});
-            }
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-            std::lock_guard lock(mutex_);
-            if (fds[0].revents & POLLIN) clients_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), {}});
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                Client& c = clients_[i - 1];
-                char buffer[4096];
-                const auto n = ::read(c.fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    c.ended = true;
-                    continue;
-                }
-                c.pending.append(buffer, static_cast<std::size_t>(n));
-                for (auto end = c.pending.find("\r\n\r\n"); end != std::string::npos; end = c.pending.find("\r\n\r\n")) {
-                    c.pending.erase(0, end + 4);
-                    if (++requests_ == drop_) {
-                        ::shutdown(c.fd, SHUT_RDWR);
-                        c.ended = true;
-                        break;
-                    }
-                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                    (void)!::write(c.fd, reply.data(), reply.size());
-                }
-            }
-        }
-    }
-
-    int drop_;
-    int requests_ = 0;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Client> clients_;
-    std::thread thread_;
 };
 
 // A bare peer over TLS that answers every request with a kept-alive "ok"
@@ -289,6 +207,7 @@ TEST(HttpConnections, ARequestTheServiceReadIsNeverSentAgain) {
         ADD_FAILURE() << "the dropped request did not fail";
     } catch (const http::TransportError& e) {
         EXPECT_EQ(std::string(e.what()), "Empty reply from server (url '" + request.url + "')");
+        EXPECT_TRUE(e.sent());
     }
     EXPECT_EQ(peer.requests(), 2);
     // The next request goes out on a new connection.

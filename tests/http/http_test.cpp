@@ -172,6 +172,7 @@ TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
         const std::string text = e.what();
         EXPECT_NE(text.find(silent.base_url() + "/x"), std::string::npos) << text;
         EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_TRUE(e.sent()) << "the service may have acted on it";
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
@@ -183,6 +184,8 @@ TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
             const std::string text = e.what();
             EXPECT_NE(text.find(base + "/x"), std::string::npos) << text;
             EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+            // Sent once a connection was made; a refused one carried nothing.
+            EXPECT_EQ(e.sent(), base == closing.base_url()) << text;
         }
     }
     // Neither is a status failure.

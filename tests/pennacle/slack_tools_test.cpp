@@ -132,6 +132,8 @@ TEST_F(SlackTest, ConnectionTestOutcomes) {
         // Slack refuses a token with status 200: that is no success.
         {Reply::json({{"ok", false}, {"error", "invalid_auth"}}), "❌ Slack connection failed: invalid_auth"},
         {Reply::json({{"team", "Acme"}}), "❌ Slack connection failed: unknown error"},
+        // A redirect is not followed: whatever its body says, nothing was tested.
+        {Reply::json({{"ok", true}, {"team", "Acme"}}, 302), "❌ Slack connection failed: Slack answered with status 302"},
     };
     for (const auto& c : cases) {
         slack.clear();

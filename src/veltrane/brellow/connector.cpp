@@ -124,7 +124,7 @@ asio::awaitable<Json> DiscordConnector::handle_initialize() {
         co_return discord::bot_startup_status(bot_user, std::move(guilds));
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        failure = e.what();
+        failure = log::text_of(e);
     }
     co_await _cleanup();
     throw Failure("Initialization failed: " + failure);
@@ -181,7 +181,7 @@ asio::awaitable<void> DiscordConnector::run_server() {
     } catch (const rt::Cancelled&) {
         log::line("Server operation cancelled");
     } catch (const std::exception& e) {
-        log::line("Server error: " + log::escape_controls(e.what()));
+        log::line("Server error: " + log::escape_controls(log::text_of(e)));
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
@@ -211,7 +211,7 @@ asio::awaitable<void> DiscordConnector::_cleanup() {
             log::line("✅ Discord client closed");
         } catch (const std::exception& e) {
             if (is_cancellation(e)) throw;
-            failure = e.what();
+            failure = log::text_of(e);
         }
         if (failure) log::line("⚠️ Error during Discord client cleanup: " + *failure);
     }

@@ -25,7 +25,7 @@ asio::awaitable<void> main(Settings settings) {
     } catch (const KeyboardInterrupt&) {
         log::line("\nReceived keyboard interrupt, shutting down...");
     } catch (const std::exception& e) {
-        log::line("Error: " + log::escape_controls(e.what()));
+        log::line("Error: " + log::escape_controls(log::text_of(e)));
         pending = std::current_exception();
     } catch (...) {
         pending = std::current_exception();
@@ -35,7 +35,7 @@ asio::awaitable<void> main(Settings settings) {
     try {
         co_await connector->close();
     } catch (const std::exception& e) {
-        close_failure = e.what();
+        close_failure = log::text_of(e);
     }
     if (close_failure) log::line("Error during final cleanup: " + log::escape_controls(*close_failure));
     if (pending) std::rethrow_exception(pending);
@@ -58,7 +58,7 @@ int run_program(Settings settings) {
         } catch (const ExitRequest& exit) {
             return exit.status;
         } catch (const std::exception& e) {
-            log::line("Fatal error: " + log::escape_controls(e.what()));
+            log::line("Fatal error: " + log::escape_controls(log::text_of(e)));
             return 1;
         } catch (...) {
             log::line("Fatal error: unknown failure");

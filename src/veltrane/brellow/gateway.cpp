@@ -243,7 +243,7 @@ asio::awaitable<void> look_up(std::shared_ptr<GatewayClient::Run> run, Resolver 
         } catch (const boost::system::system_error& e) {
             answer.error = e.code().message();
         } catch (const std::exception& e) {
-            answer.error = e.what();
+            answer.error = log::text_of(e);
         } catch (...) {
             answer.error = "host name look-up failed";
         }

@@ -54,11 +54,11 @@ asio::awaitable<void> DiscordConnector::_initialize_discord_client_async(std::st
             outcome = Outcome::timed_out;
         } catch (const PrivilegedIntentsRequired& e) {
             outcome = Outcome::privileged;
-            text = e.what();
+            text = log::text_of(e);
         } catch (const std::exception& e) {
             if (is_cancellation(e)) throw;
             outcome = Outcome::other;
-            text = e.what();
+            text = log::text_of(e);
         }
         switch (outcome) {
             case Outcome::connected:
@@ -77,7 +77,7 @@ asio::awaitable<void> DiscordConnector::_initialize_discord_client_async(std::st
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        failure = e.what();
+        failure = log::text_of(e);
     }
     if (failure) log::line("⚠️ Discord client initialization failed: " + log::escape_controls(*failure));
 }
@@ -113,16 +113,16 @@ asio::awaitable<void> DiscordConnector::_start_client_with_timeout(std::string t
         co_await rt::wait_for(client_->start(token), settings_.gateway_slow_start_limit);
     } catch (const rt::TimeoutError& e) {
         reported = true;
-        text = e.what();
+        text = log::text_of(e);
     } catch (const GatewayTimeout& e) {
         reported = true;
-        text = e.what();
+        text = log::text_of(e);
     } catch (const LoginFailure& e) {
         reported = true;
-        text = e.what();
+        text = log::text_of(e);
     } catch (const ConnectionClosed& e) {
         reported = true;
-        text = e.what();
+        text = log::text_of(e);
     }
     if (!reported) co_return;
     log::line("⚠️ Discord client startup failed: " + log::escape_controls(text));
@@ -146,16 +146,16 @@ asio::awaitable<void> DiscordConnector::_start_client_safe(std::string token) {
     } catch (const rt::Cancelled&) {
         log::line("🔌 Discord client startup cancelled");
     } catch (const PrivilegedIntentsRequired& e) {
-        log::line("❌ Privileged intents required: " + log::escape_controls(e.what()));
+        log::line("❌ Privileged intents required: " + log::escape_controls(log::text_of(e)));
         log::line("💡 Solution: Go to https://discord.com/developers/applications/");
         log::line("   Enable 'MESSAGE CONTENT INTENT' in the Bot section");
         log::line("   Or continue without real-time features using API-only mode");
     } catch (const LoginFailure& e) {
-        log::line("❌ Discord login failed: " + log::escape_controls(e.what()));
+        log::line("❌ Discord login failed: " + log::escape_controls(log::text_of(e)));
     } catch (const ConnectionClosed& e) {
-        log::line("🔌 Discord connection closed: " + log::escape_controls(e.what()));
+        log::line("🔌 Discord connection closed: " + log::escape_controls(log::text_of(e)));
     } catch (const std::exception& e) {
-        log::line("⚠️ Discord client error: " + log::escape_controls(e.what()));
+        log::line("⚠️ Discord client error: " + log::escape_controls(log::text_of(e)));
     } catch (...) {
         passing = std::current_exception();
     }
@@ -163,7 +163,7 @@ asio::awaitable<void> DiscordConnector::_start_client_safe(std::string token) {
     try {
         if (client_ && !client_->is_closed()) co_await client_->close();
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = log::text_of(e);
     }
     if (failure) log::line("⚠️ Error closing Discord client: " + log::escape_controls(*failure));
     if (passing) std::rethrow_exception(passing);
@@ -187,7 +187,7 @@ asio::awaitable<void> DiscordConnector::_initialize_discord_client(std::string t
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        failure = e.what();
+        failure = log::text_of(e);
     }
     if (failure) log::line("⚠️ Discord client initialization failed: " + log::escape_controls(*failure));
 }

@@ -48,6 +48,9 @@ Json body_value(const http::Response& response) {
     return Json(text);
 }
 
+// Methods that change nothing, so that sending them again is harmless.
+bool reads(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
 }  // namespace
 
 asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, std::string method, Json data,
@@ -74,13 +77,22 @@ asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, st
 
         std::optional<http::Response> response;
         std::string failure;
+        bool sent = false;
         try {
             // A cancelled caller leaves the transfer to finish on its own.
             response = co_await rt::detach_on_cancel(http::send(std::move(request)));
         } catch (const http::HttpError& e) {
-            failure = e.what();
+            failure = log::text_of(e);
+            sent = e.sent();
         }
         if (!response) {
+            // Discord may have acted on a write whose answer was lost (a reset
+            // before the reply, the time limit): sending it again could post
+            // the message twice.
+            if (sent && !reads(method)) {
+                throw Failure("Request failed after it was sent, so it was not sent again: the message may have "
+                              "been delivered: " + failure);
+            }
             if (attempt == retries - 1) {
                 throw Failure("Request failed after " + std::to_string(retries) + " attempts: " + failure);
             }

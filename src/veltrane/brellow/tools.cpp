@@ -278,7 +278,7 @@ asio::awaitable<Json> DiscordConnector::handle_call_tool(Json name, Json argumen
         throw Failure("Unknown tool: " + name.get<std::string>());
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        failure = e.what();
+        failure = log::text_of(e);
     }
     throw Failure("Tool execution failed: " + failure);
 }

@@ -49,7 +49,7 @@ asio::awaitable<Json> get_guilds_info(Request request) {
         co_return summarise_guilds(reply);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        failure = e.what();
+        failure = log::text_of(e);
     }
     log::line("⚠️ Failed to fetch guilds information: " + log::escape_controls(failure));
     co_return Json::array();

@@ -80,11 +80,17 @@ struct Response {
 
 // Base of the failures the request layers turn into failure objects.
 struct HttpError : Failure {
-    using Failure::Failure;
+    explicit HttpError(const std::string& text, bool sent = false) : Failure(text), sent_(sent) {}
+    // Whether the request began to be sent: the service may then have acted
+    // on it although no answer came, so a write must not be sent again.
+    bool sent() const { return sent_; }
+
+private:
+    bool sent_;
 };
 // A status of 400 or above; carries the answer.
 struct StatusError : HttpError {
-    StatusError(std::string text, Response r) : HttpError(std::move(text)), response(std::move(r)) {}
+    StatusError(const std::string& text, Response r) : HttpError(text, true), response(std::move(r)) {}
     Response response;
 };
 // No answer within the time limit.
@@ -93,8 +99,8 @@ struct TimeoutError : HttpError {
 };
 // No answer at all: refused, reset, name resolution, TLS ...
 struct TransportError : HttpError {
-    explicit TransportError(std::string text, bool connect_failed = false)
-        : HttpError(std::move(text)), connect_failed_(connect_failed) {}
+    explicit TransportError(const std::string& text, bool connect_failed = false, bool sent = false)
+        : HttpError(text, sent), connect_failed_(connect_failed) {}
     // Whether no connection could be made at all (refused, unresolved).
     bool connect_failed() const { return connect_failed_; }
 

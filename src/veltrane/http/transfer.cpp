@@ -221,16 +221,18 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }
+    // The connection was made and the request handed to it.
+    const bool sent = collected.sends > 0;
     if (code == CURLE_ABORTED_BY_CALLBACK && collected.sends > 1) {
-        throw TransportError("Empty reply from server (url '" + shown + "')");
+        throw TransportError("Empty reply from server (url '" + shown + "')", false, sent);
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
-        throw TimeoutError(safe_error_text(error, code, url) + " (url '" + shown + "')");
+        throw TimeoutError(safe_error_text(error, code, url) + " (url '" + shown + "')", sent);
     }
     if (code != CURLE_OK) {
         const bool connect_failed = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                                     code == CURLE_COULDNT_RESOLVE_PROXY;
-        throw TransportError(safe_error_text(error, code, url) + " (url '" + shown + "')", connect_failed);
+        throw TransportError(safe_error_text(error, code, url) + " (url '" + shown + "')", connect_failed, sent);
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

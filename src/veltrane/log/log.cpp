@@ -73,22 +73,45 @@ std::string asctime_now() {
 
 std::string escape_controls(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    const auto escape = [&](std::string& out, unsigned code) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
+    };
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7F) {
-            out += ch;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += text[i];
+            continue;
+        }
+        // C1 controls (U+0080 to U+009F, as a terminal reads CSI) and the
+        // line and paragraph separators end or steer a line like C0 ones.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                escape(out, next);
+                ++i;
+                continue;
+            }
+        }
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+            const auto last = static_cast<unsigned char>(text[i + 2]);
+            if (last == 0xA8 || last == 0xA9) {
+                escape(out, last == 0xA8 ? 0x2028 : 0x2029);
+                i += 2;
+                continue;
+            }
+        }
+        if (c >= 0x80) {
+            out += text[i];
             continue;
         }
         switch (c) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+            default: escape(out, c);
         }
     }
     return out;
@@ -171,12 +194,17 @@ const Logger& root() {
 
 void set_root_format(Format format) { root_format = format; }
 
+std::string text_of(const std::exception& failure) {
+    if (const auto* kept = dynamic_cast<const Error*>(&failure)) return kept->text();
+    return failure.what();
+}
+
 std::string describe(std::exception_ptr failure) {
     if (!failure) return {};
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        return e.what();
+        return text_of(e);
     } catch (...) {
         return "unknown failure";
     }

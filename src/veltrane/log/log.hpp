@@ -3,6 +3,8 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -11,10 +13,11 @@ namespace veltrane::log {
 // Writes one line (a line feed is added) to standard error in a single write.
 void line(std::string_view text);
 
-// The text with every control character (below U+0020, and U+007F) written
-// as an escape (\n, \t, \u0001): a value taken from input goes into a
-// diagnostic line through this, so that it cannot split the line or forge
-// another.
+// The text with every control character (below U+0020, U+007F, the C1
+// controls U+0080 to U+009F, and U+2028 and U+2029) written as an escape
+// (\n, \t, \u0001, \u009b): a value taken from input goes into a
+// diagnostic line through this, so that it cannot split the line, forge
+// another or steer the terminal.
 std::string escape_controls(std::string_view text);
 
 // While a batch is open, lines and records are collected and written to
@@ -62,8 +65,25 @@ const Logger& root();
 // a deliverable whose logging set-up covers every record of the process.
 void set_root_format(Format format);
 
-// Text of a failure held in an exception_ptr: "<what>" for std::exception,
-// a fixed text otherwise.
+// A failure whose text is kept whole: what() ends at the first NUL, so a
+// text taken from input that holds one would be cut short there.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& text)
+        : std::runtime_error(text),
+          whole_(text.find('\0') == std::string::npos ? nullptr : std::make_shared<const std::string>(text)) {}
+    explicit Error(const char* text) : std::runtime_error(text) {}
+    std::string text() const { return whole_ ? *whole_ : std::string(what()); }
+
+private:
+    std::shared_ptr<const std::string> whole_;  // only for a text with a NUL
+};
+
+// The whole text of a failure: Error::text(), else what().
+std::string text_of(const std::exception& failure);
+
+// Text of a failure held in an exception_ptr: its text_of for
+// std::exception, a fixed text otherwise.
 std::string describe(std::exception_ptr failure);
 
 }  // namespace veltrane::log

@@ -38,7 +38,7 @@ std::string status_error_text(const http::Response& response) {
         try {
             http::raise_for_status(response);
         } catch (const http::StatusError& e) {
-            return e.what();
+            return log::text_of(e);
         }
     }
     return "Unexpected status '" + std::to_string(response.status) + " " + response.reason + "' for url '" +
@@ -101,7 +101,7 @@ asio::awaitable<DiscordConnector::Exchange> DiscordConnector::exchange(std::stri
         co_return Exchange{response.json()};
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        failure = e.what();
+        failure = log::text_of(e);
     }
     log::line(one_line("Request failed: " + failure));
     co_return Exchange{Json::object({{"error", failure}}), true};

@@ -43,7 +43,7 @@ asio::awaitable<Json> DiscordConnector::handle_initialize() {
         co_return record;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        failure = e.what();
+        failure = log::text_of(e);
     }
     throw Failure("Initialization failed: " + failure);
 }
@@ -65,7 +65,7 @@ asio::awaitable<void> DiscordConnector::run2() {
             continue;
         } catch (const std::exception& e) {
             if (is_cancellation(e)) throw;
-            failure = e.what();
+            failure = log::text_of(e);
         }
         // Reported on standard error: standard output carries replies only.
         log::line("Failed to process request: " + log::escape_controls(failure));

@@ -57,10 +57,10 @@ asio::awaitable<ToolContent> DiscordConnector::_test_connection(const Json&) {
         text = "❌ Connection timed out after 30 seconds";
     } catch (const http::TransportError& e) {
         text = e.connect_failed() ? "❌ Connection failed - cannot reach Discord servers"
-                                  : std::string("Request error: ") + e.what();
+                                  : std::string("Request error: ") + log::text_of(e);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        text = std::string("❌ Unexpected error: ") + e.what();
+        text = std::string("❌ Unexpected error: ") + log::text_of(e);
     }
     // Any answer but the bot user: the connection is not confirmed.
     fail_with(text_content(std::move(text)));

@@ -3,6 +3,7 @@
 #include "veltrane/mcp_core/stdio.hpp"
 #include "veltrane/mcp_core/timestamp.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -166,6 +167,13 @@ asio::awaitable<void> Connector::run() {
         log::close_batch();
         std::exception_ptr failure;
         try {
+            if (queued_calls_.size() >= max_waiting_calls) {
+                // Read on once calls have started; they stay in order.
+                asio::steady_timer room(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+                room_ = &room;
+                co_await room.async_wait(asio::as_tuple(asio::use_awaitable));
+                room_ = nullptr;
+            }
             const std::string line = co_await input.read_line();
             if (line.empty()) {
                 logger_.info("stdin EOF detected; waiting for reconnect...");
@@ -189,6 +197,7 @@ asio::awaitable<void> Connector::run() {
                 }
                 continue;
             }
+            drop_cancelled(parsed->message);
             const auto text = co_await answer(*parsed);
             if (text) write_reply(*text);
         } catch (const std::exception& e) {
@@ -206,6 +215,8 @@ asio::awaitable<void> Connector::serve_calls() {
     while (!queued_calls_.empty()) {
         const Message call = std::move(queued_calls_.front());
         queued_calls_.pop_front();
+        // Reading resumes once half the queue is free, not at every call.
+        if (room_ && queued_calls_.size() <= max_waiting_calls / 2) room_->cancel();
         std::exception_ptr failure;
         try {
             const auto text = co_await answer(call);
@@ -223,6 +234,24 @@ asio::awaitable<void> Connector::serve_calls() {
         if (failure) report_server_error(failure);
     }
     serving_calls_ = false;
+}
+
+void Connector::drop_cancelled(const Json& message) {
+    if (queued_calls_.empty() || !message.is_object()) return;
+    const auto method = message.find("method");
+    if (method == message.end() || *method != "notifications/cancelled") return;
+    if (const auto id = message.find("id"); id != message.end() && !id->is_null()) return;
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return;
+    const auto request_id = params->find("requestId");
+    if (request_id == params->end() || request_id->is_null()) return;
+    const auto waiting = std::find_if(queued_calls_.begin(), queued_calls_.end(), [&](const Message& call) {
+        const auto id = call.message.find("id");
+        return id != call.message.end() && *id == *request_id;
+    });
+    if (waiting == queued_calls_.end()) return;
+    queued_calls_.erase(waiting);
+    log::line("🚫 Cancelled before it started, not run: request " + diagnostic_text(*request_id));
 }
 
 void Connector::write_reply(const std::string& text) {

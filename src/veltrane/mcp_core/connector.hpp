@@ -10,6 +10,7 @@
 #include "veltrane/mcp_core/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
@@ -125,11 +126,19 @@ private:
     asio::awaitable<std::optional<std::string>> answer(const Message& parsed);
     // Serves the queued tool calls one after another, then returns.
     asio::awaitable<void> serve_calls();
+    // A notifications/cancelled naming a tool call that has not started
+    // takes it out of the queue: it is never run and gets no reply.
+    void drop_cancelled(const Json& message);
     void write_reply(const std::string& text);
     void report_server_error(const std::exception_ptr& failure);
 
     std::deque<Message> queued_calls_;
     bool serving_calls_ = false;
+    // While this many calls wait, standard input is not read, so that memory
+    // stays bounded whatever the host sends; the pipe holds the rest.
+    static constexpr std::size_t max_waiting_calls = 256;
+    // Set while the read loop waits for room in the queue.
+    asio::steady_timer* room_ = nullptr;
 
     // Why the tool call in hand is refused (its request held an integer too
     // wide for 64 bits), or empty. Tool calls are served one at a time.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "veltrane/json_text/json_text.hpp"
+#include "veltrane/log/log.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -28,8 +29,8 @@ inline ToolContent json_content(const Json& value) { return text_content(json_te
 // argument or a local file failed) but which answers with content all the
 // same: the envelope carries that content unchanged and marks the call
 // failed. what() is the first text item, for handlers that know no content.
-struct FailedCall : std::runtime_error {
-    explicit FailedCall(ToolContent items) : std::runtime_error(first_text(items)), content(std::move(items)) {}
+struct FailedCall : log::Error {
+    explicit FailedCall(ToolContent items) : log::Error(first_text(items)), content(std::move(items)) {}
     ToolContent content;
 
 private:

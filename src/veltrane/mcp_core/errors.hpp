@@ -3,6 +3,7 @@
 #pragma once
 
 #include "veltrane/json_text/json_text.hpp"
+#include "veltrane/log/log.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -14,9 +15,10 @@
 
 namespace veltrane {
 
-// An ordinary failure whose what() is exactly the text to report.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// An ordinary failure whose text (log::text_of; what() up to a NUL) is
+// exactly the text to report.
+struct Failure : log::Error {
+    using log::Error::Error;
 };
 
 // A required argument the argument object lacks: the text is 'name'.

@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include "veltrane/log/log.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -119,7 +121,7 @@ asio::awaitable<Json> Server::dispatch(Session& session, const std::string& meth
             content = co_await call_tool_(*name, arguments);
         } catch (const std::exception& e) {
             failed = true;
-            failure = e.what();
+            failure = log::text_of(e);
         }
         if (failed) {
             co_return Json{{"content", Json::array({{{"type", "text"}, {"text", failure}}})}, {"isError", true}};
@@ -141,9 +143,9 @@ asio::awaitable<void> Server::serve_request(Session& session, Json id, std::stri
         reply = error_reply(id, e.code, e.message);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;  // cancelled: no reply
-        reply = error_reply(id, internal_error, e.what());
+        reply = error_reply(id, internal_error, log::text_of(e));
     } catch (const std::exception& e) {
-        reply = error_reply(id, internal_error, e.what());
+        reply = error_reply(id, internal_error, log::text_of(e));
     }
     session.write->send(reply);
 }

@@ -31,13 +31,17 @@ std::string joined_types(const Json& types) {
 // Whether a reply body says "ok": Slack refuses a call with {"ok": false, "error": ...}.
 bool says_ok(const Json& data) { return data.is_object() && data.value("ok", Json()) == true; }
 
-// Whether Slack confirmed the call: a success object from a 2xx answer (a
-// redirect is not followed) whose body says "ok".
-bool confirmed(const Json& answer) {
-    if (answer.value("success", Json()) != true) return false;
+// Whether a success object came from a 2xx answer (a redirect is not
+// followed, so what was asked did not happen).
+bool answered_2xx(const Json& answer) {
     const Json& status = answer.at("status_code");
-    if (!status.is_number_integer() || status.get<long>() < 200 || status.get<long>() > 299) return false;
-    return says_ok(answer.at("data"));
+    return status.is_number_integer() && status.get<long>() >= 200 && status.get<long>() <= 299;
+}
+
+// Whether Slack confirmed the call: a success object from a 2xx answer
+// whose body says "ok".
+bool confirmed(const Json& answer) {
+    return answer.value("success", Json()) == true && answered_2xx(answer) && says_ok(answer.at("data"));
 }
 
 // A tool's answer as content: the call failed unless Slack confirmed it.
@@ -92,6 +96,8 @@ asio::awaitable<ToolContent> SlackConnector::_test_connection(const Json& args) 
         const Json answer = co_await slack_request("auth.test");
         if (answer.at("success") != true) {
             outcome = failed + args::text(answer.at("error"));
+        } else if (!answered_2xx(answer)) {
+            outcome = failed + "Slack answered with status " + json_text::text_of(answer.at("status_code"));
         } else if (const Json& data = answer.at("data"); !says_ok(data)) {
             const Json error = data.is_object() ? data.value("error", Json()) : Json();
             outcome = failed + (error.is_null() ? std::string("unknown error") : args::text(error));
@@ -102,7 +108,7 @@ asio::awaitable<ToolContent> SlackConnector::_test_connection(const Json& args) 
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        outcome = failed + e.what();
+        outcome = failed + log::text_of(e);
     }
     // Raised here, outside the guard above, which would take it for an error.
     fail_with(text_content(std::move(outcome)));
