@@ -96,7 +96,8 @@ PGconn* connect(const PgSettings& s) {
     const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
     PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
     while (PQstatus(conn) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             PQfinish(conn);
             throw Failure("timeout expired while connecting to PostgreSQL");

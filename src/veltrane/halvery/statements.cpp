@@ -344,9 +344,9 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
         c.keep_notices();
         Received got = co_await exec_all(c, sql.c_str(), path == Path::rows);
         notices = c.take_notices();
-        const PGresult* last = got.last.result.get();
+        PGresult* last = got.last.result.get();
         const bool ended_in_commit =
-            last && PQresultStatus(last) == PGRES_COMMAND_OK && std::string_view(PQcmdStatus(const_cast<PGresult*>(last))) == "COMMIT";
+            last && PQresultStatus(last) == PGRES_COMMAND_OK && std::string_view(PQcmdStatus(last)) == "COMMIT";
         Piece* answer = &got.last;
         if (has_rows(got.earlier_rows) && last && !got.last.copied &&
             (PQresultStatus(last) == PGRES_COMMAND_OK || PQresultStatus(last) == PGRES_EMPTY_QUERY)) {
