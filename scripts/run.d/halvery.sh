@@ -18,9 +18,22 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/postgres.sh"
 # Where root's cluster lives when the postgres user cannot reach the place.
 _halvery_pg_root_folder=/var/lib/veltrane/postgres
 
-# The documented place.
+# The documented place. Without HOME (env -i, some service managers) the
+# home folder the system records for the account stands in.
 _halvery_pg_place() {
-  echo "${XDG_STATE_HOME:-$HOME/.local/state}/veltrane/postgres"
+  local state=${XDG_STATE_HOME:-} home=${HOME:-}
+  if [ -z "$state" ]; then
+    if [ -z "$home" ]; then
+      home=$(getent passwd "$(id -u)" | cut -d: -f6) || home=""
+      if [ -z "$home" ] || [ ! -d "$home" ]; then
+        echo "halvery: no folder for the local PostgreSQL server: HOME is not set and this account has no home" \
+          "folder; set XDG_STATE_HOME or HOME (or POSTGRES_* to use another server)" >&2
+        return 1
+      fi
+    fi
+    state=$home/.local/state
+  fi
+  echo "$state/veltrane/postgres"
 }
 
 # Runs a command (a function of this file) with the place's lock held,
@@ -29,8 +42,8 @@ _halvery_pg_place() {
 # outliving the start (the server) may inherit.
 _halvery_pg_locked() {
   local place status=0
-  place=$(_halvery_pg_place)
-  mkdir -p "$(dirname "$place")"
+  place=$(_halvery_pg_place) || return 1
+  mkdir -p "$(dirname "$place")" || return 1
   exec {_halvery_lock_fd}>>"$place.lock"
   if ! flock -n "$_halvery_lock_fd"; then
     echo "halvery: waiting for another start of the local PostgreSQL server in $place" >&2
@@ -45,50 +58,45 @@ _halvery_pg_locked() {
   return "$status"
 }
 
-# The folder the cluster really lives in, made ready for its owner.
+# The folder the cluster really lives in (the place, or the folder it links
+# to). Only what this start makes gets a mode set; a folder that was there
+# is used as it is.
 _halvery_pg_folder() {
-  local place
-  place=$(_halvery_pg_place)
+  local place=$1
   if [ "$(id -u)" -ne 0 ]; then
-    mkdir -p "$place"
-    chmod 700 "$place"
+    if [ ! -e "$place" ] && [ ! -L "$place" ]; then mkdir -m 700 "$place" || return 1; fi
     echo "$place"
     return 0
   fi
-  # Root: a link already there is followed, and a cluster already in the
-  # place itself stays where it is.
+  # Root: a link already there is followed, and a place already there
+  # keeps what it holds.
   if [ -L "$place" ]; then
     local target
-    target=$(readlink -f "$place")
-    if [ ! -d "$target" ]; then
-      mkdir -p "$target"
-      chmod 755 "$target"
-    fi
+    target=$(readlink -f "$place") || return 1
+    if [ ! -e "$target" ]; then mkdir -p -m 755 "$target" || return 1; fi
     echo "$target"
     return 0
   fi
-  if [ -s "$place/data/PG_VERSION" ]; then
+  if [ -e "$place" ]; then
     echo "$place"
     return 0
   fi
-  # A place the postgres user can reach keeps the cluster itself.
-  mkdir -p "$place"
-  chmod 755 "$place"
+  # A place the postgres user can reach keeps the cluster itself; else
+  # the place (made just now, empty) becomes a link to root's folder.
+  mkdir -m 755 "$place" || return 1
   if _pg_as_owner test -x "$place" 2>/dev/null; then
     echo "$place"
     return 0
   fi
-  rmdir "$place" 2>/dev/null || true
-  mkdir -p "$_halvery_pg_root_folder"
-  chmod 755 "$_halvery_pg_root_folder"
-  [ -L "$place" ] || ln -s "$_halvery_pg_root_folder" "$place"
+  rmdir "$place" || return 1
+  if [ ! -e "$_halvery_pg_root_folder" ]; then mkdir -p -m 755 "$_halvery_pg_root_folder" || return 1; fi
+  ln -s "$_halvery_pg_root_folder" "$place" || return 1
   echo "$_halvery_pg_root_folder"
 }
 
 # The folder, without creating anything: empty when there is no cluster.
 _halvery_pg_existing() {
-  local place
-  place=$(_halvery_pg_place)
+  local place=$1
   if [ -L "$place" ]; then
     readlink -f "$place"
   elif [ -d "$place" ]; then
@@ -130,19 +138,38 @@ halvery_prepare() {
 # halvery_prepare's work, under the place's lock.
 _halvery_pg_prepare_locked() {
   local bin=$1 place=$2 base
-  base=$(_halvery_pg_folder) || return 1
+  base=$(_halvery_pg_folder "$place") || return 1
   local data="$base/data" run="$base/run" superuser
   superuser=$([ "$(id -u)" -eq 0 ] && echo postgres || id -un)
 
   if [ ! -s "$data/PG_VERSION" ]; then
+    # A cluster is made only in a data folder this start makes, or in an
+    # empty one of the cluster's owner (an earlier start's). Anything else
+    # (a cluster whose PG_VERSION a crash emptied, another program's files,
+    # a link) is reported and kept as it is.
+    local made=()
+    if [ ! -e "$data" ] && [ ! -L "$data" ]; then
+      mkdir -m 700 "$data" || return 1
+      made+=("$data")
+    elif [ -L "$data" ] || [ ! -d "$data" ] || [ -n "$(ls -A "$data" 2>/dev/null)" ] ||
+      [ "$(stat -c %U "$data")" != "$superuser" ]; then
+      echo "halvery: $data holds no PostgreSQL cluster this script can use (PG_VERSION is missing or empty):" \
+        "every file in it is kept. If this script made it, 'scripts/run halvery --reset' removes it so that the" \
+        "next start makes a new one; otherwise move it away, or set POSTGRES_* to use another server." >&2
+      return 1
+    fi
+    if [ ! -e "$run" ] && [ ! -L "$run" ]; then
+      mkdir -m 755 "$run" || return 1
+      made+=("$run")
+    fi
     echo "halvery: creating a local PostgreSQL cluster in $place" >&2
-    mkdir -p "$data" "$run" || return 1
-    if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$data" "$run" || return 1; fi
-    chmod 700 "$data" || return 1
+    if [ "$(id -u)" -eq 0 ] && ((${#made[@]})); then chown postgres:postgres "${made[@]}" || return 1; fi
     _pg_as_owner "$bin/initdb" -D "$data" -U "$superuser" --auth-local=peer --auth-host=scram-sha-256 \
       -E UTF8 --locale=C.UTF-8 >"$base/initdb.log" 2>&1 || {
+      # initdb removes what it wrote itself; the folder goes only when this
+      # start made it.
       echo "halvery: initdb failed; see $base/initdb.log" >&2
-      rm -rf "$data"
+      if [ "${made[0]:-}" = "$data" ]; then rmdir "$data" 2>/dev/null || true; fi
       return 1
     }
     (umask 077 && head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$base/password") || return 1
@@ -219,7 +246,7 @@ halvery_run_option() {
 # halvery_run_option's work, under the place's lock.
 _halvery_pg_stop_locked() {
   local option=$1 place=$2 folder bin=""
-  folder=$(_halvery_pg_existing)
+  folder=$(_halvery_pg_existing "$place")
   bin=$(_pg_find_bin) || bin=""
   if [ -n "$folder" ] && [ -n "$bin" ] && _halvery_pg_running "$folder"; then
     _pg_as_owner "$bin/pg_ctl" -D "$folder/data" -m fast -w -t 60 stop >/dev/null || {

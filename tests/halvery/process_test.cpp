@@ -107,6 +107,16 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
         "Each call is its own unit of work: send BEGIN; ...; COMMIT in one call.";
     const std::string rolled_back =
         "\nThe transaction left open at the end of this call was rolled back: nothing done in it was kept.";
+    // What a COMMIT of the call kept is never denied.
+    const std::string after_commit =
+        "the transaction left open at the end of this call was rolled back: what it did after the call's last COMMIT "
+        "was not kept; what was committed before it stays";
+    const std::string chained =
+        "\nThe transaction that COMMIT AND CHAIN opened was rolled back at the end of this call, before anything ran "
+        "in it: each call is its own unit of work.";
+    const std::string nul(1, '\0');
+    const std::string nul_refused = "error: the query holds a NUL character, which a statement cannot hold: nothing was sent";
+    const std::string copy_in_refused = "error: COPY from stdin failed: the query tool sends no data; load rows with INSERT";
     enum Kind { rows, tag, failed };
     struct Case {
         std::string sql;
@@ -127,7 +137,7 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
         {"BEGIN; INSERT INTO " + t + " VALUES (3); COMMIT", tag, "✅ COMMIT", "2,3"},
         {"BEGIN; INSERT INTO " + t + " VALUES (4); SELECT 1/0", failed, "error: division by zero" + rolled_back, "2,3"},
         {"BEGIN; INSERT INTO " + t + " VALUES (4); COMMIT; BEGIN; INSERT INTO " + t + " VALUES (5)", failed,
-         left_open, "2,3,4"},
+         "error: " + after_commit + ". Each call is its own unit of work: send BEGIN; ...; COMMIT in one call.", "2,3,4"},
         {"BEGIN; INSERT INTO " + t + " VALUES (5); ROLLBACK", tag, "✅ ROLLBACK", "2,3,4"},
         {"COMMIT", tag, "✅ COMMIT\nWARNING: there is no transaction in progress", "2,3,4"},
         // Statements that return rows answer with them, whatever their first word.
@@ -155,6 +165,43 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
          "error: cannot insert multiple commands into a prepared statement", "3,4,20"},
         {"DELETE FROM " + t + " WHERE x = 3; SELECT count(*) AS n FROM " + t, rows, "✅ [{'n': 2}]", "4,20"},
         {"INSERT INTO " + t + " VALUES ('x')", failed, "error: invalid input syntax for type integer: \"x\"", "4,20"},
+        // A NUL would cut the statement short in libpq: nothing is sent.
+        {"DELETE FROM " + t + nul + " WHERE x = 4", failed, nul_refused, "4,20"},
+        {nul, failed, nul_refused, "4,20"},
+        // COMMIT AND CHAIN last: all was committed, and the chained
+        // transaction held nothing; with statements after it, they are lost.
+        {"BEGIN; INSERT INTO " + t + " VALUES (31); COMMIT AND CHAIN", tag, "✅ COMMIT" + chained, "4,20,31"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (32) RETURNING x; COMMIT AND CHAIN", rows, "✅ [{'x': 32}]" + chained,
+         "4,20,31,32"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (33); COMMIT AND CHAIN; INSERT INTO " + t + " VALUES (34)", failed,
+         "error: " + after_commit + ". Each call is its own unit of work: send BEGIN; ...; COMMIT in one call.",
+         "4,20,31,32,33"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (34); COMMIT; SELECT 1/0", failed,
+         "error: division by zero\nWhat this call committed before it failed stays committed.", "4,20,31,32,33,34"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (35); COMMIT; BEGIN; SELECT 1/0", failed,
+         "error: division by zero\nT" + after_commit.substr(1) + ".", "4,20,31,32,33,34,35"},
+        // COPY TO STDOUT answers with its rows; COPY FROM STDIN gets no data and fails.
+        {"INSERT INTO " + t + " VALUES (36); COPY (SELECT 1) TO STDOUT; INSERT INTO " + t + " VALUES (37)", tag,
+         "✅ COPY 1\n1", "4,20,31,32,33,34,35,36,37"},
+        {"COPY (DELETE FROM " + t + " WHERE x = 36 RETURNING x, 'a' || chr(9) || 'b' AS y) TO STDOUT", tag,
+         "✅ COPY 1\n36\ta\\tb", "4,20,31,32,33,34,35,37"},
+        {"COPY (SELECT x FROM " + t + " WHERE x < 0) TO STDOUT (FORMAT csv)", tag, "✅ COPY 0", "4,20,31,32,33,34,35,37"},
+        {"COPY " + t + " TO STDOUT (FORMAT binary)", tag,
+         "✅ COPY 8\nThe COPY sent binary data, which is not shown: COPY in the text or CSV format shows its rows.",
+         "4,20,31,32,33,34,35,37"},
+        {"COPY " + t + " FROM STDIN", failed, copy_in_refused, "4,20,31,32,33,34,35,37"},
+        {"INSERT INTO " + t + " VALUES (38); COPY " + t + " FROM STDIN", failed, copy_in_refused,
+         "4,20,31,32,33,34,35,37"},
+        // A binary cursor's rows are read as their types say, or refused whole.
+        {"DECLARE c BINARY CURSOR FOR SELECT x, x > 10 AS big, x * 1.5 AS n, -x / 8.0 AS m, x::float8 / 8 AS f, "
+         "x::float4 AS f4, x::int2 AS s, x::int8 AS b, 'v' || x AS t, NULL::int AS z FROM " + t + " WHERE x = 20; "
+         "FETCH ALL FROM c", rows,
+         "✅ [{'x': 20, 'big': True, 'n': 30.0, 'm': -2.5000000000000000, 'f': 2.5, 'f4': 20.0, 's': 20, 'b': 20, "
+         "'t': 'v20', 'z': None}]", "4,20,31,32,33,34,35,37"},
+        {"DECLARE c BINARY CURSOR FOR SELECT x, '2024-01-02'::date AS d FROM " + t + "; FETCH 1 FROM c", failed,
+         "error: the result came in binary format (a BINARY cursor), and column 'd' (type OID 1082) cannot be read "
+         "in it: none of the result is shown. The statements ran all the same (a FETCH has moved its cursor past "
+         "these rows); declare the cursor without BINARY to read them as text.", "4,20,31,32,33,34,35,37"},
     };
     const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
     for (const auto& c : cases) {
@@ -163,6 +210,24 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
         EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
     }
     EXPECT_EQ(query("DROP TABLE " + t), item("✅ DROP TABLE"));
+}
+
+// A notice reaches the host in the reply and standard error only through
+// the connector's own lines, escaped: libpq prints nothing itself.
+TEST_F(Halvery, NoticesAreNeverPrintedRaw) {
+    REQUIRE_PG(pg);
+    auto& p = start(pg);
+    EXPECT_EQ(query("DO $$BEGIN RAISE NOTICE E'evil\\x1b]0;pwned\\x07\\nFORGED'; END$$"),
+              item("✅ DO\nNOTICE: evil\x1b]0;pwned\x07 FORGED"));
+    // The reply's own copy on standard error: everything before it is there too.
+    const std::string escaped = "NOTICE: evil\\u001b]0;pwned\\u0007 FORGED";
+    EXPECT_TRUE(p.wait_stderr(escaped)) << p.stderr_text();
+    const std::string err = p.stderr_text();
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+    EXPECT_EQ(err.find("\nFORGED"), std::string::npos) << err;
+    EXPECT_EQ(err.find("NOTICE:  "), std::string::npos) << err;  // libpq's own printer
+    EXPECT_EQ(p.count_stderr(escaped), 1u) << err;
 }
 
 TEST_F(Halvery, EmptyAndNonTextQueries) {
@@ -214,9 +279,11 @@ TEST_F(Halvery, ConnectionsComeBackClean) {
     // So is one that failed: the next statement does not meet "current transaction is aborted".
     EXPECT_EQ(refused_query("BEGIN; SELECT 1/0"), item("error: division by zero\n" + rolled_back));
     EXPECT_EQ(query("SELECT 3 AS n"), item("✅ [{'n': 3}]"));
-    // A COPY with the client is ended; the connection stays usable.
-    EXPECT_EQ(refused_query("COPY users TO STDOUT"), item("error: COPY to or from the client is not supported"));
-    EXPECT_EQ(refused_query("COPY users (username) FROM STDIN"), item("error: COPY to or from the client is not supported"));
+    // A COPY with the client ends with the call; the connection stays usable.
+    EXPECT_EQ(query("COPY (SELECT id, username FROM users ORDER BY id) TO STDOUT"),
+              item("✅ COPY 3\n1\talice\n2\tbob\n3\tcarol"));
+    EXPECT_EQ(refused_query("COPY users (username) FROM STDIN"),
+              item("error: COPY from stdin failed: the query tool sends no data; load rows with INSERT"));
     EXPECT_EQ(query("SELECT count(*) AS n FROM users"), item("✅ [{'n': 3}]"));
     // The session is outside any transaction after all of that.
     EXPECT_EQ(refused_query("SAVEPOINT s"), item("error: SAVEPOINT can only be used in transaction blocks"));

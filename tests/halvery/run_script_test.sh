@@ -4,7 +4,12 @@
 # place) in a home folder of the test's own, so no release build is needed:
 # two starts at once both serve, under a minimal PATH too; a postmaster.pid
 # naming a live process that is not the cluster's server is stale and that
-# process is left alone; --reset removes only what the script made.
+# process is left alone; --reset removes only what the script made. A start
+# never deletes, chowns or chmods what it did not make (a cluster whose
+# PG_VERSION was emptied, a place linked to a folder of other files), says
+# which setting to give when it finds no place without HOME, and starts at
+# once through scripts/run build in turn (a copy of the scripts with a
+# stand-in cmake that fails when two builds overlap, as ninja does).
 #   run_script_test.sh HALVERY   (the built connector)
 # Exit status 77 (skipped) without VELTRANE_TEST_STATE or server binaries.
 set -euo pipefail
@@ -56,13 +61,18 @@ request='{"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": 
 answer="\"text\": \"\\u2705 [{'n': 3}]\""
 
 # One start with the given PATH: prepare, then the connector with one
-# request; NAME.reply gets its reply line, NAME.err standard error.
+# request; NAME.reply gets its reply line, NAME.err standard error. With
+# a third argument, through the copied tree's scripts/run instead.
 start() {
   local name=$1 path=$2 out=$dir/$1 w pid waited
   mkfifo "$out.in"
-  env -i HOME="$home" PATH="$path" bash -c \
-    'set -euo pipefail; source "$1/scripts/run.d/halvery.sh"; halvery_prepare; exec "$2"' \
-    _ "$root" "$halvery" <"$out.in" >"$out.reply" 2>"$out.err" &
+  if [ -n "${3:-}" ]; then
+    env -i HOME="$home" PATH="$path" "$tree/scripts/run" halvery <"$out.in" >"$out.reply" 2>"$out.err" &
+  else
+    env -i HOME="$home" PATH="$path" bash -c \
+      'set -euo pipefail; source "$1/scripts/run.d/halvery.sh"; halvery_prepare; exec "$2"' \
+      _ "$root" "$halvery" <"$out.in" >"$out.reply" 2>"$out.err" &
+  fi
   pid=$!
   exec {w}>"$out.in"
   printf '%s\n' "$request" >&"$w"
@@ -81,6 +91,33 @@ served() {
     echo "# $1: reply '$(cat "$dir/$1.reply")'; standard error:" && sed 's/^/#   /' "$dir/$1.err"
     return 1
   }
+}
+
+# A start that did not serve, and said why in one line holding the text.
+refused_with() {
+  local name=$1 text=$2
+  if [ -s "$dir/$name.reply" ]; then
+    echo "# $name served: $(cat "$dir/$name.reply")"
+    return 1
+  fi
+  [ "$(grep -cF -- "$text" "$dir/$name.err")" -eq 1 ] || {
+    echo "# $name: no one line with '$text'; standard error:" && sed 's/^/#   /' "$dir/$name.err"
+    return 1
+  }
+}
+
+# Every file and folder under the given ones: kind, owner, mode, size,
+# link target, change time, and each file's content.
+snapshot() {
+  find "$@" -printf '%p %y %u:%g %m %s %l %C@\n' | LC_ALL=C sort
+  find "$@" -type f -exec md5sum {} + | LC_ALL=C sort
+}
+unchanged() {
+  local name=$1 changes
+  shift
+  changes=$(diff "$dir/$name.before" <(snapshot "$@")) && return 0
+  printf '%s\n' "$changes" | head -n 20 | sed 's/^/#   /'
+  return 1
 }
 
 # The port a start announced.
@@ -107,6 +144,45 @@ check "two starts at once on a fresh folder: the first serves" served first
 check "two starts at once on a fresh folder: the second serves" served second
 check "both use the same server" same_port first second
 stale_pid_file=$(cat "$data/postmaster.pid")
+
+# Two starts at once through scripts/run, right after a source change: the
+# builds take turns, and both serve. A copy of the scripts, with a set-up
+# that has nothing to install and a cmake whose build fails when another
+# runs in the same folder (ninja and ccache do: "Text file busy").
+tree=$dir/tree
+mkdir -p "$tree/scripts" "$dir/stand-ins"
+cp -r "$root/scripts/run" "$root/scripts/run.d" "$root/scripts/lib" "$tree/scripts/"
+printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/setup"
+{
+  echo '#!/usr/bin/env bash'
+  echo '[ "$1" = --build ] || exit 0'
+  echo 'mkdir -p "$2/bin"'
+  echo 'mkdir "$2/building" 2>/dev/null || { echo "ninja: Text file busy" >&2; exit 1; }'
+  echo 'sleep 1'
+  printf 'ln -sf %q "$2/bin/halvery"\n' "$halvery"
+  echo 'rmdir "$2/building"'
+} >"$dir/stand-ins/cmake"
+chmod 755 "$tree/scripts/setup" "$dir/stand-ins/cmake"
+start built_first "$dir/stand-ins:$minimal_path" run &
+a=$!
+start built_second "$dir/stand-ins:$minimal_path" run &
+b=$!
+wait "$a" "$b"
+check "two scripts/run starts at once after a change: the first serves" served built_first
+check "two scripts/run starts at once after a change: the second serves" served built_second
+check "both use the same server through scripts/run" same_port built_first built_second
+
+# Without HOME (and XDG_STATE_HOME), for an account whose recorded home
+# folder does not exist: one line naming the settings to give.
+if [ "$(id -u)" -eq 0 ]; then
+  chmod -R a+rX "$tree" && chown -R 65534:65534 "$tree"
+  # setpriv, unlike runuser, sets no HOME of its own.
+  (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$dir/stand-ins:$minimal_path" \
+    "$tree/scripts/run" halvery </dev/null >"$dir/no_home.reply" 2>"$dir/no_home.err") || true
+  check "no HOME: the start stops with one line naming the settings" \
+    refused_with no_home "HOME is not set and this account has no home folder; set XDG_STATE_HOME or HOME"
+  check "no HOME: no unbound variable" test "$(grep -c "unbound variable" "$dir/no_home.err")" -eq 0
+fi
 
 check "scripts/run halvery --stop under a minimal PATH" run_option --stop
 check "it stopped the server" not_running
@@ -147,6 +223,21 @@ check "--stop stops the cluster's own server" run_option --stop
 check "it stopped" not_running
 check "and the bystander still lives" alive "$bystander"
 
+# A cluster whose PG_VERSION was emptied (a crash, a full disk) is
+# reported and kept, file for file; with PG_VERSION back it serves again.
+version=$(cat "$data/PG_VERSION")
+: >"$data/PG_VERSION"
+snapshot "$place" >"$dir/emptied.before"
+start emptied "$minimal_path"
+check "an emptied PG_VERSION: the start stops with one line naming the folder" \
+  refused_with emptied "halvery: $data holds no PostgreSQL cluster this script can use"
+check "an emptied PG_VERSION: --reset is named" grep -qF -- "--reset" "$dir/emptied.err"
+check "an emptied PG_VERSION: every file kept, owner and mode unchanged" unchanged emptied "$place"
+echo "$version" >"$data/PG_VERSION"
+start restored "$minimal_path"
+check "with PG_VERSION back the cluster serves its data again" served restored
+check "--stop after that" run_option --stop
+
 # --reset removes the folder the script made ...
 check "--reset" run_option --reset
 check "--reset removed the place" test ! -e "$place"
@@ -157,6 +248,26 @@ ln -s "$dir/elsewhere" "$place"
 check "--reset of a place linked elsewhere" run_option --reset
 check "the link is gone" test ! -L "$place"
 check "what it pointed to is kept" test -s "$dir/elsewhere/precious"
+
+# A place linked to a folder that holds a data folder of other files, or a
+# data link to one: nothing of them is removed, chowned or chmodded.
+mkdir -p "$dir/other/data" "$dir/other-link" "$dir/victim"
+echo mine >"$dir/other/data/notes"
+echo mine >"$dir/victim/notes"
+ln -s "$dir/victim" "$dir/other-link/data"
+if [ "$(id -u)" -eq 0 ]; then chown -R 65534:65534 "$dir/other" "$dir/victim"; fi
+chmod 751 "$dir/other/data" "$dir/victim"
+for folder in other other-link; do
+  rm -f -- "$place"
+  ln -s "$dir/$folder" "$place"
+  snapshot "$dir/$folder" "$dir/victim" >"$dir/$folder.before"
+  start "linked-$folder" "$minimal_path"
+  check "a place linked to $folder: the start stops with one line" \
+    refused_with "linked-$folder" "holds no PostgreSQL cluster this script can use"
+  check "a place linked to $folder: every file kept, owner and mode unchanged" \
+    unchanged "$folder" "$dir/$folder" "$dir/victim"
+done
+rm -f -- "$place"
 
 if ((failures)); then
   echo "run_script_test: $failures checks failed"

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -225,6 +226,52 @@ TEST(Http, DotSegmentsAreRefusedBeforeAnyRequest) {
     EXPECT_THROW(attempt([] { return http::segment(".."); }), Failure);
     EXPECT_THROW(attempt([] { return http::path_pieces("docs/../../admin"); }), Failure);
     EXPECT_EQ(fake.count(), 0u);
+}
+
+// Text libcurl takes as a C string is refused whole when it holds a NUL,
+// before any request: cut short, it would name another address, header or
+// file. In a path or a query the NUL is percent-encoded and goes as %00.
+TEST(Http, TextHoldingANulIsRefusedBeforeAnyRequest) {
+    FakeService fake;
+    const std::string nul(1, '\0');
+    struct Case {
+        std::function<void(http::Request&)> set;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {[&](http::Request& r) { r.url += "/files/a" + nul + "b"; }, "The request URL holds a NUL character"},
+        {[&](http::Request& r) { r.headers = {{"X-Name", "a" + nul + "b"}}; }, "A request header value holds a NUL character"},
+        {[&](http::Request& r) { r.headers = {{"X" + nul, "v"}}; }, "A request header name holds a NUL character"},
+        {[&](http::Request& r) { r.method = "GET" + nul + "X"; }, "The request method holds a NUL character"},
+        {[&](http::Request& r) { r.multipart = {{"file" + nul, "text/plain", "x", "", ""}}; },
+         "A multipart part name holds a NUL character"},
+        {[&](http::Request& r) { r.multipart = {{"file", "text/plain" + nul, "x", "", ""}}; },
+         "A multipart content type holds a NUL character"},
+        {[&](http::Request& r) { r.multipart = {{"file", "", "", "/etc/hostname" + nul + ".txt", ""}}; },
+         "A multipart file path holds a NUL character"},
+        {[&](http::Request& r) { r.multipart = {{"file", "", "x", "", "a.txt" + nul + ".exe"}}; },
+         "A multipart file name holds a NUL character"},
+        {[&](http::Request& r) { r.headers = {{"X-Name", "a\r\nX-Forged: 1"}}; }, "A request header value contains a line break"},
+    };
+    for (const auto& c : cases) {
+        http::Request r;
+        r.method = "POST";
+        r.url = fake.base_url();
+        c.set(r);
+        try {
+            run(http::send(r));
+            ADD_FAILURE() << "sent: " << c.failure;
+        } catch (const Failure& e) {
+            EXPECT_EQ(std::string(e.what()), c.failure);
+        }
+    }
+    EXPECT_EQ(fake.count(), 0u);
+    // Encoded, a NUL is one more character of a path piece or a query value.
+    http::Request encoded;
+    encoded.url = fake.base_url() + "/files/" + http::segment("a" + nul + "b");
+    encoded.query = {{"q", "x" + nul + "y"}};
+    run(http::send(encoded));
+    EXPECT_EQ(fake.last().target, "/files/a%00b?q=x%00y");
 }
 
 TEST(Http, BodiesCarryTheirContentTypes) {

@@ -1,6 +1,7 @@
 #include "pool.hpp"
 
 #include "veltrane/async/blocking.hpp"
+#include "veltrane/log/log.hpp"
 #include "veltrane/mcp_core/errors.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace veltrane::halvery {
@@ -19,7 +22,7 @@ namespace {
 
 // No time limit is asked of opening a connection; this one only keeps an
 // unreachable host from holding start-up forever.
-constexpr const char* connect_timeout_seconds = "30";
+constexpr std::chrono::seconds connect_timeout{30};
 
 std::string one_line(std::string_view text) {
     std::string out;
@@ -43,23 +46,67 @@ bool ready_now(int fd, short events) {
     return ::poll(&p, 1, 0) > 0;
 }
 
+// A warning or notice as one line: "WARNING: there is no transaction in
+// progress", in the localized severity the server's own messages read.
+std::string notice_line(const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* shown = PQresultErrorField(notice, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    std::string line = shown && *shown ? shown : (severity ? severity : "NOTICE");
+    line += ": ";
+    line += primary ? one_line(primary) : one_line(PQresultErrorMessage(notice));
+    return line;
+}
+
+// Notices that no call asked for (while connecting, or on an idle
+// connection) are logged, escaped, on one line; libpq prints none itself.
+void log_notice(void*, const PGresult* notice) {
+    log::line(log::escape_controls("PostgreSQL " + notice_line(notice)));
+}
+
 }  // namespace
 
 PGconn* connect(const PgSettings& s) {
     const std::string port = std::to_string(s.port);
+    // libpq takes each setting as a C string: a NUL would cut it short.
+    const std::pair<const char*, const std::string*> given[] = {
+        {"host", &s.host}, {"user", &s.user}, {"password", &s.password}, {"database name", &s.dbname}};
+    for (const auto& [what, value] : given) {
+        if (value->find('\0') != std::string::npos) {
+            throw Failure(std::string("the PostgreSQL ") + what + " holds a NUL character");
+        }
+    }
     // Each setting goes in as its own parameter: a password or a database
     // name holding blanks, quotes or "key=value" text stays one value.
     // TCP keepalives make a peer that vanished without closing (a network
     // drop) show up as a socket error on an idle connection within about a
     // minute, so the pool finds it before handing it out.
-    const std::array<const char*, 12> keys = {
+    const std::array<const char*, 11> keys = {
         "host",   "port",       "user",     "password",        "dbname",           "client_encoding",
-        "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
-    const std::array<const char*, 12> values = {
+        "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count", nullptr};
+    const std::array<const char*, 11> values = {
         s.host.c_str(), port.c_str(), s.user.c_str(), s.password.c_str(), s.dbname.c_str(), "UTF8",
-        connect_timeout_seconds, "1", "30", "10", "3", nullptr};
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/0);
+        "1", "30", "10", "3", nullptr};
+    // Started rather than made in one go, so that our notice receiver is in
+    // place before the server says anything: libpq's own would print a
+    // start-up warning on standard error as it came.
+    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/0);
     if (!conn) throw Failure("out of memory while connecting to PostgreSQL");
+    PQsetNoticeReceiver(conn, &log_notice, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            PQfinish(conn);
+            throw Failure("timeout expired while connecting to PostgreSQL");
+        }
+        pollfd p{PQsocket(conn), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) polling = PQconnectPoll(conn);
+    }
     if (PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 1) != 0) {
         std::string message = error_text(conn);
         PQfinish(conn);
@@ -83,7 +130,7 @@ std::string error_text(const PGconn* conn, const PGresult* result) {
 
 Connection::Connection(const asio::any_io_executor& executor, PGconn* conn)
     : conn_(conn), socket_(executor, PQsocket(conn)) {
-    passed_on_ = PQsetNoticeReceiver(conn_, &Connection::on_notice, this);
+    PQsetNoticeReceiver(conn_, &Connection::on_notice, this);
 }
 
 void Connection::on_notice(void* self, const PGresult* notice) {
@@ -91,17 +138,12 @@ void Connection::on_notice(void* self, const PGresult* notice) {
     const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (severity && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
         c->closing_ = true;
+        log_notice(nullptr, notice);
     } else if (c->keeping_) {
-        // The localized severity, as the server's own messages read.
-        const char* shown = PQresultErrorField(notice, PG_DIAG_SEVERITY);
-        const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
-        std::string line = shown && *shown ? shown : (severity ? severity : "NOTICE");
-        line += ": ";
-        line += primary ? one_line(primary) : one_line(PQresultErrorMessage(notice));
-        c->notices_.push_back(std::move(line));
+        c->notices_.push_back(notice_line(notice));
+    } else {
+        log_notice(nullptr, notice);
     }
-    // The default receiver takes no argument of its own.
-    if (c->passed_on_) c->passed_on_(nullptr, notice);
 }
 
 bool Connection::still_open() {

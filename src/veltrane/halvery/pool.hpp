@@ -36,7 +36,8 @@ struct ResultDeleter {
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
 // Opens one connection with the settings as separate parameters (never a
-// conninfo string). Blocking. Throws Failure with libpq's message.
+// conninfo string), our notice receiver in place from the start. Blocking.
+// Throws Failure with libpq's message.
 PGconn* connect(const PgSettings& settings);
 
 // libpq's message for a failed connection or statement, on one line.
@@ -75,7 +76,6 @@ private:
 
     PGconn* conn_;
     asio::posix::stream_descriptor socket_;
-    PQnoticeReceiver passed_on_ = nullptr;  // libpq's default: notices still reach stderr
     bool closing_ = false;  // the server announced the end of the session
     bool retired_ = false;
     bool keeping_ = false;

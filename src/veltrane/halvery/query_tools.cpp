@@ -41,6 +41,11 @@ asio::awaitable<PostgresSqlConnector::Answer> PostgresSqlConnector::execute(cons
         if (!pool) throw Failure("the connection pool is not open");
         Pool::Lease lease = co_await pool->acquire();
         if (!query->is_string()) throw TypeError("query", "string", *query);
+        // libpq takes the statement as a C string: a NUL would end it early
+        // and the server would run what comes before.
+        if (query->get_ref<const std::string&>().find('\0') != std::string::npos) {
+            throw Failure("the query holds a NUL character, which a statement cannot hold: nothing was sent");
+        }
         path = path_of(query->get_ref<const std::string&>());
         const Trust trust = source == Source::generated ? Trust::generated : Trust::caller;
         outcome = co_await run_sql(lease.get(), query->get_ref<const std::string&>(), path, trust, "✅ ");

@@ -6,7 +6,12 @@
 #include "veltrane/mcp_core/errors.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace veltrane::halvery {
@@ -62,22 +67,189 @@ void append_value(std::string& out, Kind kind, std::string_view value) {
     }
 }
 
-bool copy_result(ExecStatusType status) {
-    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+// The server ends a COPY FROM STDIN with this error: the tools have no data
+// channel, and loading nothing would answer as if the COPY had worked.
+constexpr const char* copy_in_refusal = "the query tool sends no data; load rows with INSERT";
+
+bool has_rows(const Piece& piece) {
+    if (!piece.result) return false;
+    const ExecStatusType status = PQresultStatus(piece.result.get());
+    return status == PGRES_TUPLES_OK || (piece.copied && status == PGRES_COMMAND_OK);
 }
 
-Outcome outcome_of(PGconn* conn, const PgResult& result, Path path, std::string_view prefix) {
-    if (!result) return {false, error_text(conn)};
-    const ExecStatusType status = PQresultStatus(result.get());
-    // A COPY with the client leaves the connection in COPY state; the tools
-    // have no data channel for it, and the pool closes that connection.
-    if (copy_result(status)) return {false, "COPY to or from the client is not supported"};
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
-        if (status == PGRES_TUPLES_OK) return {true, row_text(result.get(), prefix)};
-        if (path == Path::rows) return {true, std::string(prefix) + "[]"};
-        return {true, std::string(prefix) + PQcmdStatus(result.get())};
+// A COPY TO STDOUT answers with its tag, then the rows as the server wrote
+// them (the last line break dropped).
+std::string copy_text(const Piece& piece, std::string_view prefix) {
+    std::string out(prefix);
+    out += PQcmdStatus(piece.result.get());
+    if (piece.binary) {
+        out += "\nThe COPY sent binary data, which is not shown: COPY in the text or CSV format shows its rows.";
+    } else if (!piece.data.empty()) {
+        out += '\n';
+        std::string_view data = piece.data;
+        if (data.back() == '\n') data.remove_suffix(1);
+        out += json_text::utf8_lossy(data);
     }
-    return {false, error_text(conn, result.get())};
+    return out;
+}
+
+Outcome outcome_of(PGconn* conn, const Piece& piece, Path path, std::string_view prefix) {
+    const PGresult* result = piece.result.get();
+    if (!result) return {false, error_text(conn)};
+    const ExecStatusType status = PQresultStatus(result);
+    // Replication's COPY BOTH: the pool closes the connection left in it.
+    if (status == PGRES_COPY_BOTH) return {false, "COPY to or from the client is not supported"};
+    if (piece.copied && status == PGRES_COMMAND_OK) return {true, copy_text(piece, prefix)};
+    if (status == PGRES_TUPLES_OK) {
+        if (std::string refusal = binary_refusal(result); !refusal.empty()) return {false, std::move(refusal)};
+        return {true, row_text(result, prefix)};
+    }
+    if (status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+        if (path == Path::rows) return {true, std::string(prefix) + "[]"};
+        return {true, std::string(prefix) + PQcmdStatus(const_cast<PGresult*>(result))};
+    }
+    return {false, error_text(conn, result)};
+}
+
+// Sends what libpq has queued; false when the connection failed.
+asio::awaitable<bool> flush(Connection& c) {
+    for (;;) {
+        const int flushed = PQflush(c.get());
+        if (flushed == 0) co_return true;
+        if (flushed < 0) co_return false;
+        co_await c.writable();
+        if (!PQconsumeInput(c.get())) co_return false;
+    }
+}
+
+// Reads a COPY TO STDOUT's rows into the piece (binary data is dropped);
+// false when the connection failed.
+asio::awaitable<bool> read_copy(Connection& c, Piece& piece) {
+    for (;;) {
+        char* buffer = nullptr;
+        const int n = PQgetCopyData(c.get(), &buffer, /*async=*/1);
+        if (n > 0) {
+            if (!piece.binary) piece.data.append(buffer, static_cast<std::size_t>(n));
+            PQfreemem(buffer);
+        } else if (n == 0) {
+            co_await c.readable();
+            if (!PQconsumeInput(c.get())) co_return false;
+        } else {
+            co_return n == -1;  // done: the statement's own result follows
+        }
+    }
+}
+
+// Ends a COPY FROM STDIN with an error: the server fails the statement.
+asio::awaitable<bool> refuse_copy_in(Connection& c) {
+    for (;;) {
+        const int queued = PQputCopyEnd(c.get(), copy_in_refusal);
+        if (queued > 0) break;
+        if (queued < 0) co_return false;
+        co_await c.writable();
+    }
+    co_return co_await flush(c);
+}
+
+// Reads a number in network byte order.
+template <class T>
+T big_endian(std::string_view bytes) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < sizeof(T); ++k) v = (v << 8) | static_cast<unsigned char>(bytes[k]);
+    return static_cast<T>(v);
+}
+
+constexpr Oid char_oid = 18, name_oid = 19, text_oid = 25, json_oid = 114, bpchar_oid = 1042, varchar_oid = 1043,
+              jsonb_oid = 3802;
+
+// A numeric's binary form (digit count, weight, sign, display scale, then
+// base-10000 digits) written as the server writes its text.
+std::optional<std::string> numeric_text(std::string_view v) {
+    if (v.size() < 8) return std::nullopt;
+    const int ndigits = big_endian<std::uint16_t>(v.substr(0));
+    const int weight = big_endian<std::int16_t>(v.substr(2));
+    const unsigned sign = big_endian<std::uint16_t>(v.substr(4));
+    const int dscale = big_endian<std::uint16_t>(v.substr(6));
+    if (v.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) return std::nullopt;
+    if (sign == 0xC000) return "NaN";
+    if (sign == 0xD000) return "Infinity";
+    if (sign == 0xF000) return "-Infinity";
+    if (sign != 0 && sign != 0x4000) return std::nullopt;
+    std::vector<int> digits(static_cast<std::size_t>(ndigits));
+    for (int d = 0; d < ndigits; ++d) {
+        digits[d] = big_endian<std::uint16_t>(v.substr(8 + 2 * static_cast<std::size_t>(d)));
+        if (digits[d] > 9999) return std::nullopt;
+    }
+    auto digit = [&](int d) { return d >= 0 && d < ndigits ? digits[d] : 0; };
+    auto four = [](int group) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%04d", group);
+        return std::string(b);
+    };
+    std::string out = sign == 0x4000 ? "-" : "";
+    if (weight < 0) out += '0';
+    for (int d = 0; d <= weight; ++d) out += d == 0 ? std::to_string(digit(d)) : four(digit(d));
+    if (dscale > 0) {
+        std::string fraction;
+        for (int d = weight + 1; static_cast<int>(fraction.size()) < dscale; ++d) fraction += four(digit(d));
+        out += '.';
+        out += fraction.substr(0, static_cast<std::size_t>(dscale));
+    }
+    return out;
+}
+
+// A value in binary format as the server would write it as text; nothing
+// for a type whose binary form is not read here, or a malformed value.
+std::optional<std::string> binary_as_text(Oid type, std::string_view v) {
+    char b[40];
+    switch (type) {
+        case bool_oid:
+            if (v.size() != 1) return std::nullopt;
+            return std::string(v[0] ? "t" : "f");
+        case int2_oid:
+            if (v.size() != 2) return std::nullopt;
+            return std::to_string(big_endian<std::int16_t>(v));
+        case int4_oid:
+            if (v.size() != 4) return std::nullopt;
+            return std::to_string(big_endian<std::int32_t>(v));
+        case int8_oid:
+            if (v.size() != 8) return std::nullopt;
+            return std::to_string(big_endian<std::int64_t>(v));
+        case oid_oid:
+            if (v.size() != 4) return std::nullopt;
+            return std::to_string(big_endian<std::uint32_t>(v));
+        case float4_oid: {
+            if (v.size() != 4) return std::nullopt;
+            const auto bits = big_endian<std::uint32_t>(v);
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            std::snprintf(b, sizeof b, "%.9g", static_cast<double>(f));
+            return std::string(b);
+        }
+        case float8_oid: {
+            if (v.size() != 8) return std::nullopt;
+            const auto bits = big_endian<std::uint64_t>(v);
+            double f;
+            std::memcpy(&f, &bits, sizeof f);
+            std::snprintf(b, sizeof b, "%.17g", f);
+            return std::string(b);
+        }
+        case numeric_oid: return numeric_text(v);
+        case char_oid:
+        case name_oid:
+        case text_oid:
+        case json_oid:
+        case bpchar_oid:
+        case varchar_oid: return std::string(v);
+        case jsonb_oid:
+            if (v.empty() || v[0] != 1) return std::nullopt;
+            return std::string(v.substr(1));
+        default: return std::nullopt;
+    }
+}
+
+std::string_view value_of(const PGresult* result, int row, int column) {
+    return {PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
 
 }  // namespace
@@ -95,31 +267,50 @@ Path path_of(std::string_view query) {
     return (starts("select") || starts("show") || starts("describe")) ? Path::rows : Path::by_result;
 }
 
-asio::awaitable<PgResult> exec(Connection& c, const char* sql, bool extended, PgResult* earlier_rows) {
+asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended) {
     PGconn* conn = c.get();
     const int sent = extended ? PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)
                               : PQsendQuery(conn, sql);
-    if (!sent) co_return PgResult();
-    for (;;) {
-        const int flushed = PQflush(conn);
-        if (flushed == 0) break;
-        if (flushed < 0) co_return PgResult();
-        co_await c.writable();
-        if (!PQconsumeInput(conn)) co_return PgResult();
-    }
-    PgResult last;
+    if (!sent || !co_await flush(c)) co_return Received{};
+    Received got;
+    Piece copy;  // a COPY TO STDOUT's data, until the COPY's own result comes
     for (;;) {
         while (PQisBusy(conn)) {
             co_await c.readable();
-            if (!PQconsumeInput(conn)) co_return PgResult();
+            if (!PQconsumeInput(conn)) co_return Received{};
         }
         PGresult* next = PQgetResult(conn);
         if (!next) break;
-        if (earlier_rows && last && PQresultStatus(last.get()) == PGRES_TUPLES_OK) *earlier_rows = std::move(last);
-        last.reset(next);
-        if (copy_result(PQresultStatus(next))) break;
+        const ExecStatusType status = PQresultStatus(next);
+        if (status == PGRES_COPY_OUT) {
+            copy = Piece{};
+            copy.copied = true;
+            copy.binary = PQbinaryTuples(next) == 1;
+            PQclear(next);
+            if (!co_await read_copy(c, copy)) co_return Received{};
+            continue;
+        }
+        if (status == PGRES_COPY_IN) {
+            PQclear(next);
+            if (!co_await refuse_copy_in(c)) co_return Received{};
+            continue;
+        }
+        Piece piece = std::exchange(copy, Piece{});
+        piece.result.reset(next);
+        if (status == PGRES_COMMAND_OK && std::string_view(PQcmdStatus(next)).starts_with("COMMIT")) {
+            got.committed = true;
+        }
+        if (has_rows(got.last)) got.earlier_rows = std::move(got.last);
+        got.last = std::move(piece);
+        // Replication's COPY BOTH has no end here; the connection is left in it.
+        if (status == PGRES_COPY_BOTH) break;
     }
-    co_return last;
+    co_return got;
+}
+
+asio::awaitable<PgResult> exec(Connection& c, const char* sql, bool extended) {
+    Received got = co_await exec_all(c, sql, extended);
+    co_return std::move(got.last.result);
 }
 
 asio::awaitable<void> leave_clean(Connection& c) {
@@ -140,9 +331,9 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
             outcome = {false, error_text(c.get(), begin.get())};
         } else {
             c.keep_notices();
-            PgResult result = co_await exec(c, sql.c_str(), true);
+            Received got = co_await exec_all(c, sql.c_str(), true);
             notices = c.take_notices();
-            outcome = outcome_of(c.get(), result, path, prefix);
+            outcome = outcome_of(c.get(), got.last, path, prefix);
         }
     } else {
         // Rows come from one statement (extended protocol); otherwise the
@@ -151,28 +342,40 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
         // that returned some ("BEGIN; INSERT ... RETURNING id; COMMIT"):
         // then the last rows answer.
         c.keep_notices();
-        PgResult rows;
-        PgResult result = co_await exec(c, sql.c_str(), path == Path::rows, &rows);
+        Received got = co_await exec_all(c, sql.c_str(), path == Path::rows);
         notices = c.take_notices();
-        if (rows && result &&
-            (PQresultStatus(result.get()) == PGRES_COMMAND_OK || PQresultStatus(result.get()) == PGRES_EMPTY_QUERY)) {
-            result = std::move(rows);
+        PGresult* last = got.last.result.get();
+        const bool ended_in_commit =
+            last && PQresultStatus(last) == PGRES_COMMAND_OK && std::string_view(PQcmdStatus(last)) == "COMMIT";
+        Piece* answer = &got.last;
+        if (has_rows(got.earlier_rows) && last && !got.last.copied &&
+            (PQresultStatus(last) == PGRES_COMMAND_OK || PQresultStatus(last) == PGRES_EMPTY_QUERY)) {
+            answer = &got.earlier_rows;
         }
-        outcome = outcome_of(c.get(), result, path, prefix);
+        outcome = outcome_of(c.get(), *answer, path, prefix);
         // The connection came out of the pool outside any transaction: one
         // open now is the caller's, and the rollback below ends it. The
         // next call may run on another connection, so nothing of it could
-        // be committed later.
+        // be committed later. What a COMMIT of this call kept stays kept,
+        // and the texts say so.
         const auto state = PQtransactionStatus(c.get());
-        if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
+        if (state == PQTRANS_INTRANS && ended_in_commit && outcome.ok) {
+            // COMMIT AND CHAIN came last: everything was committed, and the
+            // transaction it opened holds nothing.
+            outcome.text += "\nThe transaction that COMMIT AND CHAIN opened was rolled back at the end of this call, "
+                            "before anything ran in it: each call is its own unit of work.";
+        } else if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
+            const std::string what = got.committed ? "what it did after the call's last COMMIT was not kept; what was "
+                                                     "committed before it stays"
+                                                   : "nothing done in it was kept";
             if (outcome.ok) {
-                outcome = {false,
-                           "the transaction left open at the end of this call was rolled back: nothing done in it "
-                           "was kept. Each call is its own unit of work: send BEGIN; ...; COMMIT in one call."};
+                outcome = {false, "the transaction left open at the end of this call was rolled back: " + what +
+                                      ". Each call is its own unit of work: send BEGIN; ...; COMMIT in one call."};
             } else {
-                outcome.text += "\nThe transaction left open at the end of this call was rolled back: nothing "
-                                "done in it was kept.";
+                outcome.text += "\nThe transaction left open at the end of this call was rolled back: " + what + ".";
             }
+        } else if (!outcome.ok && got.committed) {
+            outcome.text += "\nWhat this call committed before it failed stays committed.";
         }
     }
     co_await leave_clean(c);
@@ -259,15 +462,36 @@ std::string row_text(const PGresult* result, std::string_view prefix) {
             out += keys[c];
             if (PQgetisnull(result, r, s)) {
                 out += "None";
+            } else if (PQfformat(result, s) == 1) {
+                append_value(out, kinds[s], binary_as_text(PQftype(result, s), value_of(result, r, s)).value_or(""));
             } else {
-                append_value(out, kinds[s],
-                             std::string_view(PQgetvalue(result, r, s), static_cast<std::size_t>(PQgetlength(result, r, s))));
+                append_value(out, kinds[s], value_of(result, r, s));
             }
         }
         out += '}';
     }
     out += ']';
     return out;
+}
+
+std::string binary_refusal(const PGresult* result) {
+    const int rows = PQntuples(result);
+    for (int c = 0; c < PQnfields(result); ++c) {
+        if (PQfformat(result, c) != 1) continue;
+        bool readable = true;
+        for (int r = 0; r < rows && readable; ++r) {
+            readable = PQgetisnull(result, r, c) || binary_as_text(PQftype(result, c), value_of(result, r, c));
+        }
+        if (!readable) {
+            std::string text = "the result came in binary format (a BINARY cursor), and column ";
+            json_text::append_debug_text(text, PQfname(result, c));
+            text += " (type OID " + std::to_string(PQftype(result, c)) +
+                    ") cannot be read in it: none of the result is shown. The statements ran all the same (a FETCH "
+                    "has moved its cursor past these rows); declare the cursor without BINARY to read them as text.";
+            return text;
+        }
+    }
+    return {};
 }
 
 }  // namespace veltrane::halvery

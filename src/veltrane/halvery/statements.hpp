@@ -37,12 +37,30 @@ struct Outcome {
 // decides.
 Path path_of(std::string_view query);
 
+// One result of the SQL; the end of a COPY TO STDOUT carries the data the
+// COPY sent.
+struct Piece {
+    PgResult result;
+    bool copied = false;  // the result that ends a COPY TO STDOUT
+    bool binary = false;  // that COPY sent binary data (not kept)
+    std::string data;     // the rows that COPY sent, as text
+};
+
+// What the server answered to one piece of SQL.
+struct Received {
+    Piece last;              // the last result; none when the connection failed
+    Piece earlier_rows;      // the last result with rows (or a COPY's data) before the last one
+    bool committed = false;  // a COMMIT on the way succeeded
+};
+
 // Sends the SQL (extended protocol: exactly one statement; simple protocol:
-// the text as it is) and collects the results; hands back the last one, or
-// null when the connection failed (error_text of the connection says why).
-// With earlier_rows, the last result with rows before the last one lands
-// there (null when there is none).
-asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended, PgResult* earlier_rows = nullptr);
+// the text as it is) and collects the results (error_text of the
+// connection says why there are none). A COPY TO STDOUT's rows are read;
+// a COPY FROM STDIN is ended with an error, since there is no data to send.
+asio::awaitable<Received> exec_all(Connection& conn, const char* sql, bool extended);
+
+// exec_all's last result, or null when the connection failed.
+asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended);
 
 // Rolls back a transaction the connection is still in.
 asio::awaitable<void> leave_clean(Connection& conn);
@@ -55,7 +73,8 @@ asio::awaitable<void> reset_session(Connection& conn);
 // Runs the SQL and leaves the connection outside any transaction. A
 // successful outcome's text starts with the prefix (built in place: a row
 // text can be large). The caller's SQL that leaves a transaction open is
-// rolled back and fails: each call is its own unit of work.
+// rolled back and fails: each call is its own unit of work. The texts say
+// what a COMMIT of the call kept all the same.
 asio::awaitable<Outcome> run_sql(Connection& conn, const std::string& sql, Path path, Trust trust,
                                  std::string_view prefix = {});
 
@@ -63,7 +82,13 @@ asio::awaitable<Outcome> run_sql(Connection& conn, const std::string& sql, Path 
 // Throws Failure with the server's message.
 asio::awaitable<std::vector<std::vector<std::string>>> text_rows(Connection& conn, const char* sql);
 
-// The prefix, then the result rows as [{'column': value, ...}, ...].
+// The prefix, then the result rows as [{'column': value, ...}, ...]. Values
+// in binary format must have passed binary_refusal.
 std::string row_text(const PGresult* result, std::string_view prefix = {});
+
+// Why a result with columns in binary format (a BINARY cursor's) cannot be
+// shown: a column of a type whose binary form is not read here, or a value
+// not of its type's form. Empty when every value can be read.
+std::string binary_refusal(const PGresult* result);
 
 }  // namespace veltrane::halvery

@@ -22,8 +22,14 @@ void add_header(Built& built, const std::string& line) {
     built.headers = next;
 }
 
+// libcurl takes these as C strings: a NUL would cut the text short.
+void refuse_nul(std::string_view text, std::string_view what) {
+    if (text.find('\0') != std::string_view::npos) throw Failure(std::string(what) + " holds a NUL character");
+}
+
 void refuse_line_breaks(std::string_view text, std::string_view what) {
-    if (text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos) {
+    refuse_nul(text, what);
+    if (text.find_first_of("\r\n") != std::string_view::npos) {
         throw Failure(std::string(what) + " contains a line break");
     }
 }
@@ -110,6 +116,10 @@ void build(CURL* easy, const Request& request, Built& built) {
     } else if (!request.multipart.empty()) {
         built.mime = curl_mime_init(easy);
         for (const auto& p : request.multipart) {
+            refuse_nul(p.name, "A multipart part name");
+            refuse_nul(p.content_type, "A multipart content type");
+            refuse_nul(p.file_path, "A multipart file path");
+            refuse_nul(p.filename, "A multipart file name");
             curl_mimepart* part = curl_mime_addpart(built.mime);
             curl_mime_name(part, p.name.c_str());
             if (!p.file_path.empty()) {
