@@ -86,7 +86,7 @@ std::string text(ChildProcess& p, const std::string& tool, const Json& args = Js
 std::string failure(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
     const Json result = call(p, tool, args);
     EXPECT_EQ(result["success"], false) << result.dump();
-    EXPECT_EQ(result["isError"], true) << result.dump();
+    EXPECT_EQ(result.value("isError", false), true) << result.dump();
     return result["content"][0]["text"].get<std::string>();
 }
 
@@ -1133,30 +1133,82 @@ TEST(TarnwickProcess, SignalMidDownloadLeavesNothingBehind) {
     }
 }
 
-// Another user swaps the file to upload for a named pipe after it was
-// opened (here while the access token is refreshed): the file opened is
-// sent, nothing waits on the pipe, and ping is answered.
-TEST(TarnwickProcess, UploadSourceSwappedForAPipeIsNotOpenedAgain) {
-    Google g;
-    const std::string source = g.dir / "notes.txt";
-    write_file(source, "hello\nworld\n");
-    g.oauth.on("POST", "/token", [&](const RecordedRequest&) {
-        const std::string fifo = g.dir / "fifo";
-        ::mkfifo(fifo.c_str(), 0600);
-        ::rename(fifo.c_str(), source.c_str());
-        return Reply::json({{"access_token", "access-new"}});
-    });
-    g.drive.on("POST", "/upload/drive/v3/files", Reply::json({{"id", "f1"}, {"name", "notes.txt"}}));
-    auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}});
-    p->send(rpc(1, "tools/call", {{"name", "gdrive_upload_file"},
-                                  {"arguments", {{"file_path", "notes.txt"}, {"mime_type", "text/plain"}}}}));
-    const auto reply = p->read_line(std::chrono::seconds(10));
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(Json::parse(*reply)["result"]["content"][0]["text"].get<std::string>().starts_with(
-        "File uploaded successfully!"))
-        << *reply;
-    EXPECT_NE(g.drive.last().body.find("hello\nworld\n"), std::string::npos);
-    EXPECT_EQ(p->request(rpc(2, "ping", Json::object()))["result"], Json::object());
+// What happens to the file to upload after it was opened (here while the
+// access token is refreshed) does not change what is sent: a named pipe put
+// in its place is neither opened nor waited on, bytes added later are not
+// sent, and a file cut short fails the call. Each time ping is answered and
+// the next call finds the connection in step.
+TEST(TarnwickProcess, UploadSendsTheFileAsItWasOpened) {
+    const struct {
+        std::string name;
+        std::function<void(const std::string& path)> change;
+        std::string reply;  // its beginning
+    } cases[] = {
+        {"swapped for a named pipe",
+         [](const std::string& path) {
+             const std::string fifo = path + ".fifo";
+             ::mkfifo(fifo.c_str(), 0600);
+             ::rename(fifo.c_str(), path.c_str());
+         },
+         "File uploaded successfully!"},
+        {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "GGGGGGGG"; },
+         "File uploaded successfully!"},
+        {"cut short", [](const std::string& path) { ::truncate(path.c_str(), 3); },
+         "Error: Cannot read '{path}': it became shorter while it was sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Google g;
+        const std::string source = g.dir / "notes.txt";
+        write_file(source, "hello\nworld\n");
+        g.oauth.on("POST", "/token", [&](const RecordedRequest&) {
+            c.change(source);
+            return Reply::json({{"access_token", "access-new"}});
+        });
+        g.drive.on("POST", "/upload/drive/v3/files", Reply::json({{"id", "f1"}, {"name", "notes.txt"}}));
+        g.drive.on("GET", "/drive/v3/files", Reply::json({{"files", Json::array()}}));
+        auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}});
+        p->send(rpc(1, "tools/call", {{"name", "gdrive_upload_file"},
+                                      {"arguments", {{"file_path", "notes.txt"}, {"mime_type", "text/plain"}}}}));
+        const auto reply = p->read_line(std::chrono::seconds(10));
+        if (!reply) {
+            ADD_FAILURE() << "no reply";
+            continue;
+        }
+        const Json result = Json::parse(*reply)["result"];
+        std::string expected = c.reply;
+        if (const auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, source);
+        EXPECT_TRUE(result["content"][0]["text"].get<std::string>().starts_with(expected)) << *reply;
+        EXPECT_EQ(result["success"], !expected.starts_with("Error: ")) << *reply;
+        if (result["success"] == true) {
+            const std::string body = g.drive.last().body;
+            EXPECT_NE(body.find("\r\n\r\nhello\nworld\n\r\n--"), std::string::npos) << body;
+        }
+        EXPECT_EQ(p->request(rpc(2, "ping", Json::object()))["result"], Json::object());
+        EXPECT_EQ(text(*p, "gdrive_list_files"), "{\n  \"files\": []\n}");
+    }
+}
+
+// A link another user put at the destination leads where that user
+// chooses: it is refused, and the file it leads to is untouched. The
+// user's own link is followed as before.
+TEST_F(TarnwickDownload, AnotherUsersLinkIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link away";
+    const std::string victim = g.dir / "victim";
+    const std::string link = g.dir / "out.bin";
+    write_file(victim, "keep me");
+    std::filesystem::create_symlink(victim, link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text("downloaded"));
+    EXPECT_EQ(download_failure({{"file_id", "f1"}, {"destination", "out.bin"}}),
+              "Error: Refused 'out.bin': it is a symbolic link of another user (uid 65534)");
+    EXPECT_EQ(read_file_text(victim), "keep me");
+
+    ASSERT_EQ(::lchown(link.c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", "out.bin"}}), "✅ File f1 saved to out.bin");
+    EXPECT_EQ(read_file_text(victim), "downloaded");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(entries_in(g.dir.path()), 2u);
 }
 
 // A file that grows while it is sent goes out at the size declared for it,
