@@ -1104,6 +1104,9 @@ TEST(TarnwickProcess, PipeDestinationSwappedMidDownloadIsNotOpenedAgain) {
 // folders made for it are gone, and the process ends as the signal ends it.
 TEST(TarnwickProcess, SignalMidDownloadLeavesNothingBehind) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal set aside for the tests (nohup) is set aside for the child too.
+        struct sigaction inherited {};
+        if (::sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
         for (const std::string folder : {"new/deeper", "."}) {
             SCOPED_TRACE(std::to_string(sig) + " " + folder);
             Google g;
