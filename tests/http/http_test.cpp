@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -363,6 +364,29 @@ TEST(Http, MultipartStreamsFilePartFromDisk) {
     const auto before = fake.count();
     EXPECT_THROW(run(http::send(missing)), Failure);
     EXPECT_EQ(fake.count(), before);
+
+    // From a descriptor the caller opened: exactly the size declared, however
+    // long the file is, so the connection stays in step; a file shorter than
+    // that fails the transfer.
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    http::Request opened = request;
+    opened.multipart[1].file_path = "named.bin";
+    opened.multipart[1].file_descriptor = fd;
+    opened.multipart[1].file_size = 1000;
+    run(http::send(opened));
+    const std::string sent = fake.last().body;
+    const std::string part = "text/plain\r\n\r\n" + content.substr(0, 1000) + "\r\n--";
+    EXPECT_NE(sent.find(part), std::string::npos);
+    EXPECT_EQ(sent.size() - sent.find(part), part.size() + boundary.size() + 4) << sent.substr(sent.size() - 100);
+    opened.multipart[1].file_size = content.size() + 1;
+    try {
+        run(http::send(opened));
+        ADD_FAILURE() << "a short file was sent";
+    } catch (const Failure& e) {
+        EXPECT_STREQ(e.what(), "Cannot read 'named.bin': it became shorter while it was sent");
+    }
+    ::close(fd);
 }
 
 TEST(Http, ResponseBodiesDecodeAsTheyMay) {

@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -83,7 +86,7 @@ std::string text(ChildProcess& p, const std::string& tool, const Json& args = Js
 std::string failure(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
     const Json result = call(p, tool, args);
     EXPECT_EQ(result["success"], false) << result.dump();
-    EXPECT_EQ(result["isError"], true) << result.dump();
+    EXPECT_EQ(result.value("isError", false), true) << result.dump();
     return result["content"][0]["text"].get<std::string>();
 }
 
@@ -364,6 +367,9 @@ std::vector<Planted> planted_kinds() {
          [](const std::string& path, const std::string& victim) { std::filesystem::create_symlink(victim, path); }},
         {"named pipe", "it is not a regular file",
          [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+        // A group member's "ln notes.json tokens.json": the file is theirs too.
+        {"hard link", "it has 2 hard links",
+         [](const std::string& path, const std::string& victim) { ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0); }},
     };
     // Only root can give a file away; CI runs as root.
     if (::geteuid() == 0) {
@@ -383,6 +389,7 @@ std::string kind_of(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return "nothing";
     if (S_ISLNK(st.st_mode)) return "link";
     if (S_ISFIFO(st.st_mode)) return "named pipe";
+    if (st.st_nlink > 1) return "hard link";
     return st.st_uid == ::geteuid() ? "own file" : "another user's file";
 }
 
@@ -392,6 +399,7 @@ TEST(TarnwickProcess, PlantedTokenFileIsNeitherReadNorWritten) {
         Google g;
         const std::string victim = g.dir / "victim";
         write_file(victim, "keep me");
+        ::chmod(victim.c_str(), 0640);
         kind.plant(g.token_file(), victim);
         const std::string refused = "Refused '" + g.token_file() + "': " + kind.reason;
 
@@ -410,8 +418,14 @@ TEST(TarnwickProcess, PlantedTokenFileIsNeitherReadNorWritten) {
         text(*p, "gdrive_list_files");
         EXPECT_EQ(g.drive.last().header("Authorization"), "Bearer access-new");
 
+        const std::string status = text(*p, "gdrive_auth_status");
+        EXPECT_NE(status.find("• Token file: " + g.token_file() + " (refused: " + kind.reason + ")\n"),
+                  std::string::npos)
+            << status;
+
         EXPECT_EQ(kind_of(g.token_file()), kind.name);
         EXPECT_EQ(read_file_text(victim), "keep me");
+        EXPECT_EQ(mode_of(victim), 0640u);
         EXPECT_EQ(p->stderr_text().find("access-new"), std::string::npos);
     }
 }
@@ -423,6 +437,7 @@ TEST(TarnwickProcess, PlantedVerifierIsNeitherUsedNorWritten) {
         const std::string pending = g.token_file() + ".verifier";
         const std::string victim = g.dir / "victim";
         write_file(victim, "keep me");
+        ::chmod(victim.c_str(), 0640);
         kind.plant(pending, victim);
         const std::string refused = "Refused '" + pending + "': " + kind.reason;
 
@@ -444,6 +459,7 @@ TEST(TarnwickProcess, PlantedVerifierIsNeitherUsedNorWritten) {
 
         EXPECT_EQ(kind_of(pending), kind.name);
         EXPECT_EQ(read_file_text(victim), "keep me");
+        EXPECT_EQ(mode_of(victim), 0640u);
     }
 }
 
@@ -689,6 +705,10 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
         {Reply::text(R"({"error": "quota"})", 403, "application/json"), R"(Error: HTTP request failed: {"error": "quota"})"},
         {Reply::json({{"message", "no error member"}}, 500),
          "Error: HTTP request failed: Server error '500 Internal Server Error' for url '" + g.drive.base_url() +
+             "/upload/drive/v3/files'"},
+        // A redirect is not followed: nothing was uploaded, whatever its body says.
+        {Reply::json({{"id", "f9"}, {"name", "n"}}, 302),
+         "Error: HTTP request failed: Redirect response '302 Found' for url '" + g.drive.base_url() +
              "/upload/drive/v3/files'"},
     };
     for (const auto& c : cases) {
@@ -975,6 +995,299 @@ TEST(TarnwickProcess, LargeDownloadStreamsToDisk) {
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, size / 4) << "peak resident memory " << (peak >> 20) << " MiB";
     std::filesystem::remove(g.dir / "big.bin");
+}
+
+// A download over a file that may belong to someone else, or that carries
+// special bits: the new file is the running user's, never setuid, setgid or
+// sticky, and keeps the old permissions only when the old file was its own.
+// Any name the file system takes is a destination.
+TEST_F(TarnwickDownload, ReplacedFileTakesOnlyItsOwnPermissions) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const unsigned fresh = 0666 & ~mask;
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text("downloaded"));
+    struct Case {
+        std::string name;
+        std::string file;
+        uid_t owner;
+        unsigned before;  // 0: nothing there yet
+        unsigned after;
+    };
+    std::vector<Case> cases = {
+        {"own program with setuid", "program", ::geteuid(), 04755, 0755},
+        {"own file with setgid and sticky bits", "shared", ::geteuid(), 03640, 0640},
+        {"new file with a 250-byte name", std::string(250, 'n'), ::geteuid(), 0, fresh},
+        {"own file with a 255-byte name", std::string(255, 'm'), ::geteuid(), 0600, 0600},
+    };
+    // Only root can give a file away; CI runs as root.
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's setuid program", "their-program", 65534, 04755, fresh});
+        cases.push_back({"another user's file anyone may write", "their-file", 65534, 0666, fresh});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = g.dir / c.file;
+        if (c.before != 0) {
+            write_file(path, "old");
+            ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+        }
+        EXPECT_EQ(download({{"file_id", "f1"}, {"destination", c.file}}), "✅ File f1 saved to " + c.file);
+        EXPECT_EQ(read_file_text(path), "downloaded");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        std::filesystem::remove(path);
+        EXPECT_EQ(entries_in(g.dir.path()), 0u);
+    }
+}
+
+// Whether the process holds the path open, waiting up to the time given.
+bool holds_open(pid_t pid, const std::string& path, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// Another user swaps the named pipe for a link to one of the user's files
+// while the body arrives: the bytes still go to the pipe the download
+// started with, and the linked file is untouched.
+TEST(TarnwickProcess, PipeDestinationSwappedMidDownloadIsNotOpenedAgain) {
+    constexpr std::uint64_t size = 100'000;
+    Google g;
+    StreamedDownload held(size);
+    held.hold_at(size / 2);
+    const std::string fifo = g.dir / "pipe";
+    const std::string victim = g.dir / "victim";
+    write_file(victim, "keep me");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto p = g.start({{"GOOGLE_DRIVE_API_BASE", held.base_url()}});
+    p->send(rpc(1, "tools/call",
+                {{"name", "gdrive_download_file"}, {"arguments", {{"file_id", "f1"}, {"destination", "pipe"}}}}));
+    ASSERT_TRUE(held.wait_held(std::chrono::seconds(10)));
+    holds_open(p->pid(), fifo, std::chrono::seconds(2));
+
+    const std::string link = g.dir / "link";
+    std::filesystem::create_symlink(victim, link);
+    ASSERT_EQ(::rename(link.c_str(), fifo.c_str()), 0);
+    held.release();
+
+    std::string received;
+    std::optional<std::string> reply;
+    char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reply && std::chrono::steady_clock::now() < deadline) {
+        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+        reply = p->read_line(std::chrono::milliseconds(10));
+    }
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Json::parse(*reply)["result"]["content"][0]["text"], "✅ File f1 saved to pipe");
+    std::string expected(size, '\0');
+    fill_generated(0, expected.data(), size);
+    EXPECT_TRUE(received == expected) << received.size() << " bytes";
+    EXPECT_TRUE(read_file_text(victim) == "keep me") << "the linked file was written";
+    EXPECT_TRUE(std::filesystem::is_symlink(fifo));
+}
+
+// A host ends the connector mid-download: the temporary file and the
+// folders made for it are gone, and the process ends as the signal ends it.
+TEST(TarnwickProcess, SignalMidDownloadLeavesNothingBehind) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal set aside for the tests (nohup) is set aside for the child too.
+        struct sigaction inherited {};
+        if (::sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        for (const std::string folder : {"new/deeper", "."}) {
+            SCOPED_TRACE(std::to_string(sig) + " " + folder);
+            Google g;
+            StreamedDownload held(1 << 20);
+            held.hold_at(1 << 19);
+            write_file(g.dir / "existing.bin", "old");
+            const std::string destination = folder == "." ? "existing.bin" : folder + "/file.bin";
+            auto p = g.start({{"GOOGLE_DRIVE_API_BASE", held.base_url()}});
+            p->send(rpc(1, "tools/call", {{"name", "gdrive_download_file"},
+                                          {"arguments", {{"file_id", "f1"}, {"destination", destination}}}}));
+            ASSERT_TRUE(held.wait_held(std::chrono::seconds(10)));
+            // The temporary file beside the destination is there.
+            const std::string where = g.dir / folder;
+            const std::size_t beside = folder == "." ? 2 : 1;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!(std::filesystem::exists(where) && entries_in(where) == beside) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(entries_in(where), beside);
+            p->signal(sig);
+            EXPECT_EQ(p->wait_exit(std::chrono::seconds(5)), 128 + sig);
+            held.release();
+            EXPECT_EQ(entries_in(g.dir.path()), 1u);
+            EXPECT_EQ(read_file_text(g.dir / "existing.bin"), "old");
+        }
+    }
+}
+
+// What happens to the file to upload after it was opened (here while the
+// access token is refreshed) does not change what is sent: a named pipe put
+// in its place is neither opened nor waited on, bytes added later are not
+// sent, and a file cut short fails the call. Each time ping is answered and
+// the next call finds the connection in step.
+TEST(TarnwickProcess, UploadSendsTheFileAsItWasOpened) {
+    const struct {
+        std::string name;
+        std::function<void(const std::string& path)> change;
+        std::string reply;  // its beginning
+    } cases[] = {
+        {"swapped for a named pipe",
+         [](const std::string& path) {
+             const std::string fifo = path + ".fifo";
+             ::mkfifo(fifo.c_str(), 0600);
+             ::rename(fifo.c_str(), path.c_str());
+         },
+         "File uploaded successfully!"},
+        {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << "GGGGGGGG"; },
+         "File uploaded successfully!"},
+        {"cut short", [](const std::string& path) { ::truncate(path.c_str(), 3); },
+         "Error: Cannot read '{path}': it became shorter while it was sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Google g;
+        const std::string source = g.dir / "notes.txt";
+        write_file(source, "hello\nworld\n");
+        g.oauth.on("POST", "/token", [&](const RecordedRequest&) {
+            c.change(source);
+            return Reply::json({{"access_token", "access-new"}});
+        });
+        g.drive.on("POST", "/upload/drive/v3/files", Reply::json({{"id", "f1"}, {"name", "notes.txt"}}));
+        g.drive.on("GET", "/drive/v3/files", Reply::json({{"files", Json::array()}}));
+        auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}});
+        p->send(rpc(1, "tools/call", {{"name", "gdrive_upload_file"},
+                                      {"arguments", {{"file_path", "notes.txt"}, {"mime_type", "text/plain"}}}}));
+        const auto reply = p->read_line(std::chrono::seconds(10));
+        if (!reply) {
+            ADD_FAILURE() << "no reply";
+            continue;
+        }
+        const Json result = Json::parse(*reply)["result"];
+        std::string expected = c.reply;
+        if (const auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, source);
+        EXPECT_TRUE(result["content"][0]["text"].get<std::string>().starts_with(expected)) << *reply;
+        EXPECT_EQ(result["success"], !expected.starts_with("Error: ")) << *reply;
+        if (result["success"] == true) {
+            const std::string body = g.drive.last().body;
+            EXPECT_NE(body.find("\r\n\r\nhello\nworld\n\r\n--"), std::string::npos) << body;
+        }
+        EXPECT_EQ(p->request(rpc(2, "ping", Json::object()))["result"], Json::object());
+        EXPECT_EQ(text(*p, "gdrive_list_files"), "{\n  \"files\": []\n}");
+    }
+}
+
+// A link another user put at the destination leads where that user
+// chooses: it is refused, and the file it leads to is untouched. The
+// user's own link is followed as before.
+TEST_F(TarnwickDownload, AnotherUsersLinkIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link away";
+    const std::string victim = g.dir / "victim";
+    const std::string link = g.dir / "out.bin";
+    write_file(victim, "keep me");
+    std::filesystem::create_symlink(victim, link);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text("downloaded"));
+    EXPECT_EQ(download_failure({{"file_id", "f1"}, {"destination", "out.bin"}}),
+              "Error: Refused 'out.bin': it is a symbolic link of another user (uid 65534)");
+    EXPECT_EQ(read_file_text(victim), "keep me");
+
+    ASSERT_EQ(::lchown(link.c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(download({{"file_id", "f1"}, {"destination", "out.bin"}}), "✅ File f1 saved to out.bin");
+    EXPECT_EQ(read_file_text(victim), "downloaded");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(entries_in(g.dir.path()), 2u);
+}
+
+// A file that grows while it is sent goes out at the size declared for it,
+// so the kept connection stays in step and the next call is answered.
+TEST_F(TarnwickUpload, FileThatGrowsIsSentAtItsDeclaredSize) {
+    const std::string path = g.dir / "growing.bin";
+    write_file(path, binary_bytes(8 << 20));
+    g.drive.on("POST", "/upload/drive/v3/files", Reply::json({{"id", "f1"}, {"name", "growing.bin"}}));
+    g.drive.on("GET", "/drive/v3/files", Reply::json({{"files", Json::array()}}));
+    std::atomic<bool> done = false;
+    std::thread grower([&] {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        const std::string more(1 << 16, 'G');
+        while (!done) {
+            out.write(more.data(), static_cast<std::streamsize>(more.size()));
+            out.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const Json result = call(*p, "gdrive_upload_file", {{"file_path", "growing.bin"}, {"mime_type", "application/octet-stream"}});
+    done = true;
+    grower.join();
+    EXPECT_EQ(result["success"], true) << result.dump();
+    EXPECT_EQ(text(*p, "gdrive_list_files"), "{\n  \"files\": []\n}");
+
+    // What went out is the file as it was when opened: a beginning of it now.
+    const std::string body = g.drive.requests().at(0).body;
+    const std::string head = "Content-Type: application/octet-stream\r\n\r\n";
+    const auto start = body.find(head);
+    const auto end = body.rfind("\r\n--");
+    ASSERT_TRUE(start != std::string::npos && end != std::string::npos && end > start) << body.size();
+    const std::string sent = body.substr(start + head.size(), end - start - head.size());
+    EXPECT_GE(sent.size(), std::size_t{8} << 20);
+    EXPECT_TRUE(read_file_text(path).value_or("").starts_with(sent));
+}
+
+// A redirect is not followed and is no success: list, search, delete, an
+// upload and both token exchanges fail, and nothing from its body is used.
+TEST(TarnwickProcess, RedirectsAreFailedCalls) {
+    Google g;
+    Reply moved = Reply::json({{"files", Json::array()}, {"id", "f9"}, {"access_token", "from-redirect"}}, 302);
+    moved.headers = {{"Location", "https://elsewhere.example/"}};
+    g.drive.on("*", "/*", moved);
+    g.oauth.on("POST", "/token", moved);
+    write_file(g.dir / "notes.txt", "hello\n");
+    auto p = g.start();
+    const std::string drive = g.drive.base_url();
+    const struct {
+        std::string tool;
+        Json args;
+        std::string text;
+    } cases[] = {
+        {"gdrive_list_files", Json::object(),
+         "Error listing files: Redirect response '302 Found' for url '" + drive + "/drive/v3/files'"},
+        {"gdrive_search_files", {{"query", "name = 'x'"}},
+         "Error searching files: Redirect response '302 Found' for url '" + drive + "/drive/v3/files'"},
+        {"gdrive_delete_file", {{"file_id", "F1"}},
+         "❌ Failed to delete file F1: Redirect response '302 Found' for url '" + drive + "/drive/v3/files/F1'"},
+        {"gdrive_upload_file", {{"file_path", "notes.txt"}, {"mime_type", "text/plain"}},
+         "Error: HTTP request failed: Redirect response '302 Found' for url '" + drive + "/upload/drive/v3/files'"},
+        {"gdrive_authenticate", {{"authorization_code", "code"}}, "❌ Authentication failed!\n\nPossible reasons:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        EXPECT_TRUE(failure(*p, c.tool, c.args).starts_with(c.text));
+    }
+    EXPECT_FALSE(std::filesystem::exists(g.token_file()));
+
+    // A refresh answered with a redirect gives no token either.
+    g.drive.clear();
+    auto q = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", unset}});
+    EXPECT_EQ(failure(*q, "gdrive_list_files"),
+              "Error listing files: Not authenticated with Google Drive: use the 'gdrive_authenticate' tool to "
+              "authorize access");
+    EXPECT_EQ(g.drive.count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(g.token_file()));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ CurlApi load() {
     bind(library, api.mime_name, "curl_mime_name");
     bind(library, api.mime_data, "curl_mime_data");
     bind(library, api.mime_filedata, "curl_mime_filedata");
+    bind(library, api.mime_data_cb, "curl_mime_data_cb");
     bind(library, api.mime_filename, "curl_mime_filename");
     bind(library, api.mime_type, "curl_mime_type");
     bind(library, api.mime_free, "curl_mime_free");

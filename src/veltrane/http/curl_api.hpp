@@ -24,6 +24,7 @@ struct CurlApi {
     decltype(&::curl_mime_name) mime_name;
     decltype(&::curl_mime_data) mime_data;
     decltype(&::curl_mime_filedata) mime_filedata;
+    decltype(&::curl_mime_data_cb) mime_data_cb;
     decltype(&::curl_mime_filename) mime_filename;
     decltype(&::curl_mime_type) mime_type;
     decltype(&::curl_mime_free) mime_free;
@@ -52,6 +53,7 @@ const CurlApi& curl_api();
 #define curl_mime_name ::veltrane::http::detail::curl_api().mime_name
 #define curl_mime_data ::veltrane::http::detail::curl_api().mime_data
 #define curl_mime_filedata ::veltrane::http::detail::curl_api().mime_filedata
+#define curl_mime_data_cb ::veltrane::http::detail::curl_api().mime_data_cb
 #define curl_mime_filename ::veltrane::http::detail::curl_api().mime_filename
 #define curl_mime_type ::veltrane::http::detail::curl_api().mime_type
 #define curl_mime_free ::veltrane::http::detail::curl_api().mime_free

@@ -8,8 +8,10 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrane::http::detail {
 
@@ -40,6 +42,15 @@ struct Abort {
     }
 };
 
+// A multipart file part read from its descriptor.
+struct FileSource {
+    int fd = -1;
+    curl_off_t size = 0;
+    curl_off_t offset = 0;
+    std::string path;
+    std::string failure;  // why the read stopped early, when it did
+};
+
 // What a built request keeps alive until its transfer ends.
 struct Built {
     Built() = default;
@@ -53,6 +64,7 @@ struct Built {
     std::string body;
     curl_slist* headers = nullptr;
     curl_mime* mime = nullptr;
+    std::vector<std::unique_ptr<FileSource>> sources;
 };
 
 // Sets every option of one request on a fresh or reset easy handle: the

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,13 +29,20 @@ namespace asio = boost::asio;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // One part of a multipart/form-data body: in-memory data, or a file streamed
-// from disk when file_path is set.
+// from disk when file_path or file_descriptor is set.
 struct Part {
     std::string name;
     std::string content_type;        // empty: none sent
     std::string data;                // used when file_path is empty
     std::string file_path;           // streamed from disk when set
     std::string filename;            // empty: none sent
+    // A file the caller opened and checked: exactly file_size bytes from its
+    // start, read at their offsets, are sent (the declared length, however
+    // the file changes meanwhile; one that turns out shorter fails the
+    // transfer). file_path then only names it in failure texts. The caller
+    // keeps it open until the transfer ends.
+    int file_descriptor = -1;
+    std::uint64_t file_size = 0;
 };
 
 struct Request {

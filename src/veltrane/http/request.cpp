@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace veltrane::http::detail {
 
 namespace {
@@ -32,6 +34,33 @@ void refuse_line_breaks(std::string_view text, std::string_view what) {
     if (text.find_first_of("\r\n") != std::string_view::npos) {
         throw Failure(std::string(what) + " contains a line break");
     }
+}
+
+// A file part's bytes, never more than the size declared for it, so the
+// connection stays in step with the length the service was told.
+size_t read_source(char* buffer, size_t size, size_t n, void* user) {
+    auto* source = static_cast<FileSource*>(user);
+    const curl_off_t left = source->size - source->offset;
+    if (left <= 0) return 0;
+    const auto want = static_cast<size_t>(std::min<curl_off_t>(left, static_cast<curl_off_t>(size * n)));
+    for (;;) {
+        const ssize_t got = ::pread(source->fd, buffer, want, source->offset);
+        if (got > 0) {
+            source->offset += got;
+            return static_cast<size_t>(got);
+        }
+        if (got < 0 && errno == EINTR) continue;
+        source->failure = "Cannot read '" + source->path + "': " +
+                          (got < 0 ? std::string(std::strerror(errno)) : std::string("it became shorter while it was sent"));
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int seek_source(void* user, curl_off_t offset, int origin) {
+    auto* source = static_cast<FileSource*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > source->size) return CURL_SEEKFUNC_CANTSEEK;
+    source->offset = offset;
+    return CURL_SEEKFUNC_OK;
 }
 
 // Certificates to trust from the settings common HTTP clients and the
@@ -122,7 +151,16 @@ void build(CURL* easy, const Request& request, Built& built) {
             refuse_nul(p.filename, "A multipart file name");
             curl_mimepart* part = curl_mime_addpart(built.mime);
             curl_mime_name(part, p.name.c_str());
-            if (!p.file_path.empty()) {
+            if (p.file_descriptor >= 0) {
+                auto source = std::make_unique<FileSource>();
+                source->fd = p.file_descriptor;
+                source->size = static_cast<curl_off_t>(p.file_size);
+                source->path = p.file_path;
+                if (curl_mime_data_cb(part, source->size, read_source, seek_source, nullptr, source.get()) != CURLE_OK)
+                    throw Failure("Cannot read '" + p.file_path + "'");
+                built.sources.push_back(std::move(source));
+                curl_mime_filename(part, p.filename.empty() ? nullptr : p.filename.c_str());
+            } else if (!p.file_path.empty()) {
                 // Checked here so that a missing file is a clear failure
                 // rather than a read error in the middle of the transfer.
                 std::FILE* f = std::fopen(p.file_path.c_str(), "rb");

@@ -218,6 +218,9 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
 
     if (collected.sink_failure) std::rethrow_exception(collected.sink_failure);
+    for (const auto& source : built.sources) {
+        if (!source->failure.empty()) throw Failure(source->failure);
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }

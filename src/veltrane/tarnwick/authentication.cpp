@@ -206,15 +206,22 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_auth_status(const Json& args
 asio::awaitable<ToolContent> GoogleDriveConnector::check_auth_status() {
     const bool client = !missing(client_id_) && !missing(client_secret_);
     const bool access = !missing(access_token_);
-    struct stat st {};
-    const bool file = !token_file_.empty() && ::stat(token_file_.c_str(), &st) == 0;
+    // What the connector would make of the token file, not merely whether
+    // something is at its path.
+    std::string file = " (not found)";
+    try {
+        if (!token_file_.empty() && secret_present(token_file_)) file = " (found)";
+    } catch (const SecretRefused& refused) {
+        file = " (refused: " + refused.reason + ")";
+    } catch (const std::exception&) {
+    }
     const bool pending = auth_state_["pending"].get<bool>();
     std::string text = "🔐 Google Drive Authentication Status\n\n";
     text += std::string("• OAuth client: ") +
             (client ? "✅ configured" : "❌ not configured (set GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET)") + "\n";
     text += std::string("• Access token: ") + (access ? "✅ present" : "❌ missing") + "\n";
     text += std::string("• Refresh token: ") + (missing(refresh_token_) ? "❌ missing" : "✅ present") + "\n";
-    text += "• Token file: " + token_file_ + (file ? " (found)" : " (not found)") + "\n";
+    text += "• Token file: " + token_file_ + file + "\n";
     text += std::string("• Authorization: ") +
             (pending ? "⏳ waiting for an authorization code" : "no authorization in progress");
     if (!access) text += "\n\nCall gdrive_authenticate to authorize Google Drive access.";

@@ -3,6 +3,8 @@
 // HTTP failures come back as {"ok": false, "error", "details"}.
 #include "google_drive_connector.hpp"
 
+#include "veltrane/http/require_success.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -49,7 +51,8 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
             }
         }
         if (!repeated) {
-            http::raise_for_status(response);
+            // A redirect is not followed, and its body is no answer.
+            http::require_success(response);
             try {
                 co_return json_text::parse(response.text());
             } catch (const json_text::ParseError&) {

@@ -41,22 +41,46 @@ std::string random_suffix() {
     return out;
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
+// The longest name the folder's file system takes.
+std::size_t longest_name(const std::string& folder) {
+    const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+// The target's name as the start of a temporary name of at most `room`
+// bytes in all: cut where needed, never inside a UTF-8 sequence.
+std::string temporary_name(const std::string& base, const std::string& suffix, std::size_t room) {
+    const std::size_t extra = 1 + 1 + suffix.size() + 4;  // "." base "." suffix ".tmp"
+    std::size_t keep = base.size();
+    if (room > extra && keep > room - extra) {
+        keep = room - extra;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
     }
-};
+    return "." + base.substr(0, keep) + "." + suffix + ".tmp";
+}
 
 }  // namespace
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
 
 FileError::FileError(int number, const std::string& path) : Failure(error_text(number, path)), error_number(number) {}
 
 FileError::FileError(int number, const std::string& what, const std::string& path)
     : Failure(what + ": '" + path + "'"), error_number(number) {}
 
-SecretRefused::SecretRefused(const std::string& path, const std::string& reason)
-    : Failure("Refused '" + path + "': " + reason) {}
+SecretRefused::SecretRefused(const std::string& path, const std::string& why)
+    : Failure("Refused '" + path + "': " + why), reason(why) {}
 
 void write_all(int fd, std::string_view bytes, const std::string& shown) {
     std::size_t done = 0;
@@ -78,13 +102,18 @@ Replacement::Replacement(const std::string& target, const std::string& shown, st
     const auto slash = target.rfind('/');
     folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::size_t room = longest_name(folder_);
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-        const std::string name = (folder_ == "/" ? "" : folder_) + "/." + base + "." + random_suffix() + ".tmp";
+        const std::string name =
+            (folder_ == "/" ? "" : folder_) + "/" + temporary_name(base, random_suffix(), room);
+        // Held before the file exists, so that no signal finds it unheld.
+        RemovedOnSignal on_signal(name, RemovedOnSignal::Kind::file);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               mode.value_or(0666));
         if (fd >= 0) {
             fd_ = fd;
             temp_ = name;
+            on_signal_ = std::move(on_signal);
         } else if (errno != EEXIST) {
             throw FileError(errno, shown);
         }
@@ -97,6 +126,7 @@ Replacement::Replacement(const std::string& target, const std::string& shown, st
 Replacement::~Replacement() {
     if (fd_ >= 0) ::close(fd_);
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    on_signal_.release();
 }
 
 void Replacement::write(std::string_view bytes) { write_all(fd_, bytes, shown_); }
@@ -121,6 +151,7 @@ void Replacement::commit() {
     flush_and_close();
     if (::rename(temp_.c_str(), target_.c_str()) != 0) throw FileError(errno, shown_);
     temp_.clear();
+    on_signal_.release();
     sync_folder();
 }
 
@@ -137,6 +168,7 @@ bool Replacement::commit_if_absent() {
         ::unlink(temp_.c_str());
     }
     temp_.clear();
+    on_signal_.release();
     sync_folder();
     return true;
 }
@@ -149,32 +181,39 @@ Destination examine_destination(const std::string& path, const std::string& show
     d.target = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Another user's link leads where that user chooses.
+        if (st.st_uid != ::geteuid()) {
+            throw Failure("Refused '" + shown + "': it is a symbolic link of another user (uid " +
+                          std::to_string(st.st_uid) + ")");
+        }
         if (char* real = ::realpath(path.c_str(), nullptr)) {
             d.target = real;
             std::free(real);
         }
     }
-    d.exists = ::stat(d.target.c_str(), &st) == 0;
-    if (d.exists && S_ISDIR(st.st_mode)) throw FileError(EISDIR, shown);
-    // Renaming over a pipe or a device would put a plain file in its place.
-    d.special = d.exists && !S_ISREG(st.st_mode);
-    d.fifo = d.exists && S_ISFIFO(st.st_mode);
-    d.mode = d.exists ? (st.st_mode & 07777) : 0;
+    if (::lstat(d.target.c_str(), &st) != 0) return d;
+    if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, shown);
+    if (S_ISREG(st.st_mode)) {
+        if (st.st_uid == ::geteuid()) d.mode = st.st_mode & 0777;
+        return d;
+    }
+    // Renaming over a pipe or a device would put a plain file in its place:
+    // it is written in place, opened now and only now. The open does not
+    // wait for a pipe's reader and follows no link put there since.
+    const int fd = ::open(d.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (S_ISFIFO(st.st_mode) && errno == ENXIO) throw FileError(ENXIO, "No process reads the named pipe", shown);
+        throw FileError(errno, shown);
+    }
+    d.in_place = FileDescriptor(fd);
+    if (::fstat(fd, &st) != 0) throw FileError(errno, shown);
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        throw FileError(EAGAIN, "It was replaced while it was opened", shown);
+    }
     return d;
 }
 
 namespace {
-
-// Opens what is already at the path for writing, as opening it would; the
-// open does not wait for a pipe's reader. The descriptor stays non-blocking.
-int open_in_place(const std::string& path, const Destination& d) {
-    const int fd = ::open(d.target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (d.fifo && errno == ENXIO) throw FileError(ENXIO, "No process reads the named pipe", path);
-        throw FileError(errno, path);
-    }
-    return fd;
-}
 
 // Writes everything, waiting for room at most stall_time at a time.
 void write_waiting(int fd, std::string_view bytes, const std::string& path, std::chrono::seconds stall_time) {
@@ -202,7 +241,6 @@ void write_waiting(int fd, std::string_view bytes, const std::string& path, std:
 }  // namespace
 
 void copy_in_place(int from, const std::string& path, const Destination& d, std::chrono::seconds stall_time) {
-    Descriptor out{open_in_place(path, d)};
     if (::lseek(from, 0, SEEK_SET) < 0) throw FileError(errno, path);
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -212,7 +250,7 @@ void copy_in_place(int from, const std::string& path, const Destination& d, std:
             throw FileError(errno, path);
         }
         if (n == 0) break;
-        write_waiting(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path, stall_time);
+        write_waiting(d.in_place.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), path, stall_time);
     }
 }
 
@@ -225,11 +263,15 @@ namespace {
 bool check_secret(const std::string& path, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) throw SecretRefused(path, "it is a symbolic link");
     if (!S_ISREG(st.st_mode)) throw SecretRefused(path, "it is not a regular file");
+    // Another name for the file may be someone else's way to it.
+    if (st.st_nlink > 1) throw SecretRefused(path, "it has " + std::to_string(st.st_nlink) + " hard links");
     if (st.st_uid != ::geteuid()) {
         throw SecretRefused(path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
     }
     return true;
 }
+
+}  // namespace
 
 bool secret_present(const std::string& path) {
     struct stat st {};
@@ -240,26 +282,24 @@ bool secret_present(const std::string& path) {
     return check_secret(path, st);
 }
 
-}  // namespace
-
 std::optional<std::string> read_secret(const std::string& path) {
     if (path.empty() || !secret_present(path)) return std::nullopt;
     // O_NOFOLLOW and O_NONBLOCK: whatever took its place since cannot lead
     // elsewhere or keep the open waiting; it is checked again once open.
-    Descriptor in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (in.fd < 0) {
+    FileDescriptor in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (in.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         if (errno == ELOOP) throw SecretRefused(path, "it is a symbolic link");
         throw FileError(errno, path);
     }
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throw FileError(errno, path);
+    if (::fstat(in.get(), &st) != 0) throw FileError(errno, path);
     check_secret(path, st);
-    if ((st.st_mode & 077) != 0) ::fchmod(in.fd, 0600);
+    if ((st.st_mode & 077) != 0) ::fchmod(in.get(), 0600);
     std::string out;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError(errno, path);

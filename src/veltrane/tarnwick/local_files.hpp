@@ -4,6 +4,8 @@
 // beside it, so a failed write never destroys what was there.
 #pragma once
 
+#include "signal_cleanup.hpp"
+
 #include "veltrane/mcp_core/errors.hpp"
 
 #include <sys/types.h>
@@ -27,6 +29,23 @@ struct FileError : Failure {
 // "Refused '/x': it is a symbolic link".
 struct SecretRefused : Failure {
     SecretRefused(const std::string& path, const std::string& reason);
+    std::string reason;  // "it is a symbolic link"
+};
+
+// A descriptor closed with its owner.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
 };
 
 // Writes all the bytes to fd; throws FileError naming shown.
@@ -34,8 +53,9 @@ void write_all(int fd, std::string_view bytes, const std::string& shown);
 
 // A file written under a temporary name beside its target (made with
 // O_EXCL and O_NOFOLLOW, so nothing planted there is written into) and
-// moved into place whole; removed unless committed. Throws FileError naming
-// the target as given.
+// moved into place whole; removed unless committed, by a stop signal too.
+// The temporary name fits wherever the target's name does. Throws FileError
+// naming the target as given.
 class Replacement {
 public:
     // target: where the file goes; shown: the path for failure texts;
@@ -58,27 +78,38 @@ private:
 
     std::string target_, shown_, folder_, temp_;
     int fd_ = -1;
+    RemovedOnSignal on_signal_;
 };
 
-// What a destination path leads to, found before anything is written.
+// What a destination path leads to, found before anything is written. A
+// link is followed only when it is the running user's own.
 struct Destination {
-    std::string target;   // where the bytes go: the path, or a link's target
-    bool exists = false;
-    bool special = false;  // a named pipe or a device: written in place
-    bool fifo = false;
-    mode_t mode = 0;       // an existing regular file's mode
+    std::string target;   // where a replacement goes: the path, or its link's target
+    // The permissions a replacement keeps: those of an existing regular file
+    // of the running user's, without setuid, setgid or sticky bits; none
+    // (a new file's default) for anything else.
+    std::optional<mode_t> mode;
+    // A named pipe or a device, opened here without waiting and written in
+    // place through this descriptor (never opened again by name); a pipe
+    // nobody reads is refused.
+    FileDescriptor in_place;
 };
-// Throws FileError for a folder; failure texts name shown.
+// Throws FileError for a folder, Failure for another user's link; failure
+// texts name shown.
 Destination examine_destination(const std::string& path, const std::string& shown);
 
-// Copies what fd holds from its start into the named pipe or device of the
-// destination, in place; a pipe nobody reads is refused, and one that takes
-// no byte for stall_time ends the copy. Throws FileError naming shown.
+// Copies what fd holds from its start into the destination's pipe or
+// device; one that takes no byte for stall_time ends the copy. Throws
+// FileError naming shown.
 void copy_in_place(int fd, const std::string& shown, const Destination& destination,
                    std::chrono::seconds stall_time);
 
-// Secrets: never through a symbolic link, only a regular file that belongs
-// to the user running the connector (as OpenSSH treats its keys).
+// Secrets: never through a symbolic link, only a regular file with no other
+// hard link that belongs to the user running the connector (as OpenSSH
+// treats its keys).
+// Whether a secret is at the path; throws SecretRefused for something there
+// that may not be used, FileError when the path cannot be examined.
+bool secret_present(const std::string& path);
 // The secret's text, nullopt when there is none; tightened to 0600 when
 // group or others may use it. Throws SecretRefused or FileError.
 std::optional<std::string> read_secret(const std::string& path);

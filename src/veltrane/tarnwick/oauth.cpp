@@ -6,6 +6,8 @@
 #include "local_files.hpp"
 #include "token_values.hpp"
 
+#include "veltrane/http/require_success.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -125,7 +127,8 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
             logger_.error("OAuth error: " + error + " - " + description);
             co_return error_object(exchange_message(error, description));
         }
-        http::raise_for_status(response);
+        // A redirect is not followed: no token comes from its body.
+        http::require_success(response);
         Json answer = json_text::parse(response.body);
         if (!answer.is_object()) {
             throw Failure("unexpected token answer: a JSON " + std::string(json_text::kind_name(answer)));
@@ -154,6 +157,9 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
     } catch (const http::TimeoutError&) {
         logger_.error("Token exchange timed out");
         co_return error_object("Request timed out. Please try again.");
+    } catch (const http::StatusError& e) {
+        logger_.error(std::string("Token exchange failed: ") + e.what());
+        co_return error_object(e.what());
     } catch (const http::HttpError&) {
         logger_.error("Network error during token exchange");
         co_return error_object("Network error. Please check your connection and try again.");
@@ -177,7 +183,7 @@ asio::awaitable<bool> GoogleDriveConnector::refresh_access_token() {
     };
     try {
         const http::Response response = co_await post_token_form(std::move(form));
-        http::raise_for_status(response);
+        http::require_success(response);
         const Json answer = json_text::parse(response.body);
         const auto token = answer.is_object() ? answer.find("access_token") : answer.end();
         if (!answer.is_object() || token == answer.end()) throw Failure("the token answer holds no 'access_token'");

@@ -5,6 +5,7 @@
 #include "local_files.hpp"
 
 #include "veltrane/async/blocking.hpp"
+#include "veltrane/http/require_success.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,7 +47,7 @@ bool holds_nul(std::string_view text) { return text.find('\0') != text.npos; }
 
 // Only a 2xx answer carries the file: a redirect is not followed, and its
 // body (or that of any other answer) must not take the file's place.
-void require_success(const http::Response& response) {
+void require_download(const http::Response& response) {
     http::raise_for_status(response);
     if (response.status >= 200 && response.status < 300) return;
     const std::string kind = response.status >= 300 && response.status < 400 ? "Redirect" : "Unexpected";
@@ -57,10 +58,11 @@ void require_success(const http::Response& response) {
 // A download on its way to disk. Nothing is made before the first byte of
 // a successful answer (or its end, for an empty one); then the folders, and
 // the temporary file beside the destination that the bytes stream into, or
-// for a named pipe or device an unnamed spool file copied into it at the
-// end, so that a failed transfer writes nothing there either. Whatever was
-// made is removed again unless the download completes. The writes run on the
-// transfer's worker thread, the end on a worker too.
+// for a named pipe or device (opened then) an unnamed spool file copied into
+// it at the end, so that a failed transfer writes nothing there either.
+// Whatever was made is removed again unless the download completes, and by
+// a stop signal while it runs. The writes run on the transfer's worker
+// thread, the end on a worker too.
 class Download {
 public:
     Download(std::string destination, std::chrono::seconds stall_time)
@@ -71,7 +73,7 @@ public:
         file_.reset();
         if (spool_ >= 0) ::close(spool_);
         if (done_) return;
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->first.c_str());
     }
 
     void write(std::string_view bytes) {
@@ -102,12 +104,10 @@ private:
         const std::string path = absolute_normalised(shown_);
         make_folders(path.substr(0, path.rfind('/')));
         destination_ = examine_destination(path, shown_);
-        if (destination_.special) {
+        if (destination_.in_place.get() >= 0) {
             spool_ = spool_file();
         } else {
-            std::optional<mode_t> mode;
-            if (destination_.exists) mode = destination_.mode;
-            file_.emplace(destination_.target, shown_, mode);
+            file_.emplace(destination_.target, shown_, destination_.mode);
         }
     }
 
@@ -118,7 +118,7 @@ private:
             const std::string step = folder.substr(0, at);
             if (step.empty()) continue;
             if (::mkdir(step.c_str(), 0777) == 0) {
-                made_.push_back(step);
+                made_.emplace_back(step, RemovedOnSignal(step, RemovedOnSignal::Kind::folder));
             } else if (errno != EEXIST) {
                 throw FileError(errno, step);
             } else if (struct stat st {}; ::stat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -144,7 +144,7 @@ private:
     std::chrono::seconds stall_time_;
     bool opened_ = false;
     bool done_ = false;
-    std::vector<std::string> made_;
+    std::vector<std::pair<std::string, RemovedOnSignal>> made_;
     Destination destination_;
     std::optional<Replacement> file_;
     int spool_ = -1;
@@ -179,28 +179,34 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         const Json* parent_id = args::given(args, "parent_id");
         const std::string path = absolute_normalised(received);
 
+        // Opened once, here, without waiting (a named pipe put in its place
+        // would otherwise hold the call), and sent through this descriptor
+        // at the size it has now: whatever happens to the name later does
+        // not change what is sent.
+        const FileDescriptor source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const std::string not_a_file = "Error: Path '" + path + "' is not a file. Please provide a valid file path.";
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            co_return failed("Error: File not found at path '" + path + "'. Please provide a valid file path.");
+        if (source.get() < 0) {
+            const int error = errno;
+            // Which failure it is, as a look at the name tells.
+            if (::stat(path.c_str(), &st) != 0) {
+                co_return failed("Error: File not found at path '" + path + "'. Please provide a valid file path.");
+            }
+            if (!S_ISREG(st.st_mode)) co_return failed(not_a_file);
+            if (error == EACCES || error == EPERM) {
+                co_return failed("Error: Permission denied to read file '" + path + "'");
+            }
+            co_return failed("Error: Unable to read file '" + path + "': " + std::generic_category().message(error));
         }
-        if (!S_ISREG(st.st_mode)) {
-            co_return failed("Error: Path '" + path + "' is not a file. Please provide a valid file path.");
+        if (::fstat(source.get(), &st) != 0) {
+            co_return failed("Error: Unable to read file '" + path + "': " + std::generic_category().message(errno));
         }
+        if (!S_ISREG(st.st_mode)) co_return failed(not_a_file);
+        const auto size = static_cast<std::uint64_t>(st.st_size);
 
         Json metadata = Json::object();
         metadata["name"] = name;
         if (parent_id) metadata["parents"] = Json::array({*parent_id});
-
-        // The file is read by the HTTP layer as it sends; a file that
-        // cannot be read is reported before anything is sent.
-        if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            ::close(fd);
-        } else if (errno == EACCES || errno == EPERM) {
-            co_return failed("Error: Permission denied to read file '" + path + "'");
-        } else {
-            co_return failed("Error: Unable to read file '" + path + "': " +
-                                   std::generic_category().message(errno));
-        }
         co_await ensure_access_token();
 
         const std::string mime_type =
@@ -220,6 +226,8 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
             file_part.name = "file";
             file_part.content_type = mime_type;
             file_part.file_path = path;
+            file_part.file_descriptor = source.get();
+            file_part.file_size = size;
             file_part.filename = args::text(name);
             request.multipart = {std::move(meta_part), std::move(file_part)};
             // A large file may take long: no total cap, but a stalled
@@ -235,7 +243,8 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
             logger_.warning("Access token expired during upload, refreshing...");
             if (co_await refresh_access_token()) response = co_await http::send(upload());
         }
-        http::raise_for_status(response);
+        // A redirect is not followed: the file did not arrive.
+        http::require_success(response);
         Json answer;
         try {
             answer = json_text::parse(response.text());
@@ -247,7 +256,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
             text = std::string("Error: Invalid response from Google Drive API: ") + e.what();
         }
         // A 2xx answer: the file is there, whatever the answer's text.
-        uploaded = response.status >= 200 && response.status < 300;
+        uploaded = true;
         if (text.empty()) {
             const std::string id = member_or_none(answer, "id");
             text = "File uploaded successfully!\nFile ID: " + id + "\nName: " + member_or_none(answer, "name") +
@@ -295,7 +304,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
             logger_.warning("Access token expired during download, refreshing...");
             if (co_await refresh_access_token()) response = co_await http::send(download());
         }
-        require_success(response);
+        require_download(response);
 
         // Only a successful answer makes folders or files. A regular file
         // is replaced in one step, so a failed write keeps what was there.
