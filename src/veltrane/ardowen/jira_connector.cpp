@@ -61,7 +61,7 @@ JiraConnector::JiraConnector(std::optional<std::string> base_url, std::optional<
     try {
         site_ = http::checked_base(*site, own_base ? "base_url" : "JIRA_API_BASE");
     } catch (const Failure& e) {
-        logger_.error(e.what());
+        logger_.error(log::text_of(e));
         throw ExitRequest{1};
     }
 

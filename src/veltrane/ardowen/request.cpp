@@ -47,7 +47,7 @@ asio::awaitable<JiraConnector::Reply> JiraConnector::jira_exchange(std::string e
         response = co_await http::send(std::move(request));
         http::require_success(response);
     } catch (const http::HttpError& e) {
-        failure = e.what();
+        failure = log::text_of(e);
     }
     if (failure) {
         logger_.error("Jira API error: " + *failure);

@@ -41,7 +41,7 @@ ToolContent MongoDBAtlasConnector::guarded(F&& steps) const {
     try {
         return steps();
     } catch (const std::exception& e) {
-        failure = without_secrets(e.what());
+        failure = without_secrets(log::text_of(e));
     }
     // Refused by the database, unreachable, or an argument missing: the
     // operation did not happen.

@@ -186,7 +186,7 @@ asio::awaitable<void> MongoDBAtlasConnector::init_db() {
         logger_.info("✅ Connected to MongoDB: " + database_name_);
         co_return;
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = log::text_of(e);
     }
     db_.reset();
     client_.reset();

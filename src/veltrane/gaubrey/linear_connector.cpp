@@ -13,7 +13,7 @@ LinearConnector::LinearConnector(std::optional<std::string> linear_api_key, std:
     try {
         api_base_ = http::checked_base(api_base, "LINEAR_API_BASE");
     } catch (const Failure& e) {
-        logger_.error(e.what());
+        logger_.error(log::text_of(e));
         throw ExitRequest{1};
     }
     headers_ = {{"Authorization", "Bearer " + linear_api_key_}, {"Content-Type", "application/json"}};

@@ -39,7 +39,7 @@ asio::awaitable<LinearConnector::Exchange> LinearConnector::exchange(std::string
         response = co_await http::send(std::move(request));
         http::require_success(response);
     } catch (const http::HttpError& e) {
-        failure = e.what();
+        failure = log::text_of(e);
     }
     if (failure) {
         logger_.error("Linear API error: " + *failure);

@@ -251,7 +251,7 @@ Json Response::json() const {
     try {
         return json_text::parse(body);
     } catch (const std::exception& e) {
-        throw JsonDecodeError(e.what());
+        throw JsonDecodeError(log::text_of(e));
     }
 }
 

@@ -41,11 +41,11 @@ asio::awaitable<GitHubConnector::Reply> GitHubConnector::gh_exchange(std::string
         co_return Reply{response.json(), response.status < 200 || response.status > 299};
     } catch (const http::HttpError& failure) {
         const auto* status = dynamic_cast<const http::StatusError*>(&failure);
-        logger_.error(std::string("GitHub API error: ") + failure.what() + " - " +
+        logger_.error(std::string("GitHub API error: ") + log::text_of(failure) + " - " +
                       (status ? status->response.describe() : std::string("None")));
         Json reply = Json::object();
         reply["ok"] = false;
-        reply["error"] = failure.what();
+        reply["error"] = log::text_of(failure);
         if (status) {
             try {
                 reply["error"] = status->response.json();

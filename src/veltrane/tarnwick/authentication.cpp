@@ -92,7 +92,7 @@ std::optional<std::string> GoogleDriveConnector::stored_verifier() {
         }
         throw Failure("no well-formed code verifier in it");
     } catch (const std::exception& e) {
-        logger_.error(std::string("Failed to load the pending authorization from file: ") + e.what());
+        logger_.error(std::string("Failed to load the pending authorization from file: ") + log::text_of(e));
     }
     return std::nullopt;
 }
@@ -121,8 +121,8 @@ std::string GoogleDriveConnector::pending_verifier() {
         }
     } catch (const std::exception& e) {
         // The flow still completes within this process.
-        logger_.error(std::string("Failed to save the pending authorization to file: ") + e.what());
-        verifier_unstored_because_ = e.what();
+        logger_.error(std::string("Failed to save the pending authorization to file: ") + log::text_of(e));
+        verifier_unstored_because_ = log::text_of(e);
     }
     if (!verifier_) verifier_ = base64url(secure_random(32));
     return *verifier_;
@@ -147,7 +147,7 @@ void GoogleDriveConnector::forget_pending_verifier() {
         if (used && it != data.end() && *it != *used) return;
         remove_secret(path);
     } catch (const std::exception& e) {
-        logger_.error(std::string("Failed to remove the pending authorization file: ") + e.what());
+        logger_.error(std::string("Failed to remove the pending authorization file: ") + log::text_of(e));
     }
 }
 

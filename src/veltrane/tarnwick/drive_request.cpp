@@ -60,10 +60,10 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
             }
         }
     } catch (const http::HttpError& failure) {
-        logger_.error(std::string("Google Drive API error: ") + failure.what());
+        logger_.error(std::string("Google Drive API error: ") + log::text_of(failure));
         Json reply = Json::object();
         reply["ok"] = false;
-        reply["error"] = failure.what();
+        reply["error"] = log::text_of(failure);
         if (const auto* status = dynamic_cast<const http::StatusError*>(&failure)) {
             try {
                 reply["details"] = json_text::parse(status->response.text());

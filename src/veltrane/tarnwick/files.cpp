@@ -36,7 +36,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_list_files(const Json& args)
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        text = std::string("Error listing files: ") + e.what();
+        text = std::string("Error listing files: ") + log::text_of(e);
     }
     co_return failed(std::move(text));
 }
@@ -57,7 +57,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_search_files(const Json& arg
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        text = std::string("Error searching files: ") + e.what();
+        text = std::string("Error searching files: ") + log::text_of(e);
     }
     co_return failed(std::move(text));
 }
@@ -75,7 +75,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_delete_file(const Json& args
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        text = std::string("Error deleting file: ") + e.what();
+        text = std::string("Error deleting file: ") + log::text_of(e);
     }
     co_return failed(std::move(text));
 }

@@ -126,7 +126,7 @@ void GoogleDriveConnector::_load_tokens_from_file() {
         refresh_token_ = std::move(refresh);
         logger_.info("Tokens loaded from file");
     } catch (const std::exception& e) {
-        logger_.error(std::string("Failed to load tokens from file: ") + e.what());
+        logger_.error(std::string("Failed to load tokens from file: ") + log::text_of(e));
     }
 }
 
@@ -138,8 +138,8 @@ bool GoogleDriveConnector::_save_tokens_to_file(const Json& tokens) {
         logger_.info("Tokens saved to file");
         return true;
     } catch (const std::exception& e) {
-        tokens_unsaved_because_ = e.what();
-        logger_.error(std::string("Failed to save tokens to file: ") + e.what());
+        tokens_unsaved_because_ = log::text_of(e);
+        logger_.error(std::string("Failed to save tokens to file: ") + log::text_of(e));
         return false;
     }
 }

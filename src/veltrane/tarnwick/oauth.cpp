@@ -158,15 +158,15 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
         logger_.error("Token exchange timed out");
         co_return error_object("Request timed out. Please try again.");
     } catch (const http::StatusError& e) {
-        logger_.error(std::string("Token exchange failed: ") + e.what());
-        co_return error_object(e.what());
+        logger_.error(std::string("Token exchange failed: ") + log::text_of(e));
+        co_return error_object(log::text_of(e));
     } catch (const http::HttpError&) {
         logger_.error("Network error during token exchange");
         co_return error_object("Network error. Please check your connection and try again.");
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        logger_.error(std::string("Unexpected error during token exchange: ") + e.what());
-        co_return error_object(std::string("Unexpected error: ") + e.what());
+        logger_.error(std::string("Unexpected error during token exchange: ") + log::text_of(e));
+        co_return error_object(std::string("Unexpected error: ") + log::text_of(e));
     }
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<bool> GoogleDriveConnector::refresh_access_token() {
         try {
             text = read_secret(token_file_);
         } catch (const std::exception& e) {
-            logger_.error(std::string("Failed to save tokens to file: ") + e.what());
+            logger_.error(std::string("Failed to save tokens to file: ") + log::text_of(e));
         }
         if (text) {
             Json stored = json_text::parse(*text);
@@ -210,7 +210,7 @@ asio::awaitable<bool> GoogleDriveConnector::refresh_access_token() {
         logger_.info("Access token refreshed successfully");
         co_return true;
     } catch (const http::HttpError& e) {
-        logger_.error(std::string("Failed to refresh access token: ") + e.what());
+        logger_.error(std::string("Failed to refresh access token: ") + log::text_of(e));
         const auto* status = dynamic_cast<const http::StatusError*>(&e);
         if (status && status->response.status == 400) {
             logger_.error("Refresh token may be invalid or expired. Please re-authenticate.");
@@ -218,7 +218,7 @@ asio::awaitable<bool> GoogleDriveConnector::refresh_access_token() {
         co_return false;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        logger_.error(std::string("Unexpected error during token refresh: ") + e.what());
+        logger_.error(std::string("Unexpected error during token refresh: ") + log::text_of(e));
         co_return false;
     }
 }

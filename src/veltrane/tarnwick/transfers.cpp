@@ -25,20 +25,20 @@ namespace {
 // body carries one, else the body, else the failure's text.
 std::string failure_detail(const http::HttpError& failure) {
     const auto* status = dynamic_cast<const http::StatusError*>(&failure);
-    if (!status) return failure.what();
+    if (!status) return log::text_of(failure);
     try {
         const Json body = json_text::parse(status->response.text());
         if (body.is_object()) {
             const auto error = body.find("error");
-            if (error == body.end()) return failure.what();
+            if (error == body.end()) return log::text_of(failure);
             if (error->is_object()) {
                 const auto message = error->find("message");
-                return message == error->end() ? std::string(failure.what()) : json_text::text_of(*message);
+                return message == error->end() ? log::text_of(failure) : json_text::text_of(*message);
             }
         }
     } catch (const json_text::ParseError&) {
     }
-    return status->response.body.empty() ? std::string(failure.what()) : status->response.text();
+    return status->response.body.empty() ? log::text_of(failure) : status->response.text();
 }
 
 // Text that could end a header line or cut a C string short.
@@ -253,7 +253,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
                        std::string(json_text::kind_name(answer));
             }
         } catch (const json_text::ParseError& e) {
-            text = std::string("Error: Invalid response from Google Drive API: ") + e.what();
+            text = std::string("Error: Invalid response from Google Drive API: ") + log::text_of(e);
         }
         // A 2xx answer: the file is there, whatever the answer's text.
         uploaded = true;
@@ -268,7 +268,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         throw;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        text = std::string("Error: ") + e.what();
+        text = std::string("Error: ") + log::text_of(e);
     }
     co_return uploaded ? text_content(std::move(text)) : failed(std::move(text));
 }
@@ -320,7 +320,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
         throw;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        text = std::string("Error: ") + e.what();
+        text = std::string("Error: ") + log::text_of(e);
     }
     co_return failed(std::move(text));
 }

@@ -57,12 +57,12 @@ asio::awaitable<TrelloConnector::Exchange> TrelloConnector::exchange(std::string
             co_return Exchange{Json::object({{"status", "ok"}, {"http_status", response.status}})};
         }
     } catch (const http::HttpError& e) {
-        failure_text = masked(e.what());
+        failure_text = masked(log::text_of(e));
         if (auto* status = dynamic_cast<const http::StatusError*>(&e)) reply_text = status->response.describe();
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         // Not an exchange failure: it ends the tool, with its text masked all the same.
-        failure = std::make_exception_ptr(Failure(masked(e.what())));
+        failure = std::make_exception_ptr(Failure(masked(log::text_of(e))));
     }
     if (failure) std::rethrow_exception(failure);
     logger_.error("Trello API error: " + failure_text + " - resp: " + masked(reply_text));
