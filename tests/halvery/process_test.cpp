@@ -194,9 +194,9 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
          "4,20,31,32,33,34,35,37"},
         // A binary cursor's rows are read as their types say, or refused whole.
         {"DECLARE c BINARY CURSOR FOR SELECT x, x > 10 AS big, x * 1.5 AS n, -x / 8.0 AS m, x::float8 / 8 AS f, "
-         "x::float4 AS f4, x::int2 AS s, x::int8 AS b, 'v' || x AS t, NULL::int AS z FROM " + t + " WHERE x = 20; "
+         "x::float8 / 200 AS p, x::float4 AS f4, x::int2 AS s, x::int8 AS b, 'v' || x AS t, NULL::int AS z FROM " + t + " WHERE x = 20; "
          "FETCH ALL FROM c", rows,
-         "✅ [{'x': 20, 'big': True, 'n': 30.0, 'm': -2.5000000000000000, 'f': 2.5, 'f4': 20.0, 's': 20, 'b': 20, "
+         "✅ [{'x': 20, 'big': True, 'n': 30.0, 'm': -2.5000000000000000, 'f': 2.5, 'p': 0.1, 'f4': 20.0, 's': 20, 'b': 20, "
          "'t': 'v20', 'z': None}]", "4,20,31,32,33,34,35,37"},
         {"DECLARE c BINARY CURSOR FOR SELECT x, '2024-01-02'::date AS d FROM " + t + "; FETCH 1 FROM c", failed,
          "error: the result came in binary format (a BINARY cursor), and column 'd' (type OID 1082) cannot be read "

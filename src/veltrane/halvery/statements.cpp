@@ -6,6 +6,8 @@
 #include "veltrane/mcp_core/errors.hpp"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -198,10 +200,19 @@ std::optional<std::string> numeric_text(std::string_view v) {
     return out;
 }
 
+// The shortest text that reads back as the same number, as the server
+// writes floating-point values ("0.1", "Infinity", "NaN").
+template <class F>
+std::string shortest(F value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    char b[40];
+    return std::string(b, std::to_chars(b, b + sizeof b, value).ptr);
+}
+
 // A value in binary format as the server would write it as text; nothing
 // for a type whose binary form is not read here, or a malformed value.
 std::optional<std::string> binary_as_text(Oid type, std::string_view v) {
-    char b[40];
     switch (type) {
         case bool_oid:
             if (v.size() != 1) return std::nullopt;
@@ -223,16 +234,14 @@ std::optional<std::string> binary_as_text(Oid type, std::string_view v) {
             const auto bits = big_endian<std::uint32_t>(v);
             float f;
             std::memcpy(&f, &bits, sizeof f);
-            std::snprintf(b, sizeof b, "%.9g", static_cast<double>(f));
-            return std::string(b);
+            return shortest(f);
         }
         case float8_oid: {
             if (v.size() != 8) return std::nullopt;
             const auto bits = big_endian<std::uint64_t>(v);
             double f;
             std::memcpy(&f, &bits, sizeof f);
-            std::snprintf(b, sizeof b, "%.17g", f);
-            return std::string(b);
+            return shortest(f);
         }
         case numeric_oid: return numeric_text(v);
         case char_oid:
