@@ -210,6 +210,21 @@ std::string shortest(F value) {
     return std::string(b, std::to_chars(b, b + sizeof b, value).ptr);
 }
 
+template <class T>
+std::optional<std::string> integer_text(std::string_view v) {
+    if (v.size() != sizeof(T)) return std::nullopt;
+    return std::to_string(big_endian<T>(v));
+}
+
+template <class F, class Bits>
+std::optional<std::string> float_text(std::string_view v) {
+    if (v.size() != sizeof(F)) return std::nullopt;
+    const auto bits = big_endian<Bits>(v);
+    F f;
+    std::memcpy(&f, &bits, sizeof f);
+    return shortest(f);
+}
+
 // A value in binary format as the server would write it as text; nothing
 // for a type whose binary form is not read here, or a malformed value.
 std::optional<std::string> binary_as_text(Oid type, std::string_view v) {
@@ -217,32 +232,12 @@ std::optional<std::string> binary_as_text(Oid type, std::string_view v) {
         case bool_oid:
             if (v.size() != 1) return std::nullopt;
             return std::string(v[0] ? "t" : "f");
-        case int2_oid:
-            if (v.size() != 2) return std::nullopt;
-            return std::to_string(big_endian<std::int16_t>(v));
-        case int4_oid:
-            if (v.size() != 4) return std::nullopt;
-            return std::to_string(big_endian<std::int32_t>(v));
-        case int8_oid:
-            if (v.size() != 8) return std::nullopt;
-            return std::to_string(big_endian<std::int64_t>(v));
-        case oid_oid:
-            if (v.size() != 4) return std::nullopt;
-            return std::to_string(big_endian<std::uint32_t>(v));
-        case float4_oid: {
-            if (v.size() != 4) return std::nullopt;
-            const auto bits = big_endian<std::uint32_t>(v);
-            float f;
-            std::memcpy(&f, &bits, sizeof f);
-            return shortest(f);
-        }
-        case float8_oid: {
-            if (v.size() != 8) return std::nullopt;
-            const auto bits = big_endian<std::uint64_t>(v);
-            double f;
-            std::memcpy(&f, &bits, sizeof f);
-            return shortest(f);
-        }
+        case int2_oid: return integer_text<std::int16_t>(v);
+        case int4_oid: return integer_text<std::int32_t>(v);
+        case int8_oid: return integer_text<std::int64_t>(v);
+        case oid_oid: return integer_text<std::uint32_t>(v);
+        case float4_oid: return float_text<float, std::uint32_t>(v);
+        case float8_oid: return float_text<double, std::uint64_t>(v);
         case numeric_oid: return numeric_text(v);
         case char_oid:
         case name_oid:
