@@ -210,6 +210,27 @@ TEST(CoreProcess, ACallCancelledWhileItWaitsNeverRuns) {
     EXPECT_EQ(p.count_stderr("'text': 'cancelled'"), 0u) << "the cancelled call ran";
 }
 
+TEST(CoreProcess, ACancelDropsOnlyTheCallWithTheSameId) {
+    // Ids are the same JSON value or not: 2^64-1 is not -1, 7.0 is 7,
+    // 2^53 is not 2^53+1 (though a double cannot tell them apart).
+    auto p = start();
+    const Json waiting_ids = {-1, -2, 7, 18446744073709551615ull, 9007199254740993ll, "x"};
+    p.send(wait_call(1, 800, "first"));
+    for (const Json& id : waiting_ids) p.send(rpc(id, "tools/call", {{"name", "test_echo"}, {"arguments", Json::object()}}));
+    for (const Json& id : {Json(18446744073709551615ull), Json(18446744073709551614ull), Json(7.0),
+                           Json(9007199254740992.0), Json("-1"), Json(-2.5), Json(1e300)}) {
+        p.send(cancelled(id));
+    }
+    std::vector<Json> ids;
+    for (int i = 0; i < 5; ++i) {
+        const auto line = p.read_line();
+        ASSERT_TRUE(line) << "reply " << i;
+        ids.push_back(Json::parse(*line)["id"]);
+    }
+    EXPECT_EQ(ids, (std::vector<Json>{1, -1, -2, 9007199254740993ll, "x"}));
+    EXPECT_EQ(p.count_stderr("🚫 Cancelled"), 2u) << p.stderr_text();
+}
+
 std::size_t bytes_read(pid_t pid) {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
     for (std::string line; std::getline(io, line);) {

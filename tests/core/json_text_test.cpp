@@ -1,4 +1,5 @@
 #include "veltrane/json_text/json_text.hpp"
+#include "veltrane/log/log.hpp"
 #include "veltrane/mcp_core/timestamp.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,26 @@ TEST(JsonText, Utf8LossyAndTruthiness) {
         EXPECT_FALSE(json_text::truthy(Json::parse(falsy))) << falsy;
     }
     for (const char* t : {"true", "1", "-1", "\"a\"", "[0]", "{\"a\": null}"}) EXPECT_TRUE(json_text::truthy(Json::parse(t))) << t;
+}
+
+TEST(Diagnostics, EveryControlIsEscapedAndEveryCharacterKept) {
+    struct Case {
+        std::string text, shown;
+    };
+    const std::vector<Case> cases = {
+        {"a\nb\r\tc\x1b[31m\x7f", "a\\nb\\r\\tc\\u001b[31m\\u007f"},
+        // C1 controls, as UTF-8 and as lone bytes of no character (8-bit CSI, OSC)
+        {"\xc2\x9b" "31m \xc2\x85", "\\u009b31m \\u0085"},
+        {"reason \x9b" "31m \x9d" "0;x\x07", "reason \\x9b31m \\x9d0;x\\u0007"},
+        // continuation bytes of a cut sequence are no character either
+        {"\xe2\x9b" "A \xf0\x9f\x93", "\xe2\\x9bA \xf0\\x9f\\x93"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+        // characters whose bytes hold 0x80 to 0x9F stay as they are
+        {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa9 \xe4\xb8\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa9 \xe4\xb8\x80"},
+        {"\xff\xa0", "\xff\xa0"},
+        {std::string("a\0b", 3), "a\\u0000b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log::escape_controls(c.text), c.shown) << c.shown;
 }
 
 TEST(Timestamp, FractionOnlyWhenMicrosecondsAreNonZero) {

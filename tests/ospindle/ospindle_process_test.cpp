@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
+#include <thread>
 
 namespace veltrane::test {
 namespace {
@@ -463,6 +467,37 @@ TEST(OspindleProcess, NoAnswerBecomesAFailedCallWithAFailureObject) {
                   1u);
         EXPECT_EQ(p.stderr_text().find(token), std::string::npos);
     }
+}
+
+TEST(OspindleProcess, ControlBytesFromTheServiceAreEscapedInItsLogLine) {
+    // A reason phrase with an 8-bit CSI and OSC: bytes of no UTF-8 character
+    // that a Latin-1 terminal runs as controls.
+    int port = 0;
+    const int listener = loopback_listener(&port);
+    std::thread server([listener] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        for (std::string head; head.find("\r\n\r\n") == std::string::npos;) {
+            const auto n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string reply =
+            "HTTP/1.1 500 Bad \x9b" "31mred\x9d" "0;title\x07\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(client, reply.data(), reply.size());
+        ::close(client);
+    });
+    auto p = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", "http://127.0.0.1:" + std::to_string(port)}});
+    const Json reply = p.request(rpc(1, "tools/call", {{"name", "gh_get_repo"}, {"arguments", {{"owner", "o"}, {"repo", "r"}}}}));
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+    EXPECT_TRUE(p.wait_stderr("500 Bad \\x9b31mred\\x9d0;title\\u0007")) << p.stderr_text();
+    const std::string err = p.stderr_text();
+    // Every byte left belongs to a UTF-8 character (the emoji markers hold 0x9B too).
+    EXPECT_EQ(json_text::invalid_utf8_at(err), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
 }
 
 TEST(OspindleProcess, OverTlsCallsShareOneConnectionAndAnUntrustedServiceGetsNothing) {

@@ -194,7 +194,8 @@ asio::awaitable<Json> DiscordConnector::find_channel(Json channel_identifier, Js
         std::string list;
         for (const auto& channel : text_channels) {
             if (!list.empty()) list += ", ";
-            list += "#" + text_of(get(channel, "name", "unknown"));
+            list += '#';
+            list += text_of(get(channel, "name", "unknown"));
         }
         throw Failure("Channel \"" + identifier + "\" not found in server \"" + guild_name +
                       "\". Available channels: " + list);

@@ -569,6 +569,11 @@ std::size_t invalid_utf8_at(std::string_view bytes) {
     return std::string_view::npos;
 }
 
+std::size_t utf8_length_at(std::string_view bytes, std::size_t i) {
+    char32_t cp;
+    return i < bytes.size() ? decode_utf8(bytes, i, cp) : 0;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     if (invalid_utf8_at(bytes) == std::string_view::npos) return std::string(bytes);
     std::string out;

@@ -80,6 +80,9 @@ std::string_view kind_name(const Json& value);
 
 // Position of the first byte that is not part of valid UTF-8, or npos.
 std::size_t invalid_utf8_at(std::string_view bytes);
+// Length of the valid UTF-8 sequence that starts at bytes[i]; 0 where none
+// does (a stray continuation byte, a cut or overlong sequence, a surrogate).
+std::size_t utf8_length_at(std::string_view bytes, std::size_t i);
 
 // Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include "veltrane/json_text/json_text.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -79,40 +81,47 @@ std::string escape_controls(std::string_view text) {
     };
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c < 0x7F) {
-            out += text[i];
+            out += text[i++];
             continue;
         }
+        if (c < 0x80) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: escape(out, c);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = json_text::utf8_length_at(text, i);
+        if (length == 0) {
+            // A byte of no UTF-8 character: 0x80 to 0x9F is a C1 control
+            // to a terminal that reads bytes as Latin-1.
+            if (c <= 0x9F) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += text[i];
+            }
+            ++i;
+            continue;
+        }
+        const auto second = static_cast<unsigned char>(text[i + 1]);
         // C1 controls (U+0080 to U+009F, as a terminal reads CSI) and the
         // line and paragraph separators end or steer a line like C0 ones.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                escape(out, next);
-                ++i;
-                continue;
-            }
+        if (c == 0xC2 && second <= 0x9F) {
+            escape(out, second);
+        } else if (c == 0xE2 && second == 0x80 && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            escape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+        } else {
+            out.append(text.substr(i, length));
         }
-        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-            const auto last = static_cast<unsigned char>(text[i + 2]);
-            if (last == 0xA8 || last == 0xA9) {
-                escape(out, last == 0xA8 ? 0x2028 : 0x2029);
-                i += 2;
-                continue;
-            }
-        }
-        if (c >= 0x80) {
-            out += text[i];
-            continue;
-        }
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: escape(out, c);
-        }
+        i += length;
     }
     return out;
 }

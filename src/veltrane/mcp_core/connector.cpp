@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
 
 namespace veltrane {
 namespace {
@@ -57,6 +60,37 @@ Json failed(Json envelope) {
     envelope["content"] = text_content(envelope["error"].get<std::string>());
     envelope["isError"] = true;
     return envelope;
+}
+
+// Whether two request ids are the same JSON value: the same string, or the
+// same number. Numbers compare by their exact value, whatever their kind
+// (18446744073709551615 is not -1; 1.0 is 1, as a host's JSON reader
+// sees it; 2^53 + 1 is not the double next to it).
+bool same_id(const Json& a, const Json& b) {
+    if (a.is_string() || b.is_string()) return a.is_string() && b.is_string() && a == b;
+    if (!a.is_number() || !b.is_number()) return a == b;
+    if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
+    if (a.is_number_float() || b.is_number_float()) {
+        const double f = a.is_number_float() ? a.get<double>() : b.get<double>();
+        const Json& whole = a.is_number_float() ? b : a;
+        // Beyond these bounds no 64-bit integer has the value; within them
+        // an integral double converts exactly.
+        if (!(f >= -9223372036854775808.0 && f < 18446744073709551616.0) || f != std::trunc(f)) return false;
+        if (f < 0) return whole.is_number_unsigned() ? false : whole.get<std::int64_t>() == static_cast<std::int64_t>(f);
+        if (whole.is_number_integer() && !whole.is_number_unsigned() && whole.get<std::int64_t>() < 0) return false;
+        return whole.get<std::uint64_t>() == static_cast<std::uint64_t>(f);
+    }
+    const bool a_negative = !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    const bool b_negative = !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    if (a_negative || b_negative) return a_negative && b_negative && a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+}
+
+bool holds_wide_id(const std::vector<json_text::Path>& wide, std::initializer_list<std::string_view> keys) {
+    return std::any_of(wide.begin(), wide.end(), [&](const json_text::Path& path) {
+        return std::equal(path.begin(), path.end(), keys.begin(), keys.end(),
+                          [](const json_text::PathStep& step, std::string_view key) { return !step.in_array && step.key == key; });
+    });
 }
 
 }  // namespace
@@ -197,7 +231,7 @@ asio::awaitable<void> Connector::run() {
                 }
                 continue;
             }
-            drop_cancelled(parsed->message);
+            drop_cancelled(*parsed);
             const auto text = co_await answer(*parsed);
             if (text) write_reply(*text);
         } catch (const std::exception& e) {
@@ -236,7 +270,8 @@ asio::awaitable<void> Connector::serve_calls() {
     serving_calls_ = false;
 }
 
-void Connector::drop_cancelled(const Json& message) {
+void Connector::drop_cancelled(const Message& cancel) {
+    const Json& message = cancel.message;
     if (queued_calls_.empty() || !message.is_object()) return;
     const auto method = message.find("method");
     if (method == message.end() || *method != "notifications/cancelled") return;
@@ -245,9 +280,12 @@ void Connector::drop_cancelled(const Json& message) {
     if (params == message.end() || !params->is_object()) return;
     const auto request_id = params->find("requestId");
     if (request_id == params->end() || request_id->is_null()) return;
+    // An id too wide for 64 bits was read as the nearest double, which other
+    // ids share; a call with such an id is refused, not run, anyway.
+    if (holds_wide_id(cancel.wide_integers, {"params", "requestId"})) return;
     const auto waiting = std::find_if(queued_calls_.begin(), queued_calls_.end(), [&](const Message& call) {
         const auto id = call.message.find("id");
-        return id != call.message.end() && *id == *request_id;
+        return id != call.message.end() && !holds_wide_id(call.wide_integers, {"id"}) && same_id(*id, *request_id);
     });
     if (waiting == queued_calls_.end()) return;
     queued_calls_.erase(waiting);

@@ -128,7 +128,7 @@ private:
     asio::awaitable<void> serve_calls();
     // A notifications/cancelled naming a tool call that has not started
     // takes it out of the queue: it is never run and gets no reply.
-    void drop_cancelled(const Json& message);
+    void drop_cancelled(const Message& cancel);
     void write_reply(const std::string& text);
     void report_server_error(const std::exception_ptr& failure);
 

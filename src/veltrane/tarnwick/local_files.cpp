@@ -56,7 +56,9 @@ std::string temporary_name(const std::string& base, const std::string& suffix, s
         keep = room - extra;
         while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
     }
-    return "." + base.substr(0, keep) + "." + suffix + ".tmp";
+    std::string name = ".";
+    name.append(base, 0, keep).append(".").append(suffix).append(".tmp");
+    return name;
 }
 
 }  // namespace
