@@ -213,7 +213,7 @@ asio::awaitable<void> DiscordConnector::_cleanup() {
             if (is_cancellation(e)) throw;
             failure = log::text_of(e);
         }
-        if (failure) log::line("⚠️ Error during Discord client cleanup: " + *failure);
+        if (failure) log::line("⚠️ Error during Discord client cleanup: " + log::escape_controls(*failure));
     }
 
     const rt::Task current = co_await rt::current_task();

@@ -115,7 +115,7 @@ void PostgresSqlConnector::_configure_llm(const Json& config) {
         } else if (type == "azure_openai") {
             _llm_client = _setup_azure_openai_client(config);
         } else {
-            log::line("⚠️  Unknown LLM type: " + type);
+            log::line("⚠️  Unknown LLM type: " + log::escape_controls(type));
             _llm_client.reset();
         }
     } catch (const std::exception&) {

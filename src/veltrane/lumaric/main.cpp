@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--startup-check") == 0) startup_check = true;
         else if (std::strcmp(argv[i], "--stream") == 0) stream = true;
         else {
-            log::line(std::string("unknown option: ") + argv[i]);
+            log::line("unknown option: " + log::escape_controls(argv[i]));
             return 2;
         }
     }
