@@ -212,6 +212,40 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
     EXPECT_EQ(query("DROP TABLE " + t), item("✅ DROP TABLE"));
 }
 
+// A session that ends during a call after a COMMIT: the failed call says
+// the commit stays (a host would otherwise write the row again), and the
+// next call runs on a fresh connection.
+TEST_F(Halvery, ACommitOutlivesItsConnection) {
+    REQUIRE_PG(pg);
+    start(pg);
+    const std::string t = unique_name("halvery_lost");
+    const std::string end_session = "SELECT pg_terminate_backend(pg_backend_pid())";
+    const std::string kept = "\nWhat this call committed before it failed stays committed.";
+    ASSERT_EQ(query("CREATE TABLE " + t + " (x int)"), item("✅ CREATE TABLE"));
+    struct Case {
+        std::string sql;
+        bool committed;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"BEGIN; INSERT INTO " + t + " VALUES (1); COMMIT; " + end_session, true, "1"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (2); COMMIT; BEGIN; INSERT INTO " + t + " VALUES (3); " + end_session,
+         true, "1,2"},
+        {"INSERT INTO " + t + " VALUES (4) RETURNING x; COMMIT; " + end_session, true, "1,2,4"},
+        {"INSERT INTO " + t + " VALUES (5); " + end_session, false, "1,2,4"},
+    };
+    const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
+    for (const auto& c : cases) {
+        const std::string text = refused_query(c.sql).value("text", "");
+        EXPECT_TRUE(text.starts_with("error: ")) << text;
+        EXPECT_NE(text.find("terminating connection due to administrator command"), std::string::npos) << text;
+        EXPECT_EQ(text.find(kept) != std::string::npos, c.committed) << text;
+        EXPECT_EQ(text.find("committed") != std::string::npos, c.committed) << text;
+        EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
+    }
+    EXPECT_EQ(query("DROP TABLE " + t), item("✅ DROP TABLE"));
+}
+
 // A notice reaches the host in the reply and standard error only through
 // the connector's own lines, escaped: libpq prints nothing itself.
 TEST_F(Halvery, NoticesAreNeverPrintedRaw) {

@@ -277,11 +277,17 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
                               : PQsendQuery(conn, sql);
     if (!sent || !co_await flush(c)) co_return Received{};
     Received got;
+    // The connection failed on the way: no last result, but what the call
+    // learnt before (a COMMIT that succeeded) is kept for its answer.
+    auto lost = [&got] {
+        got.last = Piece{};
+        return std::move(got);
+    };
     Piece copy;  // a COPY TO STDOUT's data, until the COPY's own result comes
     for (;;) {
         while (PQisBusy(conn)) {
             co_await c.readable();
-            if (!PQconsumeInput(conn)) co_return Received{};
+            if (!PQconsumeInput(conn)) co_return lost();
         }
         PGresult* next = PQgetResult(conn);
         if (!next) break;
@@ -291,12 +297,12 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
             copy.copied = true;
             copy.binary = PQbinaryTuples(next) == 1;
             PQclear(next);
-            if (!co_await read_copy(c, copy)) co_return Received{};
+            if (!co_await read_copy(c, copy)) co_return lost();
             continue;
         }
         if (status == PGRES_COPY_IN) {
             PQclear(next);
-            if (!co_await refuse_copy_in(c)) co_return Received{};
+            if (!co_await refuse_copy_in(c)) co_return lost();
             continue;
         }
         Piece piece = std::exchange(copy, Piece{});
