@@ -5,7 +5,8 @@
 #   ${XDG_STATE_HOME:-$HOME/.local/state}/veltrane/postgres
 # The server runs as the postgres user when root starts it; where that user
 # cannot reach the place (root's home), the place is a link to
-# /var/lib/veltrane/postgres.
+# /var/lib/veltrane/postgres. A start writes its files only into a folder
+# that no other user can plant links in, and follows no link to nothing.
 # The server stays up for the next start; halvery_run_option takes
 # `--stop` (stop it, keep its data) and `--reset` (stop it, remove its data).
 # One start, stop or reset at a time per place (a lock beside it): a second
@@ -60,38 +61,61 @@ _halvery_pg_locked() {
 
 # The folder the cluster really lives in (the place, or the folder it links
 # to). Only what this start makes gets a mode set; a folder that was there
-# is used as it is.
+# is used as it is, when it is safe to write into (_halvery_pg_safe).
 _halvery_pg_folder() {
-  local place=$1
-  if [ "$(id -u)" -ne 0 ]; then
-    if [ ! -e "$place" ] && [ ! -L "$place" ]; then mkdir -m 700 "$place" || return 1; fi
-    echo "$place"
-    return 0
-  fi
-  # Root: a link already there is followed, and a place already there
-  # keeps what it holds.
-  if [ -L "$place" ]; then
+  local place=$1 real
+  # A link to nothing: named, and nothing is made where it points, except
+  # root's folder of this script's own making.
+  if [ -L "$place" ] && [ ! -e "$place" ]; then
     local target
-    target=$(readlink -f "$place") || return 1
-    if [ ! -e "$target" ]; then mkdir -p -m 755 "$target" || return 1; fi
-    echo "$target"
-    return 0
+    target=$(readlink "$place")
+    if [ "$(id -u)" -ne 0 ] || [ "$target" != "$_halvery_pg_root_folder" ]; then
+      echo "halvery: $place links to $target, which does not exist: make that folder, or remove the link" \
+        "(the next start then makes $place anew), or set POSTGRES_* to use another server" >&2
+      return 1
+    fi
+    mkdir -p -m 755 "$target" || return 1
   fi
-  if [ -e "$place" ]; then
-    echo "$place"
-    return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    if [ ! -e "$place" ]; then mkdir -m 700 "$place" || return 1; fi
+  elif [ ! -e "$place" ]; then
+    # A place the postgres user can reach keeps the cluster itself; else
+    # the place (made just now, empty) becomes a link to root's folder.
+    mkdir -m 755 "$place" || return 1
+    if ! _pg_as_owner test -x "$place" 2>/dev/null; then
+      rmdir "$place" || return 1
+      if [ ! -e "$_halvery_pg_root_folder" ]; then mkdir -p -m 755 "$_halvery_pg_root_folder" || return 1; fi
+      ln -s "$_halvery_pg_root_folder" "$place" || return 1
+    fi
   fi
-  # A place the postgres user can reach keeps the cluster itself; else
-  # the place (made just now, empty) becomes a link to root's folder.
-  mkdir -m 755 "$place" || return 1
-  if _pg_as_owner test -x "$place" 2>/dev/null; then
-    echo "$place"
-    return 0
+  # A place already there keeps what it holds, a link the folder it leads
+  # to. A user's place is used by its own name, root's by that folder's.
+  real=$(readlink -f "$place") || return 1
+  _halvery_pg_safe "$place" "$real" || return 1
+  if [ "$(id -u)" -ne 0 ]; then echo "$place"; else echo "$real"; fi
+}
+
+# Whether a start may write its files (initdb.log, password, port, ready)
+# into the folder: another user who owns it, or anyone who may write to it,
+# could plant links at those names that lead to files of the running user.
+# Root's folder belongs to root; a user's to that user (or to root).
+_halvery_pg_safe() {
+  local place=$1 folder=$2 owner me
+  me=$(id -u)
+  owner=$(stat -c %u "$folder") || return 1
+  local where=$folder
+  if [ "$folder" != "$place" ]; then where="$folder (where $place leads)"; fi
+  if [ "$owner" != "$me" ] && { [ "$me" -eq 0 ] || [ "$owner" -ne 0 ]; }; then
+    echo "halvery: $where belongs to $(stat -c %U "$folder"), not to $(id -un): a start writes nothing into" \
+      "another user's folder. Remove or move $place (the next start then makes it anew), or set POSTGRES_*" \
+      "to use another server." >&2
+    return 1
   fi
-  rmdir "$place" || return 1
-  if [ ! -e "$_halvery_pg_root_folder" ]; then mkdir -p -m 755 "$_halvery_pg_root_folder" || return 1; fi
-  ln -s "$_halvery_pg_root_folder" "$place" || return 1
-  echo "$_halvery_pg_root_folder"
+  if [ -n "$(find "$folder" -maxdepth 0 -perm -o+w)" ]; then
+    echo "halvery: any user may write to $where: a start writes nothing there. Make it writable by its owner" \
+      "only (chmod o-w), or set POSTGRES_* to use another server." >&2
+    return 1
+  fi
 }
 
 # The folder, without creating anything: empty when there is no cluster.

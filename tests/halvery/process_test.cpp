@@ -212,6 +212,40 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
     EXPECT_EQ(query("DROP TABLE " + t), item("✅ DROP TABLE"));
 }
 
+// A session that ends during a call after a COMMIT: the failed call says
+// the commit stays (a host would otherwise write the row again), and the
+// next call runs on a fresh connection.
+TEST_F(Halvery, ACommitOutlivesItsConnection) {
+    REQUIRE_PG(pg);
+    start(pg);
+    const std::string t = unique_name("halvery_lost");
+    const std::string end_session = "SELECT pg_terminate_backend(pg_backend_pid())";
+    const std::string kept = "\nWhat this call committed before it failed stays committed.";
+    ASSERT_EQ(query("CREATE TABLE " + t + " (x int)"), item("✅ CREATE TABLE"));
+    struct Case {
+        std::string sql;
+        bool committed;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"BEGIN; INSERT INTO " + t + " VALUES (1); COMMIT; " + end_session, true, "1"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (2); COMMIT; BEGIN; INSERT INTO " + t + " VALUES (3); " + end_session,
+         true, "1,2"},
+        {"INSERT INTO " + t + " VALUES (4) RETURNING x; COMMIT; " + end_session, true, "1,2,4"},
+        {"INSERT INTO " + t + " VALUES (5); " + end_session, false, "1,2,4"},
+    };
+    const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
+    for (const auto& c : cases) {
+        const std::string text = refused_query(c.sql).value("text", "");
+        EXPECT_TRUE(text.starts_with("error: ")) << text;
+        EXPECT_NE(text.find("terminating connection due to administrator command"), std::string::npos) << text;
+        EXPECT_EQ(text.find(kept) != std::string::npos, c.committed) << text;
+        EXPECT_EQ(text.find("committed") != std::string::npos, c.committed) << text;
+        EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
+    }
+    EXPECT_EQ(query("DROP TABLE " + t), item("✅ DROP TABLE"));
+}
+
 // A notice reaches the host in the reply and standard error only through
 // the connector's own lines, escaped: libpq prints nothing itself.
 TEST_F(Halvery, NoticesAreNeverPrintedRaw) {
@@ -309,6 +343,44 @@ TEST_F(Halvery, ValuesInTheRowText) {
                    "'arr': '{1,2}', 'raw': '\\\\x0102', 'missing': None}]"));
     // Column names repeat in a mapping once: the first place, the last value.
     EXPECT_EQ(query("SELECT 1 AS a, 2 AS b, 3 AS a"), item("✅ [{'a': 3, 'b': 2}]"));
+}
+
+// A BINARY cursor's values read exactly as the server writes the same
+// values as text: float4 in its shortest form, "char" empty for 0, the
+// character for ASCII and an octal escape above it.
+TEST_F(Halvery, BinaryCursorValuesReadAsTheirText) {
+    REQUIRE_PG(pg);
+    start(pg);
+    struct Case {
+        std::string select;  // ordered, so both reads list the same rows
+        std::string known;   // part of the text answer
+    };
+    const Case cases[] = {
+        // -114784816's shortest form, 1.1478482e+08, lies exactly halfway to
+        // its neighbour: the server writes nine digits instead.
+        {"SELECT v FROM unnest('{123456789, -114784816, 0.1, 0.333333333, 16777217, 1e-45, 3.4028235e38, -0, 1e20, "
+         "1e-5, 100, 7.038531e-26, NaN, Infinity, -Infinity}'::float4[]) WITH ORDINALITY AS u(v, n) ORDER BY n",
+         "[{'v': 123456790.0}, {'v': -114784816.0}, {'v': 0.1}, {'v': 0.33333334}, {'v': 16777216.0}, {'v': 1e-45}, "
+         "{'v': 3.4028235e+38}, {'v': -0.0}, {'v': 1e+20}, {'v': 1e-05}, {'v': 100.0}, {'v': 7.038531e-26}, "
+         "{'v': nan}, {'v': inf}, {'v': -inf}]"},
+        // Mantissas from a sine over forty decades.
+        {"SELECT (sin(i) * 10 ^ (i % 40 - 20))::float4 AS v FROM generate_series(1, 3000) i ORDER BY i", ""},
+        // Float4 bit patterns spread over every exponent, subnormals included.
+        {"SELECT (CASE WHEN e = 0 THEN m * 2::float8 ^ -149 ELSE (8388608 + m) * 2::float8 ^ (e - 150) END * "
+         "CASE WHEN h < 0 THEN -1 ELSE 1 END)::float4 AS v FROM (SELECT i, h, (h >> 23) & 255 AS e, h & 8388607 AS m "
+         "FROM (SELECT i, hashint4(i) AS h FROM generate_series(1, 20000) i) AS r) AS b WHERE e < 255 ORDER BY i", ""},
+        // Every byte, as the server's "char" output writes it.
+        {"SELECT (i - 128)::\"char\" AS c FROM generate_series(0, 255) i ORDER BY i",
+         "{'c': '\\\\377'}, {'c': ''}, {'c': '\\x01'}"},
+        {"SELECT ''::\"char\" AS c, 'a'::\"char\" AS a, '\\'::\"char\" AS b", "[{'c': '', 'a': 'a', 'b': '\\\\'}]"},
+        {"SELECT attname, attidentity, attgenerated FROM pg_attribute WHERE attrelid = 'users'::regclass "
+         "AND attnum > 0 ORDER BY attnum", "{'attname': 'id', 'attidentity': '', 'attgenerated': ''}"},
+    };
+    for (const auto& c : cases) {
+        const std::string as_text = query(c.select).value("text", "");
+        EXPECT_NE(as_text.find(c.known), std::string::npos) << as_text.substr(0, 600);
+        EXPECT_EQ(query("DECLARE c BINARY CURSOR FOR " + c.select + "; FETCH ALL FROM c"), item(as_text)) << c.select;
+    }
 }
 
 TEST_F(Halvery, TwoPhraseQuestions) {

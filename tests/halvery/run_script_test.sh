@@ -6,8 +6,10 @@
 # naming a live process that is not the cluster's server is stale and that
 # process is left alone; --reset removes only what the script made. A start
 # never deletes, chowns or chmods what it did not make (a cluster whose
-# PG_VERSION was emptied, a place linked to a folder of other files), says
-# which setting to give when it finds no place without HOME, and starts at
+# PG_VERSION was emptied, a place linked to a folder of other files), writes
+# nothing through links another user planted in a folder of theirs, names a
+# place linked to nothing in one line, says which setting to give when it
+# finds no place without HOME, and starts at
 # once through scripts/run build in turn (a copy of the scripts with a
 # stand-in cmake that fails when two builds overlap, as ninja does).
 #   run_script_test.sh HALVERY   (the built connector)
@@ -36,10 +38,13 @@ minimal_path=/usr/bin:/bin
 bystander=""
 
 cleanup() {
-  local pid
-  if pid=$(_pg_postmaster "$data"); then
-    _pg_as_owner "$bin/pg_ctl" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
+  local pid cluster
+  # The place's cluster, and one a start should never have made.
+  for cluster in "$data" "$dir/planted/data"; do
+    if pid=$(_pg_postmaster "$cluster"); then
+      _pg_as_owner "$bin/pg_ctl" -D "$cluster" -m immediate -w stop >/dev/null 2>&1 || true
+    fi
+  done
   if [ -n "$bystander" ]; then kill "$bystander" 2>/dev/null || true; fi
   rm -rf "$dir"
 }
@@ -255,7 +260,7 @@ mkdir -p "$dir/other/data" "$dir/other-link" "$dir/victim"
 echo mine >"$dir/other/data/notes"
 echo mine >"$dir/victim/notes"
 ln -s "$dir/victim" "$dir/other-link/data"
-if [ "$(id -u)" -eq 0 ]; then chown -R 65534:65534 "$dir/other" "$dir/victim"; fi
+if [ "$(id -u)" -eq 0 ]; then chown -R 65534:65534 "$dir/other/data" "$dir/victim"; fi
 chmod 751 "$dir/other/data" "$dir/victim"
 for folder in other other-link; do
   rm -f -- "$place"
@@ -267,6 +272,35 @@ for folder in other other-link; do
   check "a place linked to $folder: every file kept, owner and mode unchanged" \
     unchanged "$folder" "$dir/$folder" "$dir/victim"
 done
+rm -f -- "$place"
+
+# A place linked to a folder of another user, who planted links at the
+# names a start writes (initdb.log, password, port, ready): one line naming
+# the folder, and nothing is written through them, nor made where they
+# point.
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$dir/planted" "$dir/owned"
+  for name in initdb.log password port; do echo "root's $name" >"$dir/owned/$name"; done
+  for name in initdb.log password port; do ln -s "$dir/owned/$name" "$dir/planted/$name"; done
+  ln -s "$dir/owned/made-by-a-start" "$dir/planted/ready"
+  chown -h 65534:65534 "$dir/planted" "$dir"/planted/*
+  ln -s "$dir/planted" "$place"
+  snapshot "$dir/planted" "$dir/owned" >"$dir/planted.before"
+  start planted "$minimal_path"
+  check "a place linked to another user's folder: the start stops with one line naming it" \
+    refused_with planted "halvery: $dir/planted"
+  check "a place linked to another user's folder: nothing written through its links" \
+    unchanged planted "$dir/planted" "$dir/owned"
+  rm -f -- "$place"
+fi
+
+# A place that links to a folder that is not there (nor its parent): one
+# line naming the link and saying what to do; nothing is made.
+ln -s "$dir/missing/sub" "$place"
+start dangling "$minimal_path"
+check "a dangling place link: the start stops with one line naming it" \
+  refused_with dangling "halvery: $place links to $dir/missing/sub, which does not exist"
+check "a dangling place link: nothing is made where it points" test ! -e "$dir/missing"
 rm -f -- "$place"
 
 if ((failures)); then
