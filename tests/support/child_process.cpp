@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -92,6 +93,12 @@ ChildProcess::ChildProcess(Options options) : channel_(options.channel) {
         ::dup2(err[1], 2);
         if (options.stdin_fd >= 0) ::dup2(options.stdin_fd, 0);
         if (options.stdin_closed) ::close(0);
+        if (options.run_as) {
+            const auto [uid, gid] = *options.run_as;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+                ::_exit(126);
+            }
+        }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
         ::execve(options.path.c_str(), argv.data(), envp.data());
         ::_exit(127);

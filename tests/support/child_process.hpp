@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace veltrane::test {
@@ -55,6 +56,9 @@ public:
         // pipe (a folder, a terminal, a socket); the test keeps and closes
         // its copy. Pipes only.
         int stdin_fd = -1;
+        // Run as this user and group, with no supplementary groups (a test
+        // running as root only).
+        std::optional<std::pair<uid_t, gid_t>> run_as{};
     };
 
     explicit ChildProcess(Options options);

@@ -1,11 +1,8 @@
 // The built tarnwick driven over its pipes, against a fake Google on
 // loopback: the OAuth token endpoint on one fake, the Drive API, upload and
 // download addresses on another. Each test has its own folder and token file.
-#include "child_process.hpp"
-#include "fake_service.hpp"
-#include "rpc.hpp"
 #include "streamed_download.hpp"
-#include "temp_dir.hpp"
+#include "tarnwick_process.hpp"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -26,69 +23,6 @@
 
 namespace veltrane::test {
 namespace {
-
-constexpr const char* secret = "client-secret-s3cr3t";
-constexpr const char* unset = "<unset>";
-
-struct Google {
-    FakeService drive;
-    FakeService oauth;
-    TempDir dir;
-
-    std::string token_file() const { return dir / "tokens.json"; }
-
-    std::map<std::string, std::string> env(const std::map<std::string, std::string>& changes = {}) const {
-        std::map<std::string, std::string> e = {
-            {"GOOGLE_DRIVE_API_BASE", drive.base_url()},
-            {"GOOGLE_OAUTH_BASE", oauth.base_url()},
-            {"GOOGLE_CLIENT_ID", "client-1"},
-            {"GOOGLE_CLIENT_SECRET", secret},
-            {"GOOGLE_TOKEN_FILE", token_file()},
-            {"GOOGLE_DRIVE_ACCESS_TOKEN", "access-old"},
-            {"GOOGLE_DRIVE_REFRESH_TOKEN", "refresh-1"},
-        };
-        for (const auto& [k, v] : changes) {
-            if (v == unset) {
-                e.erase(k);
-            } else {
-                e[k] = v;
-            }
-        }
-        return e;
-    }
-
-    std::unique_ptr<ChildProcess> start(const std::map<std::string, std::string>& changes = {}) const {
-        return std::make_unique<ChildProcess>(
-            ChildProcess::Options{.path = built("tarnwick"), .env = env(changes), .cwd = dir.path()});
-    }
-
-    // A token endpoint that hands out this access token on every request.
-    void grant(const std::string& access_token) {
-        oauth.on("POST", "/token", Reply::json({{"access_token", access_token}, {"expires_in", 3599}}));
-    }
-};
-
-Json call(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
-    static int id = 0;
-    const Json reply = p.request(rpc(++id, "tools/call", {{"name", tool}, {"arguments", args}}));
-    return reply["result"];
-}
-
-// The text of a tool call that the envelope reports as successful.
-std::string text(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
-    const Json result = call(p, tool, args);
-    EXPECT_EQ(result["success"], true) << result.dump();
-    return result["content"][0]["text"].get<std::string>();
-}
-
-// The text of a tool call that the envelope reports as failed: the
-// operation did not happen.
-std::string failure(ChildProcess& p, const std::string& tool, const Json& args = Json::object()) {
-    const Json result = call(p, tool, args);
-    EXPECT_EQ(result["success"], false) << result.dump();
-    EXPECT_EQ(result.value("isError", false), true) << result.dump();
-    return result["content"][0]["text"].get<std::string>();
-}
 
 void expect_only_reply_lines(ChildProcess& p) {
     std::stringstream lines(p.stdout_text());
@@ -1043,13 +977,21 @@ TEST_F(TarnwickDownload, ReplacedFileTakesOnlyItsOwnPermissions) {
     }
 }
 
-// Whether the process holds the path open, waiting up to the time given.
-bool holds_open(pid_t pid, const std::string& path, std::chrono::milliseconds timeout) {
+// Whether the process holds the path open for writing, waiting up to the
+// time given. A descriptor it only looks through (O_PATH) does not count.
+bool holds_open_for_writing(pid_t pid, const std::string& path, std::chrono::milliseconds timeout) {
+    const std::string proc = "/proc/" + std::to_string(pid);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
         std::error_code ec;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-            if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+        for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) != path) continue;
+            std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+            std::string key;
+            unsigned long flags = 0;
+            while (info >> key && key != "flags:") {
+            }
+            if (info >> std::oct >> flags && (flags & O_ACCMODE) == O_WRONLY && (flags & O_PATH) == 0) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < deadline);
@@ -1068,13 +1010,14 @@ TEST(TarnwickProcess, PipeDestinationSwappedMidDownloadIsNotOpenedAgain) {
     const std::string victim = g.dir / "victim";
     write_file(victim, "keep me");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    // Not handed down to the child, where it would pass for its own.
+    const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     auto p = g.start({{"GOOGLE_DRIVE_API_BASE", held.base_url()}});
     p->send(rpc(1, "tools/call",
                 {{"name", "gdrive_download_file"}, {"arguments", {{"file_id", "f1"}, {"destination", "pipe"}}}}));
     ASSERT_TRUE(held.wait_held(std::chrono::seconds(10)));
-    holds_open(p->pid(), fifo, std::chrono::seconds(2));
+    ASSERT_TRUE(holds_open_for_writing(p->pid(), fifo, std::chrono::seconds(10)));
 
     const std::string link = g.dir / "link";
     std::filesystem::create_symlink(victim, link);

@@ -17,7 +17,9 @@ namespace veltrane {
 
 namespace asio = boost::asio;
 
-// The process-wide worker pool, started on first use.
+// The process-wide worker pool, started on first use. Its threads (and those
+// they start) run with SIGTERM, SIGINT and SIGHUP blocked: the main thread
+// takes those.
 asio::thread_pool& worker_pool();
 
 // Whether the process is shutting down: long blocking work (transfers)

@@ -41,12 +41,6 @@ std::string random_suffix() {
     return out;
 }
 
-// The longest name the folder's file system takes.
-std::size_t longest_name(const std::string& folder) {
-    const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
-}
-
 // The target's name as the start of a temporary name of at most `room`
 // bytes in all: cut where needed, never inside a UTF-8 sequence.
 std::string temporary_name(const std::string& base, const std::string& suffix, std::size_t room) {
@@ -56,8 +50,10 @@ std::string temporary_name(const std::string& base, const std::string& suffix, s
         keep = room - extra;
         while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
     }
-    std::string name = ".";
-    name.append(base, 0, keep).append(".").append(suffix).append(".tmp");
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+    // "." + std::string.
+    std::string name(1, '.');
+    name.append(base, 0, keep).append(1, '.').append(suffix).append(".tmp");
     return name;
 }
 
@@ -76,10 +72,11 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     return *this;
 }
 
-FileError::FileError(int number, const std::string& path) : Failure(error_text(number, path)), error_number(number) {}
+FileError::FileError(int number, const std::string& path)
+    : Failure(error_text(number, path)), error_number(number), reason(std::generic_category().message(number)) {}
 
 FileError::FileError(int number, const std::string& what, const std::string& path)
-    : Failure(what + ": '" + path + "'"), error_number(number) {}
+    : Failure(what + ": '" + path + "'"), error_number(number), reason(what) {}
 
 SecretRefused::SecretRefused(const std::string& path, const std::string& why)
     : Failure("Refused '" + path + "': " + why), reason(why) {}
@@ -96,39 +93,96 @@ void write_all(int fd, std::string_view bytes, const std::string& shown) {
     }
 }
 
+std::string read_at_most(int fd, std::size_t most, const std::string& shown) {
+    std::string out;
+    char buffer[16384];
+    while (out.size() < most) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, most - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno, shown);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 // Replacement
 
-Replacement::Replacement(const std::string& target, const std::string& shown, std::optional<mode_t> mode)
-    : target_(target), shown_(shown) {
+namespace {
+
+FileDescriptor folder_of(const std::string& target, const std::string& shown) {
     if (target.empty()) throw FileError(ENOENT, shown);
     const auto slash = target.rfind('/');
-    folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::size_t room = longest_name(folder_);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    FileDescriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw FileError(errno, shown);
+    return fd;
+}
+
+}  // namespace
+
+Replacement::Replacement(int folder, const std::string& name, const std::string& shown, const Kept& kept)
+    : folder_(::fcntl(folder, F_DUPFD_CLOEXEC, 0)), name_(name), shown_(shown) {
+    if (folder_.get() < 0) throw FileError(errno, shown);
+    create(kept);
+}
+
+Replacement::Replacement(const std::string& target, const std::string& shown, std::optional<mode_t> mode)
+    : folder_(folder_of(target, shown)), name_(last_component(target)), shown_(shown) {
+    create(Kept{mode, std::nullopt});
+}
+
+void Replacement::create(const Kept& kept) {
+    if (name_.empty()) throw FileError(ENOENT, shown_);
+    // The longest name the folder's file system takes.
+    const long longest = ::fpathconf(folder_.get(), _PC_NAME_MAX);
+    const std::size_t room = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+    // Owner-only until the group is settled: no member of another group
+    // opens it meanwhile.
+    const mode_t first_mode = kept.mode ? (*kept.mode & 0700) : 0666;
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-        const std::string name =
-            (folder_ == "/" ? "" : folder_) + "/" + temporary_name(base, random_suffix(), room);
-        // Held before the file exists, so that no signal finds it unheld.
-        RemovedOnSignal on_signal(name, RemovedOnSignal::Kind::file);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              mode.value_or(0666));
+        const std::string name = temporary_name(name_, random_suffix(), room);
+        const int fd = made_.make(folder_.get(), name, MadeHere::Kind::file, [&] {
+            return ::openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            first_mode);
+        });
         if (fd >= 0) {
             fd_ = fd;
             temp_ = name;
-            on_signal_ = std::move(on_signal);
         } else if (errno != EEXIST) {
-            throw FileError(errno, shown);
+            throw FileError(errno, shown_);
         }
     }
-    if (fd_ < 0) throw FileError(EEXIST, shown);
-    // The mode asked for, whatever the umask: owner-only from the first byte.
-    if (mode && ::fchmod(fd_, *mode) != 0) throw FileError(errno, shown);
+    if (fd_ < 0) throw FileError(EEXIST, shown_);
+    if (!kept.mode) return;
+    try {
+        mode_t mode = *kept.mode;
+        if (kept.group) keep_group(*kept.group, mode);
+        // The mode asked for, whatever the umask.
+        if (::fchmod(fd_, mode) != 0) throw FileError(errno, shown_);
+    } catch (...) {
+        // No destructor runs for a constructor that fails.
+        ::close(fd_);
+        fd_ = -1;
+        made_.remove();
+        throw;
+    }
+}
+
+// The old file's group, or none of the group's permissions: its bits must
+// not pass to the group the new file was given instead.
+void Replacement::keep_group(gid_t group, mode_t& mode) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw FileError(errno, shown_);
+    if (st.st_gid == group) return;
+    if (::fchown(fd_, static_cast<uid_t>(-1), group) != 0) mode &= ~static_cast<mode_t>(070);
 }
 
 Replacement::~Replacement() {
     if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    on_signal_.release();
+    made_.remove();
 }
 
 void Replacement::write(std::string_view bytes) { write_all(fd_, bytes, shown_); }
@@ -142,7 +196,7 @@ void Replacement::flush_and_close() {
 
 void Replacement::sync_folder() {
     // The rename itself reaches the disk with the folder.
-    const int dir_fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir_fd = ::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         ::fsync(dir_fd);
         ::close(dir_fd);
@@ -151,68 +205,52 @@ void Replacement::sync_folder() {
 
 void Replacement::commit() {
     flush_and_close();
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) throw FileError(errno, shown_);
-    temp_.clear();
-    on_signal_.release();
+    const int folder = folder_.get();
+    if (made_.settle([&] { return ::renameat(folder, temp_.c_str(), folder, name_.c_str()); }) != 0) {
+        throw FileError(errno, shown_);
+    }
     sync_folder();
 }
 
 bool Replacement::commit_if_absent() {
     flush_and_close();
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) return false;
-        if (errno != EINVAL && errno != ENOSYS) throw FileError(errno, shown_);
+    const int folder = folder_.get();
+    const int moved = made_.settle([&] {
+        if (::renameat2(folder, temp_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return -1;
         // A file system without the exclusive rename: a hard link is as exclusive.
-        if (::link(temp_.c_str(), target_.c_str()) != 0) {
-            if (errno == EEXIST) return false;
-            throw FileError(errno, shown_);
-        }
-        ::unlink(temp_.c_str());
+        if (::linkat(folder, temp_.c_str(), folder, name_.c_str(), 0) != 0) return -1;
+        ::unlinkat(folder, temp_.c_str(), 0);
+        return 0;
+    });
+    if (moved != 0) {
+        if (errno == EEXIST) return false;
+        throw FileError(errno, shown_);
     }
-    temp_.clear();
-    on_signal_.release();
     sync_folder();
     return true;
 }
 
-// Destinations
-
-Destination examine_destination(const std::string& path, const std::string& shown) {
-    if (path.empty()) throw FileError(ENOENT, shown);
-    Destination d;
-    d.target = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Another user's link leads where that user chooses.
-        if (st.st_uid != ::geteuid()) {
-            throw Failure("Refused '" + shown + "': it is a symbolic link of another user (uid " +
-                          std::to_string(st.st_uid) + ")");
-        }
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            d.target = real;
-            std::free(real);
-        }
+int unnamed_file() {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string folder = dir && *dir ? dir : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // A file system without unnamed files: a named one, held for a stop
+    // signal for the moment it has its name.
+    const FileDescriptor at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) throw FileError(errno, "Could not make a spool file", folder);
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        const std::string name = ".veltrane-download." + random_suffix();
+        MadeHere made;
+        fd = made.make(at.get(), name, MadeHere::Kind::file, [&] {
+            return ::openat(at.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        if (fd < 0 && errno != EEXIST) throw FileError(errno, "Could not make a spool file", folder);
+        made.remove();
     }
-    if (::lstat(d.target.c_str(), &st) != 0) return d;
-    if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, shown);
-    if (S_ISREG(st.st_mode)) {
-        if (st.st_uid == ::geteuid()) d.mode = st.st_mode & 0777;
-        return d;
-    }
-    // Renaming over a pipe or a device would put a plain file in its place:
-    // it is written in place, opened now and only now. The open does not
-    // wait for a pipe's reader and follows no link put there since.
-    const int fd = ::open(d.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (S_ISFIFO(st.st_mode) && errno == ENXIO) throw FileError(ENXIO, "No process reads the named pipe", shown);
-        throw FileError(errno, shown);
-    }
-    d.in_place = FileDescriptor(fd);
-    if (::fstat(fd, &st) != 0) throw FileError(errno, shown);
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-        throw FileError(EAGAIN, "It was replaced while it was opened", shown);
-    }
-    return d;
+    if (fd < 0) throw FileError(EEXIST, "Could not make a spool file", folder);
+    return fd;
 }
 
 namespace {
@@ -242,7 +280,7 @@ void write_waiting(int fd, std::string_view bytes, const std::string& path, std:
 
 }  // namespace
 
-void copy_in_place(int from, const std::string& path, const Destination& d, std::chrono::seconds stall_time) {
+void copy_in_place(int from, const std::string& path, int to, std::chrono::seconds stall_time) {
     if (::lseek(from, 0, SEEK_SET) < 0) throw FileError(errno, path);
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -252,7 +290,7 @@ void copy_in_place(int from, const std::string& path, const Destination& d, std:
             throw FileError(errno, path);
         }
         if (n == 0) break;
-        write_waiting(d.in_place.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), path, stall_time);
+        write_waiting(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path, stall_time);
     }
 }
 
@@ -298,18 +336,7 @@ std::optional<std::string> read_secret(const std::string& path) {
     if (::fstat(in.get(), &st) != 0) throw FileError(errno, path);
     check_secret(path, st);
     if ((st.st_mode & 077) != 0) ::fchmod(in.get(), 0600);
-    std::string out;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(errno, path);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_at_most(in.get(), SIZE_MAX, path);
 }
 
 void write_secret(const std::string& path, std::string_view bytes) {

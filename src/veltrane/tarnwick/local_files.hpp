@@ -23,6 +23,7 @@ struct FileError : Failure {
     // A failure the system's own text would not explain.
     FileError(int error_number, const std::string& what, const std::string& path);
     int error_number;
+    std::string reason;  // the text before the path: "Permission denied"
 };
 
 // A secret's path holds something the connector does not own:
@@ -50,6 +51,17 @@ private:
 
 // Writes all the bytes to fd; throws FileError naming shown.
 void write_all(int fd, std::string_view bytes, const std::string& shown);
+// Reads from fd to its end, or until `most` bytes were read; throws
+// FileError naming shown.
+std::string read_at_most(int fd, std::size_t most, const std::string& shown);
+
+// What a replaced file of the user's keeps: its permissions without
+// setuid, setgid or sticky bits, and its group. Empty: a new file's
+// defaults.
+struct Kept {
+    std::optional<mode_t> mode;
+    std::optional<gid_t> group;  // where it cannot be kept, the group bits go
+};
 
 // A file written under a temporary name beside its target (made with
 // O_EXCL and O_NOFOLLOW, so nothing planted there is written into) and
@@ -58,8 +70,11 @@ void write_all(int fd, std::string_view bytes, const std::string& shown);
 // naming the target as given.
 class Replacement {
 public:
-    // target: where the file goes; shown: the path for failure texts;
-    // mode: exactly this mode, or none for a new file as the umask allows.
+    // The file `name` in the folder open as `folder`; shown: the path for
+    // failure texts.
+    Replacement(int folder, const std::string& name, const std::string& shown, const Kept& kept);
+    // The file at `target`; mode: exactly this mode, or none for a new
+    // file as the umask allows.
     Replacement(const std::string& target, const std::string& shown, std::optional<mode_t> mode);
     ~Replacement();
     Replacement(const Replacement&) = delete;
@@ -73,36 +88,25 @@ public:
     bool commit_if_absent();
 
 private:
+    void create(const Kept& kept);
+    void keep_group(gid_t group, mode_t& mode);
     void flush_and_close();
     void sync_folder();
 
-    std::string target_, shown_, folder_, temp_;
+    FileDescriptor folder_;
+    std::string name_, shown_, temp_;
     int fd_ = -1;
-    RemovedOnSignal on_signal_;
+    MadeHere made_;
 };
 
-// What a destination path leads to, found before anything is written. A
-// link is followed only when it is the running user's own.
-struct Destination {
-    std::string target;   // where a replacement goes: the path, or its link's target
-    // The permissions a replacement keeps: those of an existing regular file
-    // of the running user's, without setuid, setgid or sticky bits; none
-    // (a new file's default) for anything else.
-    std::optional<mode_t> mode;
-    // A named pipe or a device, opened here without waiting and written in
-    // place through this descriptor (never opened again by name); a pipe
-    // nobody reads is refused.
-    FileDescriptor in_place;
-};
-// Throws FileError for a folder, Failure for another user's link; failure
-// texts name shown.
-Destination examine_destination(const std::string& path, const std::string& shown);
+// A file with no name in the temporary folder ($TMPDIR, else /tmp), gone
+// when closed. Throws FileError.
+int unnamed_file();
 
-// Copies what fd holds from its start into the destination's pipe or
-// device; one that takes no byte for stall_time ends the copy. Throws
+// Copies what `from` holds from its start into the pipe or device open as
+// `to`; one that takes no byte for stall_time ends the copy. Throws
 // FileError naming shown.
-void copy_in_place(int fd, const std::string& shown, const Destination& destination,
-                   std::chrono::seconds stall_time);
+void copy_in_place(int from, const std::string& shown, int to, std::chrono::seconds stall_time);
 
 // Secrets: never through a symbolic link, only a regular file with no other
 // hard link that belongs to the user running the connector (as OpenSSH

@@ -1,57 +1,95 @@
 #include "signal_cleanup.hpp"
 
-#include <limits.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace veltrane::tarnwick {
-namespace {
 
-// A slot is free, being filled, held, or taken by the handler; only the
-// thread that moved it out of "free" writes its path, and the handler reads
-// only the slots it took, so no path is read while it changes.
-enum : int { free_slot, filling, held, taken };
+// An entry is free, being filled, held, or taken by the handler. Only the
+// thread that moved it out of "free" writes it, and the handler reads only
+// the entries it took, so nothing is read while it changes. Entries are
+// never freed, only used again: the handler may walk the list at any time.
+enum : int { free_entry, filling, held, taken };
 
-struct Slot {
-    std::atomic<int> state{free_slot};
-    bool folder = false;
-    char path[PATH_MAX] = {};
+struct HeldThing {
+    std::atomic<int> state{filling};
+    int folder = -1;  // the entry's own descriptor of the folder
+    int flags = 0;    // for unlinkat: 0 or AT_REMOVEDIR
+    char* name = nullptr;
+    std::size_t room = 0;
+    HeldThing* next = nullptr;  // set before the entry is published, never changed
 };
 
-static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
+namespace {
 
-// One transfer at a time: its file and the folders made for it.
-constexpr int slot_count = 64;
-Slot slots[slot_count];
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
+static_assert(std::atomic<HeldThing*>::is_always_lock_free, "the handler needs lock-free atomics");
+
+std::atomic<HeldThing*> things{nullptr};
+std::atomic<bool> stop_requested{false};
+std::atomic<int> steps_under_way{0};
+std::atomic<int> first_signal{0};
 
 constexpr int handled_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
-void remove_held(int sig) {
-    bool taken_slot[slot_count] = {};
-    for (int i = 0; i < slot_count; ++i) {
+sigset_t stop_signals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int sig : handled_signals) ::sigaddset(&set, sig);
+    return set;
+}
+
+void pause_briefly() {
+    struct timespec pause {0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+}
+
+void on_stop_signal(int sig) {
+    int none = 0;
+    if (!first_signal.compare_exchange_strong(none, sig)) {
+        // Another stop signal is cleaning up; it ends the process when done.
+        for (;;) pause_briefly();
+    }
+    stop_requested.store(true);
+    while (steps_under_way.load() != 0) pause_briefly();
+
+    for (HeldThing* t = things.load(); t; t = t->next) {
         int expected = held;
-        taken_slot[i] = slots[i].state.compare_exchange_strong(expected, taken);
-        if (taken_slot[i] && !slots[i].folder) ::unlink(slots[i].path);
+        if (!t->state.compare_exchange_strong(expected, taken)) continue;
+        if (t->flags == 0) ::unlinkat(t->folder, t->name, 0);
     }
     // Folders nest: each pass removes those emptied by the one before.
     for (bool removed = true; removed;) {
         removed = false;
-        for (int i = 0; i < slot_count; ++i) {
-            if (taken_slot[i] && slots[i].folder && ::rmdir(slots[i].path) == 0) {
-                taken_slot[i] = false;
+        for (HeldThing* t = things.load(); t; t = t->next) {
+            if (t->flags != AT_REMOVEDIR || t->state.load() != taken) continue;
+            if (::unlinkat(t->folder, t->name, AT_REMOVEDIR) == 0) {
+                t->flags = -1;
                 removed = true;
             }
         }
     }
-    // The process ends as the signal would have ended it without us.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigemptyset(&fallback.sa_mask);
-    ::sigaction(sig, &fallback, nullptr);
+
+    // The process ends as this signal would have ended it without us; the
+    // other two, pending or yet to come, are dropped so that none ends it
+    // first with its own status.
+    struct sigaction action {};
+    ::sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_IGN;
+    for (const int other : handled_signals) {
+        if (other != sig) ::sigaction(other, &action, nullptr);
+    }
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
     ::raise(sig);  // pending until this handler returns, then fatal
 }
 
@@ -63,45 +101,146 @@ void install_handlers() {
         if (::sigaction(sig, nullptr, &current) != 0) continue;
         if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
         struct sigaction ours {};
-        ours.sa_handler = remove_held;
-        ::sigemptyset(&ours.sa_mask);
-        for (const int other : handled_signals) ::sigaddset(&ours.sa_mask, other);
+        ours.sa_handler = on_stop_signal;
+        ours.sa_mask = stop_signals();
         ::sigaction(sig, &ours, nullptr);
     }
 }
 
-}  // namespace
-
-RemovedOnSignal::RemovedOnSignal(const std::string& path, Kind kind) {
-    static std::once_flag installed;
-    std::call_once(installed, install_handlers);
-    if (path.empty() || path.size() >= PATH_MAX) return;
-    for (int i = 0; i < slot_count; ++i) {
-        int expected = free_slot;
-        if (!slots[i].state.compare_exchange_strong(expected, filling)) continue;
-        std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
-        slots[i].folder = kind == Kind::folder;
-        slots[i].state.store(held);
-        slot_ = i;
-        return;
+// A step the handler waits for. The stop signals are blocked on this thread
+// meanwhile, so that the handler never runs in the middle of it here, waiting
+// for itself; other threads see the counter.
+class Step {
+public:
+    Step() {
+        const sigset_t set = stop_signals();
+        ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+        steps_under_way.fetch_add(1);
     }
+    ~Step() {
+        steps_under_way.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+    // Checked after the counter went up: a handler that set the flag before
+    // then waits for this step, one that sets it later sees the step.
+    bool stopping() const { return stop_requested.load(); }
+
+private:
+    sigset_t previous_;
+};
+
+// An entry for the thing, being filled; nullptr with errno set when its
+// folder cannot be held.
+HeldThing* entry_for(int folder, const std::string& name, MadeHere::Kind kind) {
+    HeldThing* t = nullptr;
+    for (HeldThing* at = things.load(); at && !t; at = at->next) {
+        int expected = free_entry;
+        if (at->state.compare_exchange_strong(expected, filling)) t = at;
+    }
+    if (!t) {
+        t = new HeldThing;
+        t->next = things.load();
+        while (!things.compare_exchange_weak(t->next, t)) {
+        }
+    }
+    if (t->room < name.size() + 1) {
+        delete[] t->name;
+        t->name = nullptr;
+        t->room = 0;
+        t->name = new char[name.size() + 1];
+        t->room = name.size() + 1;
+    }
+    std::memcpy(t->name, name.c_str(), name.size() + 1);
+    t->flags = kind == MadeHere::Kind::folder ? AT_REMOVEDIR : 0;
+    t->folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (t->folder < 0) {
+        t->state.store(free_entry);
+        return nullptr;
+    }
+    return t;
 }
 
-RemovedOnSignal& RemovedOnSignal::operator=(RemovedOnSignal&& other) noexcept {
+void give_back(HeldThing* t) {
+    ::close(t->folder);
+    t->folder = -1;
+    t->state.store(free_entry);
+}
+
+}  // namespace
+
+MadeHere& MadeHere::operator=(MadeHere&& other) noexcept {
     if (this != &other) {
         release();
-        slot_ = other.slot_;
-        other.slot_ = -1;
+        held_ = other.held_;
+        other.held_ = nullptr;
     }
     return *this;
 }
 
-void RemovedOnSignal::release() {
-    if (slot_ < 0) return;
-    // Taken by the handler: the process is ending, and the slot with it.
+int MadeHere::make(int folder, const std::string& name, Kind kind, const std::function<int()>& make) {
+    static std::once_flag installed;
+    std::call_once(installed, install_handlers);
+    release();
+    HeldThing* t = entry_for(folder, name, kind);
+    if (!t) return -1;
+    int result = -1;
+    int error = ECANCELED;
+    {
+        // Nothing here allocates: a handler that interrupted another thread
+        // inside the allocator waits for this step.
+        const Step step;
+        if (!step.stopping()) {
+            result = make();
+            if (result >= 0) {
+                t->state.store(held);
+            } else {
+                error = errno;
+            }
+        }
+    }
+    if (result < 0) {
+        give_back(t);
+        errno = error;
+        return -1;
+    }
+    held_ = t;
+    return result;
+}
+
+int MadeHere::settle(const std::function<int()>& step_to_take) {
+    int result = -1;
+    int error = ECANCELED;
+    {
+        const Step step;
+        if (!step.stopping()) {
+            result = step_to_take();
+            error = errno;
+            if (result >= 0) release();
+        }
+    }
+    errno = error;
+    return result;
+}
+
+void MadeHere::remove() {
+    if (!held_) return;
     int expected = held;
-    slots[slot_].state.compare_exchange_strong(expected, free_slot);
-    slot_ = -1;
+    if (held_->state.compare_exchange_strong(expected, filling)) {
+        ::unlinkat(held_->folder, held_->name, held_->flags);
+        give_back(held_);
+    }
+    held_ = nullptr;
+}
+
+void MadeHere::release() {
+    if (!held_) return;
+    // Taken by the handler: the process is ending, and the entry with it.
+    int expected = held;
+    if (held_->state.compare_exchange_strong(expected, filling)) give_back(held_);
+    held_ = nullptr;
 }
 
 }  // namespace veltrane::tarnwick

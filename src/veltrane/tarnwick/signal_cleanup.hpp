@@ -1,33 +1,53 @@
-// Paths made for a transfer that a host's SIGTERM, SIGINT or SIGHUP must not
-// leave behind: while one is held here, the signal removes it before the
-// process ends as the signal ends it. The handler works from a fixed table
-// of paths copied in beforehand, so it only needs unlink and rmdir, which
-// are safe in a signal handler; a worker thread may be writing meanwhile.
+// What a transfer makes (its temporary file, the folders above it) that a
+// host's SIGTERM, SIGINT or SIGHUP must not leave behind, whatever the
+// instant. Each thing is made in a step the signal waits for: the handler
+// first marks the process as stopping, so that no step starts after that,
+// waits for a step under way, removes everything still held, and ends the
+// process as the signal would have ended it. A second signal meanwhile waits
+// for that clean-up. A thing is held by its name in a folder held open, so
+// that a link put along its path since cannot lead the removal elsewhere.
+// The handler uses only atomics, nanosleep, unlinkat, sigaction and raise,
+// all safe in a signal handler; nothing it reads is allocated or freed
+// meanwhile.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace veltrane::tarnwick {
 
-class RemovedOnSignal {
+struct HeldThing;  // one entry of the handler's list
+
+class MadeHere {
 public:
     enum class Kind { file, folder };
 
-    RemovedOnSignal() = default;
-    // Held from here on; a path the table cannot take (full, or too long)
-    // is simply not removed by a signal.
-    RemovedOnSignal(const std::string& path, Kind kind);
-    ~RemovedOnSignal() { release(); }
-    RemovedOnSignal(RemovedOnSignal&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
-    RemovedOnSignal& operator=(RemovedOnSignal&& other) noexcept;
-    RemovedOnSignal(const RemovedOnSignal&) = delete;
-    RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;
+    MadeHere() = default;
+    ~MadeHere() { release(); }
+    MadeHere(MadeHere&& other) noexcept : held_(other.held_) { other.held_ = nullptr; }
+    MadeHere& operator=(MadeHere&& other) noexcept;
+    MadeHere(const MadeHere&) = delete;
+    MadeHere& operator=(const MadeHere&) = delete;
 
-    // The path is no longer the signal's to remove (kept, renamed or removed).
+    // Makes `name` in the folder open as `folder` through `make`: one system
+    // call that returns a negative value with errno set when it fails. When
+    // the process is stopping, make does not run: -1 with errno ECANCELED.
+    // What it made is the signal's to remove until released. Returns make's
+    // result.
+    int make(int folder, const std::string& name, Kind kind, const std::function<int()>& make);
+
+    // Runs `step` (a rename that moves the thing into place, say) as a step
+    // the signal waits for; once it succeeds the thing is no longer the
+    // signal's. -1 with errno ECANCELED when the process is stopping.
+    int settle(const std::function<int()>& step);
+
+    // Removes the thing now, unless a signal already took it.
+    void remove();
+    // The thing is kept: no longer the signal's to remove.
     void release();
 
 private:
-    int slot_ = -1;
+    HeldThing* held_ = nullptr;
 };
 
 }  // namespace veltrane::tarnwick

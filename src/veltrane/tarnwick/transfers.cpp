@@ -3,19 +3,16 @@
 #include "google_drive_connector.hpp"
 
 #include "local_files.hpp"
+#include "path_walk.hpp"
 
 #include "veltrane/async/blocking.hpp"
 #include "veltrane/http/require_success.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 namespace veltrane::tarnwick {
@@ -45,6 +42,9 @@ std::string failure_detail(const http::HttpError& failure) {
 bool breaks_a_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 bool holds_nul(std::string_view text) { return text.find('\0') != text.npos; }
 
+// How much of a file whose size reads 0 is read for an upload.
+constexpr std::size_t zero_size_bound = std::size_t{16} << 20;
+
 // Only a 2xx answer carries the file: a redirect is not followed, and its
 // body (or that of any other answer) must not take the file's place.
 void require_download(const http::Response& response) {
@@ -62,19 +62,28 @@ void require_download(const http::Response& response) {
 // it at the end, so that a failed transfer writes nothing there either.
 // Whatever was made is removed again unless the download completes, and by
 // a stop signal while it runs. The writes run on the transfer's worker
-// thread, the end on a worker too.
+// thread, the end on a worker too. Folders and file come from one path, the
+// destination made absolute with "." and ".." resolved in its text:
+// "sub/new/../x" is "sub/x" for both.
 class Download {
 public:
     Download(std::string destination, std::chrono::seconds stall_time)
-        : shown_(std::move(destination)), stall_time_(stall_time) {}
+        : shown_(std::move(destination)), path_(absolute_normalised(shown_)), stall_time_(stall_time) {}
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
-    ~Download() {
+    ~Download() { discard(); }
+
+    // Removes what was made, unless the download completed (then kept).
+    void discard() {
         file_.reset();
         if (spool_ >= 0) ::close(spool_);
-        if (done_) return;
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->first.c_str());
+        spool_ = -1;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) it->remove();
     }
+
+    // Before the request: what would fail on reaching the disk fails now
+    // where that can be known, before anything is fetched.
+    void check() const { check_destination(path_, shown_); }
 
     void write(std::string_view bytes) {
         open();
@@ -90,61 +99,27 @@ public:
         if (file_) {
             file_->commit();
         } else {
-            copy_in_place(spool_, shown_, destination_, stall_time_);
+            copy_in_place(spool_, shown_, destination_.in_place.get(), stall_time_);
         }
-        done_ = true;
+        for (auto& folder : made_) folder.release();
     }
 
 private:
-    // Folders and file from one path, the destination made absolute with
-    // "." and ".." resolved in its text: "sub/new/../x" is "sub/x" for both.
     void open() {
         if (opened_) return;
         opened_ = true;
-        const std::string path = absolute_normalised(shown_);
-        make_folders(path.substr(0, path.rfind('/')));
-        destination_ = examine_destination(path, shown_);
+        destination_ = open_destination(path_, shown_, made_);
         if (destination_.in_place.get() >= 0) {
-            spool_ = spool_file();
+            spool_ = unnamed_file();
         } else {
-            file_.emplace(destination_.target, shown_, destination_.mode);
+            file_.emplace(destination_.folder.get(), destination_.name, shown_, destination_.kept);
         }
     }
 
-    void make_folders(const std::string& folder) {
-        std::size_t at = 0;
-        while (at != std::string::npos) {
-            at = folder.find('/', at + 1);
-            const std::string step = folder.substr(0, at);
-            if (step.empty()) continue;
-            if (::mkdir(step.c_str(), 0777) == 0) {
-                made_.emplace_back(step, RemovedOnSignal(step, RemovedOnSignal::Kind::folder));
-            } else if (errno != EEXIST) {
-                throw FileError(errno, step);
-            } else if (struct stat st {}; ::stat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                throw FileError(ENOTDIR, step);
-            }
-        }
-    }
-
-    // A file with no name in the temporary folder, gone when closed.
-    int spool_file() const {
-        const char* dir = std::getenv("TMPDIR");
-        const std::string folder = dir && *dir ? dir : "/tmp";
-        int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) return fd;
-        std::string name = folder + "/.veltrane-download.XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) throw FileError(errno, "Could not make a spool file", folder);
-        ::unlink(name.c_str());
-        return fd;
-    }
-
-    std::string shown_;
+    std::string shown_, path_;
     std::chrono::seconds stall_time_;
     bool opened_ = false;
-    bool done_ = false;
-    std::vector<std::pair<std::string, RemovedOnSignal>> made_;
+    std::vector<MadeHere> made_;
     Destination destination_;
     std::optional<Replacement> file_;
     int spool_ = -1;
@@ -179,30 +154,38 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         const Json* parent_id = args::given(args, "parent_id");
         const std::string path = absolute_normalised(received);
 
-        // Opened once, here, without waiting (a named pipe put in its place
-        // would otherwise hold the call), and sent through this descriptor
-        // at the size it has now: whatever happens to the name later does
-        // not change what is sent.
-        const FileDescriptor source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        const std::string not_a_file = "Error: Path '" + path + "' is not a file. Please provide a valid file path.";
-        struct stat st {};
-        if (source.get() < 0) {
-            const int error = errno;
-            // Which failure it is, as a look at the name tells.
-            if (::stat(path.c_str(), &st) != 0) {
-                co_return failed("Error: File not found at path '" + path + "'. Please provide a valid file path.");
-            }
-            if (!S_ISREG(st.st_mode)) co_return failed(not_a_file);
-            if (error == EACCES || error == EPERM) {
-                co_return failed("Error: Permission denied to read file '" + path + "'");
-            }
-            co_return failed("Error: Unable to read file '" + path + "': " + std::generic_category().message(error));
+        // Examined before it is opened, opened only as a regular file (a
+        // named pipe is never opened, so no writer waiting on it is let
+        // through), and sent through this descriptor at the size it has now:
+        // whatever happens to the name later does not change what is sent.
+        Source source;
+        std::string unreadable;
+        try {
+            source = open_source(path);
+        } catch (const FileError& e) {
+            unreadable = e.error_number == EACCES || e.error_number == EPERM
+                             ? "Error: Permission denied to read file '" + path + "'"
+                             : "Error: Unable to read file '" + path + "': " + e.reason;
         }
-        if (::fstat(source.get(), &st) != 0) {
-            co_return failed("Error: Unable to read file '" + path + "': " + std::generic_category().message(errno));
+        if (!unreadable.empty()) co_return failed(unreadable);
+        if (!source.found) {
+            co_return failed("Error: File not found at path '" + path + "'. Please provide a valid file path.");
         }
-        if (!S_ISREG(st.st_mode)) co_return failed(not_a_file);
-        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (!source.regular) {
+            co_return failed("Error: Path '" + path + "' is not a file. Please provide a valid file path.");
+        }
+        // A size of 0 says nothing of /proc files and some network or FUSE
+        // files: what they hold is read now, up to a bound, and sent as read.
+        std::optional<std::string> contents;
+        if (source.size == 0) {
+            auto read = [fd = source.file.get(), path] { return read_at_most(fd, zero_size_bound + 1, path); };
+            asio::awaitable<std::string> reading = run_blocking(std::move(read));
+            contents = co_await std::move(reading);
+            if (contents->size() > zero_size_bound) {
+                co_return failed("Error: Unable to read file '" + path + "': its size reads 0 but it holds more than " +
+                                 std::to_string(zero_size_bound >> 20) + " MiB; nothing was sent");
+            }
+        }
 
         Json metadata = Json::object();
         metadata["name"] = name;
@@ -225,9 +208,13 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
             http::Part file_part;
             file_part.name = "file";
             file_part.content_type = mime_type;
-            file_part.file_path = path;
-            file_part.file_descriptor = source.get();
-            file_part.file_size = size;
+            if (contents) {
+                file_part.data = *contents;
+            } else {
+                file_part.file_path = path;
+                file_part.file_descriptor = source.file.get();
+                file_part.file_size = source.size;
+            }
             file_part.filename = args::text(name);
             request.multipart = {std::move(meta_part), std::move(file_part)};
             // A large file may take long: no total cap, but a stalled
@@ -276,6 +263,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
 asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& args) {
     expect_object(args);
     std::string text;
+    std::shared_ptr<Download> file;
     try {
         const std::string file_id = args::text(args::required(args, "file_id"));
         const std::string destination = args::text(args::required(args, "destination"));
@@ -283,9 +271,12 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
             co_return failed("Error: 'destination' holds a NUL character; nothing was written");
         }
         const std::string url = endpoints_.drive_api_base + "/files/" + http::segment(file_id);
+        file = std::make_shared<Download>(destination, transfer_stall_time_);
+        auto check = [file] { file->check(); };
+        asio::awaitable<void> checked = run_blocking(std::move(check));
+        co_await std::move(checked);
         co_await ensure_access_token();
 
-        auto file = std::make_shared<Download>(destination, transfer_stall_time_);
         auto download = [&] {
             http::Request request;
             request.url = url;
@@ -322,6 +313,9 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
         if (is_cancellation(e)) throw;
         text = std::string("Error: ") + log::text_of(e);
     }
+    // The transfer has ended, but a worker may hold the download a moment
+    // longer: what it made goes before the reply says nothing was written.
+    if (file) file->discard();
     co_return failed(std::move(text));
 }
 

@@ -1,0 +1,75 @@
+// The paths a transfer reads from or writes to, walked from "/" one
+// component at a time through descriptors. A link on the way is followed
+// only when the running user or root owns it: another user's link anywhere
+// along the path, not only at its end, would lead the transfer where that
+// user chooses. What the walk finds at the end is examined without being
+// opened, and used afterwards through the folder it was found in.
+#pragma once
+
+#include "local_files.hpp"
+#include "signal_cleanup.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrane::tarnwick {
+
+struct Walked {
+    // The folder that holds `name`; when folders are missing and were not
+    // to be made, the deepest one that exists.
+    FileDescriptor folder;
+    std::string name;
+    // Folders below `folder` that do not exist yet, outermost first.
+    std::vector<std::string> missing;
+    // What is at the name (never a link: the user's own links are
+    // followed); nothing when it does not exist.
+    std::optional<struct stat> found;
+    // The path as walked, for texts: the given one unless a link led elsewhere.
+    std::string where;
+};
+
+// Walks `path` (absolute and normalised); failure texts name `shown`, a
+// refused link the path it stands at. Missing folders of the path as given
+// are made when `made` is given (each held there for removal by a stop
+// signal), otherwise listed in `missing`. Throws FileError, or Failure for
+// another user's link.
+Walked walk_path(const std::string& path, const std::string& shown, std::vector<MadeHere>* made);
+
+// Where a download's bytes go.
+struct Destination {
+    FileDescriptor folder;
+    std::string name;
+    Kept kept;  // for a replaced regular file of the user's
+    // A named pipe or a device, opened here without waiting and written in
+    // place through this descriptor (never opened again by name); a pipe
+    // nobody reads is refused.
+    FileDescriptor in_place;
+};
+
+// Before anything is fetched: fails as the download would on reaching the
+// disk where that can be known now (another user's link, pipe or device, a
+// folder, a name the file system does not take). Throws FileError or Failure.
+void check_destination(const std::string& path, const std::string& shown);
+
+// With the first byte: makes the missing folders and examines what is at
+// the end. Throws FileError or Failure.
+Destination open_destination(const std::string& path, const std::string& shown, std::vector<MadeHere>& made);
+
+// A file to upload, opened for reading only once it is known to be a
+// regular file, so that a named pipe is never opened; `size` as fstat
+// reads it. Nothing found: no descriptor and `found` false.
+struct Source {
+    bool found = false;
+    bool regular = false;
+    FileDescriptor file;
+    std::uint64_t size = 0;
+};
+// Throws FileError, or Failure for another user's link.
+Source open_source(const std::string& path);
+
+}  // namespace veltrane::tarnwick

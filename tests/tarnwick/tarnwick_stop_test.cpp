@@ -1,0 +1,94 @@
+// A host stops the built tarnwick while a download is under way: whatever
+// the instant, nothing the download made is left, and the process ends as
+// the first signal ends it.
+#include "streamed_download.hpp"
+#include "tarnwick_process.hpp"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace veltrane::test {
+namespace {
+
+// "deep/d1/d2/.../d<depth>/file.bin": every folder new.
+std::string deep_destination(int depth) {
+    std::string path = "deep";
+    for (int i = 1; i < depth; ++i) path += "/d" + std::to_string(i);
+    return path + "/file.bin";
+}
+
+// Waits until something is made in the folder; false after the timeout.
+bool wait_for_creation(int watch_fd, std::chrono::milliseconds timeout) {
+    pollfd p{watch_fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// Waits until the folder exists and holds one entry (the temporary file).
+bool wait_for_one_entry(const std::string& folder, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(folder) && entries_in(folder) == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(TarnwickStop, AStopAtAnyInstantOfADownloadLeavesNothing) {
+    enum When { first_folder, body_held };
+    const struct {
+        std::string name;
+        int depth;
+        When when;
+        std::vector<int> signals;  // sent back to back
+        int tries;
+    } cases[] = {
+        // The signal lands while the folders are still being made.
+        {"SIGTERM as the first of 30 folders appears", 30, first_folder, {SIGTERM}, 5},
+        // A host's Ctrl-C to the process group, then its own stop: the
+        // second waits for the first clean-up, whose signal ends the process.
+        {"SIGINT then SIGTERM", 30, body_held, {SIGINT, SIGTERM}, 3},
+        // More folders than any fixed table would hold, then the file.
+        {"SIGTERM into 80 new folders", 80, body_held, {SIGTERM}, 1},
+    };
+    for (const auto& c : cases) {
+        // A signal set aside for the tests (nohup) is set aside for the child too.
+        struct sigaction inherited {};
+        if (::sigaction(c.signals[0], nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        for (int attempt = 0; attempt < c.tries; ++attempt) {
+            SCOPED_TRACE(c.name + ", try " + std::to_string(attempt + 1));
+            Google g;
+            StreamedDownload held(1 << 20);
+            held.hold_at(1 << 19);
+            const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, g.dir.path().c_str(), IN_CREATE), 0);
+            auto p = g.start({{"GOOGLE_DRIVE_API_BASE", held.base_url()}});
+            const std::string destination = deep_destination(c.depth);
+            p->send(rpc(1, "tools/call", {{"name", "gdrive_download_file"},
+                                          {"arguments", {{"file_id", "f1"}, {"destination", destination}}}}));
+            if (c.when == first_folder) {
+                ASSERT_TRUE(wait_for_creation(watch, std::chrono::seconds(10)));
+            } else {
+                ASSERT_TRUE(held.wait_held(std::chrono::seconds(10)));
+                const std::string folder = g.dir / destination.substr(0, destination.rfind('/'));
+                ASSERT_TRUE(wait_for_one_entry(folder, std::chrono::seconds(10)));
+            }
+            for (const int sig : c.signals) p->signal(sig);
+            EXPECT_EQ(p->wait_exit(std::chrono::seconds(10)), 128 + c.signals[0]);
+            held.release();
+            ::close(watch);
+            EXPECT_EQ(entries_in(g.dir.path()), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace veltrane::test
