@@ -20,9 +20,8 @@ std::atomic<asio::thread_pool*> pool_started{nullptr};
 // first handler is done.
 template <class Start>
 auto without_stop_signals(Start start) {
-    sigset_t stops, previous;
-    ::sigemptyset(&stops);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&stops, sig);
+    const sigset_t stops = stop_signal_set();
+    sigset_t previous;
     ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
     auto started = start();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -30,6 +29,13 @@ auto without_stop_signals(Start start) {
 }
 
 }  // namespace
+
+sigset_t stop_signal_set() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int sig : stop_signals) ::sigaddset(&set, sig);
+    return set;
+}
 
 asio::thread_pool& worker_pool() {
     // Never destroyed: shutdown_workers stops it; a worker still running at

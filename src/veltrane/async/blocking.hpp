@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <signal.h>
+
 #include <chrono>
 #include <type_traits>
 #include <utility>
@@ -16,6 +18,11 @@
 namespace veltrane {
 
 namespace asio = boost::asio;
+
+// The signals that stop the process from outside. Worker threads keep them
+// blocked, so that a handler for them always runs on the main thread.
+inline constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+sigset_t stop_signal_set();
 
 // The process-wide worker pool, started on first use. Its threads (and those
 // they start) run with SIGTERM, SIGINT and SIGHUP blocked: the main thread

@@ -1,5 +1,7 @@
 #include "signal_cleanup.hpp"
 
+#include "veltrane/async/blocking.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -39,14 +41,6 @@ std::atomic<bool> stop_requested{false};
 std::atomic<int> steps_under_way{0};
 std::atomic<int> first_signal{0};
 
-constexpr int handled_signals[] = {SIGTERM, SIGINT, SIGHUP};
-
-sigset_t stop_signals() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (const int sig : handled_signals) ::sigaddset(&set, sig);
-    return set;
-}
 
 void pause_briefly() {
     struct timespec pause {0, 1'000'000};
@@ -85,7 +79,7 @@ void on_stop_signal(int sig) {
     struct sigaction action {};
     ::sigemptyset(&action.sa_mask);
     action.sa_handler = SIG_IGN;
-    for (const int other : handled_signals) {
+    for (const int other : stop_signals) {
         if (other != sig) ::sigaction(other, &action, nullptr);
     }
     action.sa_handler = SIG_DFL;
@@ -96,13 +90,13 @@ void on_stop_signal(int sig) {
 // Only where the signal would end the process: a host that set a signal
 // aside (nohup's SIGHUP) keeps it aside.
 void install_handlers() {
-    for (const int sig : handled_signals) {
+    for (const int sig : stop_signals) {
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) != 0) continue;
         if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
         struct sigaction ours {};
         ours.sa_handler = on_stop_signal;
-        ours.sa_mask = stop_signals();
+        ours.sa_mask = stop_signal_set();
         ::sigaction(sig, &ours, nullptr);
     }
 }
@@ -113,7 +107,7 @@ void install_handlers() {
 class Step {
 public:
     Step() {
-        const sigset_t set = stop_signals();
+        const sigset_t set = stop_signal_set();
         ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
         steps_under_way.fetch_add(1);
     }
