@@ -232,6 +232,8 @@ TEST(FerralisStartup, ConnectsBeforeTheStartupLineAndAnswersTheProtocol) {
     auto p = start({{"MONGO_URI", server_uri()}, {"MONGO_DB_NAME", db}});
     const Json init = p.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", Json::object()}});
     EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "mongodb-server"}, {"version", "1.0.0"}}));
+    // Standard error is read apart: the reply's echo comes after the lines looked at.
+    ASSERT_TRUE(p.wait_stderr("response_json: "));
     const std::string err = p.stderr_text();
     const auto connected = err.find("INFO:veltrane.ferralis:\xe2\x9c\x85 Connected to MongoDB: " + db + "\n");
     const auto starting = err.find("MongoDB MCP Server starting...\n");
