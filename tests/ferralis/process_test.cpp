@@ -4,6 +4,7 @@
 #include "mongo_server.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -141,6 +145,53 @@ private:
     std::thread pump_;
 };
 
+// A wire server of the test's own (the one scripts/test starts serves every
+// test at once), so that the test may stop and resume it.
+class OwnServer {
+public:
+    OwnServer()
+        : process_({.path = "/usr/bin/env",
+                    .args = {"node", "services/mongo_server.mjs", dir_ / "port"},
+                    .cwd = std::string(VELTRANE_SOURCE_DIR) + "/tests"}) {}
+    // The connection string once the server accepts connections, or empty
+    // when it ended or took over a minute to start.
+    std::string uri() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && !process_.wait_exit(0ms)) {
+            std::ifstream in(dir_ / "port");
+            int port = 0;
+            if (in >> port) return "mongodb://127.0.0.1:" + std::to_string(port);
+            std::this_thread::sleep_for(20ms);
+        }
+        return "";
+    }
+    // Sends the signal and waits until the server has stopped or goes on
+    // again (its state as /proc shows it).
+    bool stop() { return signal_and_wait(SIGSTOP, true); }
+    bool resume() { return signal_and_wait(SIGCONT, false); }
+
+private:
+    bool signal_and_wait(int sig, bool stopped) {
+        process_.signal(sig);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto name_end = stat.rfind(')');
+            if (name_end != std::string::npos && name_end + 2 < stat.size() &&
+                (stat[name_end + 2] == 'T') == stopped) {
+                return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    TempDir dir_{"ferralis-mongo"};
+    // Killed by its pid when the test ends, stopped or not.
+    ChildProcess process_;
+};
+
 // Drops the generated identifiers so that documents compare by content.
 Json without_ids(Json documents) {
     for (auto& d : documents) d.erase("_id");
@@ -181,6 +232,8 @@ TEST(FerralisStartup, ConnectsBeforeTheStartupLineAndAnswersTheProtocol) {
     auto p = start({{"MONGO_URI", server_uri()}, {"MONGO_DB_NAME", db}});
     const Json init = p.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", Json::object()}});
     EXPECT_EQ(init["result"]["serverInfo"], Json({{"name", "mongodb-server"}, {"version", "1.0.0"}}));
+    // Standard error is read apart: the reply's echo comes after the lines looked at.
+    ASSERT_TRUE(p.wait_stderr("response_json: "));
     const std::string err = p.stderr_text();
     const auto connected = err.find("INFO:veltrane.ferralis:\xe2\x9c\x85 Connected to MongoDB: " + db + "\n");
     const auto starting = err.find("MongoDB MCP Server starting...\n");
@@ -326,6 +379,41 @@ TEST(FerralisTools, FailedOperationsAreFailedCalls) {
                                             "[connection refused calling hello on '127.0.0.1:" +
                                                 std::to_string(relay.port()) + "']",
                                             true));
+}
+
+// A database call waits on a server that does not answer: the protocol goes
+// on meanwhile, and the call is answered once the server is back.
+TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
+    REQUIRE_SERVER();  // node and the wire server are installed
+    OwnServer server;
+    const std::string uri = server.uri();
+    ASSERT_FALSE(uri.empty());
+    auto p = start({{"MONGO_URI", uri}, {"MONGO_DB_NAME", database_for_test()}});
+    int id = expect_call_texts(
+        p, {{"stored", "mongodb_insert_document", {{"collection", "c"}, {"document", {{"_id", 1}}}},
+             "Inserted document ID: 1", false}});
+
+    ASSERT_TRUE(server.stop());
+    const int find = ++id, cancelled = ++id, ping = ++id;
+    p.send(rpc(find, "tools/call", {{"name", "mongodb_find_documents"}, {"arguments", {{"collection", "c"}}}}));
+    // A second call waits behind the first, and its cancel takes it out.
+    p.send(rpc(cancelled, "tools/call", {{"name", "mongodb_list_collections"}, {"arguments", Json::object()}}));
+    p.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", cancelled}}}});
+    p.send(rpc(ping, "ping", no_params));
+    const auto pong = p.read_line(20s);
+    ASSERT_TRUE(pong) << "no reply while the server is stopped";
+    EXPECT_EQ(*pong, R"({"jsonrpc": "2.0", "id": )" + std::to_string(ping) + R"(, "result": {}})");
+    EXPECT_TRUE(p.wait_stderr("Cancelled before it started, not run: request " + std::to_string(cancelled)));
+
+    ASSERT_TRUE(server.resume());
+    const auto found = p.read_line(60s);
+    ASSERT_TRUE(found);
+    const Json reply = Json::parse(*found);
+    EXPECT_EQ(reply["id"], find) << *found;
+    EXPECT_EQ(reply["result"]["tool"], "mongodb_find_documents") << *found;
+    // The cancelled call was never answered: the next line is the next ping's.
+    p.send(rpc(++id, "ping", no_params));
+    EXPECT_EQ(p.read_line(), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {}})");
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-// The document tools. Each reads its arguments in a fixed order, makes one
-// synchronous client call and returns one text item (names and documents as
-// indented JSON text); every failure, a missing argument included, comes back
-// as the error item of a failed call instead.
+// The document tools. Each reads its arguments in a fixed order on the loop,
+// makes one synchronous client call on the worker pool and returns one text
+// item (names and documents as indented JSON text); every failure, a missing
+// argument included, comes back as the error item of a failed call instead.
 #include "mongodb_connector.hpp"
 
 #include "bson_json.hpp"
+
+#include "veltrane/async/blocking.hpp"
+
+#include <cstdint>
+#include <utility>
 
 namespace veltrane::ferralis {
 namespace {
@@ -28,27 +33,24 @@ struct Reply {
     ~Reply() { bson_destroy(&doc); }
 };
 
-const mongoc_database_t* require_open(const mongoc_database_t* db) {
-    if (!db) throw Failure("the database is not open");
-    return db;
-}
+struct Counts {
+    std::int64_t matched = 0;
+    std::int64_t modified = 0;
+};
 
 }  // namespace
 
-template <class F>
-ToolContent MongoDBAtlasConnector::guarded(F&& steps) const {
-    std::string failure;
-    try {
-        return steps();
-    } catch (const std::exception& e) {
-        failure = without_secrets(log::text_of(e));
-    }
-    // Refused by the database, unreachable, or an argument missing: the
-    // operation did not happen.
-    fail_with(text_content("error: " + failure));
+Collection Database::collection(const std::string& name) const {
+    return Collection(mongoc_database_get_collection(db.get(), name.c_str()));
 }
 
-Collection MongoDBAtlasConnector::collection(const Json& name) const {
+void MongoDBAtlasConnector::fail(const std::exception_ptr& failure) const {
+    // Refused by the database, unreachable, or an argument missing: the
+    // operation did not happen.
+    fail_with(text_content("error: " + without_secrets(log::describe(failure))));
+}
+
+std::string MongoDBAtlasConnector::collection_name(const Json& name) {
     if (!name.is_string()) {
         throw Failure("collection name must be a string, got " + std::string(json_text::kind_name(name)));
     }
@@ -57,88 +59,156 @@ Collection MongoDBAtlasConnector::collection(const Json& name) const {
     if (text.empty()) throw Failure("collection name must not be empty");
     // The client takes a C string: a NUL would quietly name another collection.
     if (text.find('\0') != std::string::npos) throw Failure("collection name holds a NUL character");
-    require_open(db_.get());
-    return Collection(mongoc_database_get_collection(db_.get(), text.c_str()));
+    return text;
 }
 
+std::shared_ptr<Database> MongoDBAtlasConnector::open_database() const {
+    if (!database_open()) throw Failure("the database is not open");
+    return database_;
+}
+
+// Each tool below checks its arguments, then awaits its database work on a
+// worker (named, not a temporary inside the co_await: GCC 12 destroys
+// captured temporaries of a co_await expression twice). A failure there comes
+// back here, on the loop, as the call's error item.
+
 asio::awaitable<ToolContent> MongoDBAtlasConnector::_list_collections(const Json&) {
-    co_return guarded([&] {
-        require_open(db_.get());
-        bson_error_t error{};
-        char** names = mongoc_database_get_collection_names_with_opts(db_.get(), nullptr, &error);
-        if (!names) throw Failure(error.message);
-        Json list = Json::array();
-        for (char** n = names; *n; ++n) list.push_back(json_text::utf8_lossy(*n));
-        bson_strfreev(names);
-        return json_content(list);
-    });
+    std::exception_ptr failure;
+    try {
+        std::shared_ptr<Database> database = open_database();
+        auto work = [database = std::move(database)] {
+            bson_error_t error{};
+            char** names = mongoc_database_get_collection_names_with_opts(database->db.get(), nullptr, &error);
+            if (!names) throw Failure(error.message);
+            Json list = Json::array();
+            for (char** n = names; *n; ++n) list.push_back(json_text::utf8_lossy(*n));
+            bson_strfreev(names);
+            return list;
+        };
+        asio::awaitable<Json> listing = run_blocking(std::move(work));
+        const Json list = co_await std::move(listing);
+        co_return json_content(list);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = std::current_exception();
+    }
+    fail(failure);
 }
 
 asio::awaitable<ToolContent> MongoDBAtlasConnector::_find_documents(const Json& args) {
-    co_return guarded([&] {
+    std::exception_ptr failure;
+    try {
         const Json& name = args::required(args, "collection");
         const Json query = args::get(args, "query", Json::object());
         // No filter at all (null) matches every document, as an empty one does.
-        const Bson filter = to_bson(query.is_null() ? Json::object() : query, "filter");
-        const Collection coll = collection(name);
-        std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
-            mongoc_collection_find_with_opts(coll.get(), filter.get(), nullptr, nullptr));
-        Json documents = Json::array();
-        const bson_t* doc = nullptr;
-        while (mongoc_cursor_next(cursor.get(), &doc)) documents.push_back(to_json(doc));
-        bson_error_t error{};
-        if (mongoc_cursor_error(cursor.get(), &error)) throw Failure(error.message);
-        return json_content(documents);
-    });
+        Bson filter = to_bson(query.is_null() ? Json::object() : query, "filter");
+        std::string collection = collection_name(name);
+        std::shared_ptr<Database> database = open_database();
+        auto work = [collection = std::move(collection), database = std::move(database), filter = std::move(filter)] {
+            const Collection coll = database->collection(collection);
+            std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+                mongoc_collection_find_with_opts(coll.get(), filter.get(), nullptr, nullptr));
+            Json documents = Json::array();
+            const bson_t* doc = nullptr;
+            while (mongoc_cursor_next(cursor.get(), &doc)) documents.push_back(to_json(doc));
+            bson_error_t error{};
+            if (mongoc_cursor_error(cursor.get(), &error)) throw Failure(error.message);
+            return documents;
+        };
+        asio::awaitable<Json> finding = run_blocking(std::move(work));
+        const Json documents = co_await std::move(finding);
+        co_return json_content(documents);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = std::current_exception();
+    }
+    fail(failure);
 }
 
 asio::awaitable<ToolContent> MongoDBAtlasConnector::_insert_document(const Json& args) {
-    co_return guarded([&] {
+    std::exception_ptr failure;
+    try {
         const Json& name = args::required(args, "collection");
         const Json& document = args::required(args, "document");
-        const PreparedInsert insert = prepare_insert(document);
-        const Collection coll = collection(name);
-        Reply reply;
-        bson_error_t error{};
-        if (!mongoc_collection_insert_one(coll.get(), insert.doc.get(), nullptr, &reply.doc, &error)) {
-            throw Failure(error.message);
-        }
-        return text_content("Inserted document ID: " + insert.id_text);
-    });
+        PreparedInsert insert = prepare_insert(document);
+        std::string id_text = std::move(insert.id_text);
+        std::string collection = collection_name(name);
+        std::shared_ptr<Database> database = open_database();
+        auto work = [collection = std::move(collection), database = std::move(database), doc = std::move(insert.doc)] {
+            const Collection coll = database->collection(collection);
+            Reply reply;
+            bson_error_t error{};
+            if (!mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, &reply.doc, &error)) {
+                throw Failure(error.message);
+            }
+        };
+        asio::awaitable<void> inserting = run_blocking(std::move(work));
+        co_await std::move(inserting);
+        co_return text_content("Inserted document ID: " + id_text);
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = std::current_exception();
+    }
+    fail(failure);
 }
 
 asio::awaitable<ToolContent> MongoDBAtlasConnector::_update_document(const Json& args) {
-    co_return guarded([&] {
+    std::exception_ptr failure;
+    try {
         const Json& name = args::required(args, "collection");
         const Json& query = args::required(args, "query");
         Json update = Json::object();
         update["$set"] = args::required(args, "update");
-        const Bson filter = to_bson(query, "filter");
-        const Bson changes = to_bson(update, "update");
-        const Collection coll = collection(name);
-        Reply reply;
-        bson_error_t error{};
-        if (!mongoc_collection_update_many(coll.get(), filter.get(), changes.get(), nullptr, &reply.doc, &error)) {
-            throw Failure(error.message);
-        }
-        return text_content("Matched: " + std::to_string(count_in(&reply.doc, "matchedCount")) +
-                            ", Modified: " + std::to_string(count_in(&reply.doc, "modifiedCount")));
-    });
+        Bson filter = to_bson(query, "filter");
+        Bson changes = to_bson(update, "update");
+        std::string collection = collection_name(name);
+        std::shared_ptr<Database> database = open_database();
+        auto work = [collection = std::move(collection), database = std::move(database), filter = std::move(filter),
+                     changes = std::move(changes)] {
+            const Collection coll = database->collection(collection);
+            Reply reply;
+            bson_error_t error{};
+            if (!mongoc_collection_update_many(coll.get(), filter.get(), changes.get(), nullptr, &reply.doc, &error)) {
+                throw Failure(error.message);
+            }
+            return Counts{count_in(&reply.doc, "matchedCount"), count_in(&reply.doc, "modifiedCount")};
+        };
+        asio::awaitable<Counts> updating = run_blocking(std::move(work));
+        const Counts counts = co_await std::move(updating);
+        co_return text_content("Matched: " + std::to_string(counts.matched) +
+                               ", Modified: " + std::to_string(counts.modified));
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = std::current_exception();
+    }
+    fail(failure);
 }
 
 asio::awaitable<ToolContent> MongoDBAtlasConnector::_delete_document(const Json& args) {
-    co_return guarded([&] {
+    std::exception_ptr failure;
+    try {
         const Json& name = args::required(args, "collection");
         const Json& query = args::required(args, "query");
-        const Bson filter = to_bson(query, "filter");
-        const Collection coll = collection(name);
-        Reply reply;
-        bson_error_t error{};
-        if (!mongoc_collection_delete_many(coll.get(), filter.get(), nullptr, &reply.doc, &error)) {
-            throw Failure(error.message);
-        }
-        return text_content("Deleted " + std::to_string(count_in(&reply.doc, "deletedCount")) + " documents");
-    });
+        Bson filter = to_bson(query, "filter");
+        std::string collection = collection_name(name);
+        std::shared_ptr<Database> database = open_database();
+        auto work = [collection = std::move(collection), database = std::move(database), filter = std::move(filter)] {
+            const Collection coll = database->collection(collection);
+            Reply reply;
+            bson_error_t error{};
+            if (!mongoc_collection_delete_many(coll.get(), filter.get(), nullptr, &reply.doc, &error)) {
+                throw Failure(error.message);
+            }
+            return count_in(&reply.doc, "deletedCount");
+        };
+        asio::awaitable<std::int64_t> deleting = run_blocking(std::move(work));
+        const std::int64_t deleted = co_await std::move(deleting);
+        co_return text_content("Deleted " + std::to_string(deleted) + " documents");
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        failure = std::current_exception();
+    }
+    fail(failure);
 }
 
 }  // namespace veltrane::ferralis

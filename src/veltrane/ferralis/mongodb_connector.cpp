@@ -172,15 +172,17 @@ asio::awaitable<void> MongoDBAtlasConnector::init_db() {
         bson_error_t error{};
         std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new_with_error(uri_text.c_str(), &error));
         if (!uri) throw Failure(error.message);
-        client_.reset(mongoc_client_new_from_uri_with_error(uri.get(), &error));
-        if (!client_) throw Failure(error.message);
-        db_.reset(mongoc_client_get_database(client_.get(), database_name_.c_str()));
-        if (!db_) throw Failure("cannot select database " + database_name_);
+        database_ = std::make_shared<Database>();
+        database_->client.reset(mongoc_client_new_from_uri_with_error(uri.get(), &error));
+        if (!database_->client) throw Failure(error.message);
+        database_->db.reset(mongoc_client_get_database(database_->client.get(), database_name_.c_str()));
+        if (!database_->db) throw Failure("cannot select database " + database_name_);
         // Creating a client contacts nobody: ask the server once, so that
         // an unreachable server is reported here rather than as a success.
+        // (On the loop's thread: no request is read before this ends.)
         Bson ping = new_bson();
         bson_append_int32(ping.get(), "ping", 4, 1);
-        if (!mongoc_database_command_simple(db_.get(), ping.get(), nullptr, nullptr, &error)) {
+        if (!mongoc_database_command_simple(database_->db.get(), ping.get(), nullptr, nullptr, &error)) {
             throw Failure(error.message);
         }
         logger_.info("✅ Connected to MongoDB: " + database_name_);
@@ -188,8 +190,7 @@ asio::awaitable<void> MongoDBAtlasConnector::init_db() {
     } catch (const std::exception& e) {
         failure = log::text_of(e);
     }
-    db_.reset();
-    client_.reset();
+    database_.reset();
     logger_.error("❌ Failed to connect to MongoDB: " + without_secrets(failure));
     throw ExitRequest{1};
 }

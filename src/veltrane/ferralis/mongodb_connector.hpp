@@ -1,12 +1,16 @@
 // The MongoDB connector: one database, opened before the read loop, offered
-// as five document tools. The client's calls are synchronous and run on the
-// loop's own thread; requests are handled one at a time, so nothing is locked.
+// as five document tools. The client's calls are synchronous: a tool call's
+// database work runs on the worker pool, so that the loop reads and answers
+// other requests meanwhile, and its reply is made back on the loop. The
+// client is not thread-safe; tool calls run one at a time, so no two threads
+// ever use it at once and nothing is locked.
 #pragma once
 
 #include "veltrane/mcp_core/connector.hpp"
 
 #include <mongoc/mongoc.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +27,16 @@ struct CollectionDeleter {
     void operator()(mongoc_collection_t* collection) const { mongoc_collection_destroy(collection); }
 };
 using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+
+// The client and the database it selected. The database work of a call
+// holds them too, so they outlive it whatever ends first.
+struct Database {
+    std::unique_ptr<mongoc_client_t, ClientDeleter> client;
+    std::unique_ptr<mongoc_database_t, DatabaseDeleter> db;
+
+    // A handle on a collection of this database. Name checked already.
+    Collection collection(const std::string& name) const;
+};
 
 class MongoDBAtlasConnector : public Connector {
 public:
@@ -43,23 +57,24 @@ public:
 
     const Json& mongo_uri() const { return mongo_uri_; }
     const std::string& database_name() const { return database_name_; }
-    bool database_open() const { return db_ != nullptr; }
+    bool database_open() const { return database_ && database_->db; }
 
     // The text with the connection string's user-info and password hidden.
     std::string without_secrets(std::string text) const;
 
 private:
     void build_tools();
-    // Runs one tool's steps; any failure becomes the error item of a failed call.
-    template <class F>
-    ToolContent guarded(F&& steps) const;
-    Collection collection(const Json& name) const;
+    // A failure of a tool as the error item of a failed call.
+    [[noreturn]] void fail(const std::exception_ptr& failure) const;
+    // The collection name of a call, checked before the database is touched.
+    static std::string collection_name(const Json& name);
+    // The open database, for a call's work to hold; throws when it is not open.
+    std::shared_ptr<Database> open_database() const;
 
     Json mongo_uri_;
     std::string database_name_;
     std::vector<std::string> secrets_;
-    std::unique_ptr<mongoc_client_t, ClientDeleter> client_;
-    std::unique_ptr<mongoc_database_t, DatabaseDeleter> db_;
+    std::shared_ptr<Database> database_;
 };
 
 // The pieces of a connection string that must never be written anywhere:
