@@ -255,6 +255,13 @@ TEST(FerralisStartup, ConnectsBeforeTheStartupLineAndAnswersTheProtocol) {
                                      "mongodb_update_document", "mongodb_delete_document"],
                  "content": [{"type": "text", "text": "Unknown tool: gh_list_repos"}], "isError": true})"));
     EXPECT_TRUE(p.wait_stderr("\xf0\x9f\x9b\xa0\xef\xb8\x8f handle_tools_call: gh_list_repos, args={}"));
+
+    // Stopped by a signal, as hosts stop it: the client library leaves no
+    // file of its own behind.
+    const std::string counters = "/dev/shm/mongoc-" + std::to_string(p.pid());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 128 + SIGTERM);
+    EXPECT_NE(access(counters.c_str(), F_OK), 0) << counters;
 }
 
 TEST(FerralisTools, ListInsertFindUpdateDelete) {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace veltrane::ferralis {
 namespace {
@@ -60,6 +64,12 @@ void init_client_library() {
     std::call_once(once, [] {
         mongoc_log_set_handler(client_log, nullptr);
         mongoc_init();
+        // The library keeps its performance counters in a shared-memory
+        // file (made when it loads) that only a normal exit removes: a
+        // connector stopped by a signal, the usual end, would leave one
+        // behind per process, and a later process with the same pid would
+        // warn about it. Its name goes now; the mapping stays.
+        shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
     });
 }
 
