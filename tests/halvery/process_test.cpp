@@ -161,6 +161,11 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
         {"DROP TABLE IF EXISTS " + t + "_none", tag, "✅ DROP TABLE\nNOTICE: table \"" + t + "_none\" does not exist, skipping",
          "3,4,20"},
         {"DO $$BEGIN RAISE NOTICE 'counted %', 3; END$$", tag, "✅ DO\nNOTICE: counted 3", "3,4,20"},
+        // The server's DETAIL and HINT follow its message, in errors and notices alike.
+        {"DO $$BEGIN RAISE WARNING 'w' USING DETAIL = 'why', HINT = 'what to do'; END$$", tag,
+         "✅ DO\nWARNING: w\nDETAIL: why\nHINT: what to do", "3,4,20"},
+        {"DO $$BEGIN RAISE NOTICE 'n' USING HINT = 'h'; RAISE EXCEPTION 'e' USING DETAIL = E'on\\ntwo lines'; END$$",
+         failed, "error: e\nDETAIL: on two lines\nNOTICE: n\nHINT: h", "3,4,20"},
         {"SELECT x FROM " + t + " WHERE x < 4; DELETE FROM " + t, failed,
          "error: cannot insert multiple commands into a prepared statement", "3,4,20"},
         {"DELETE FROM " + t + " WHERE x = 3; SELECT count(*) AS n FROM " + t, rows, "✅ [{'n': 2}]", "4,20"},
