@@ -44,6 +44,30 @@ inline std::optional<PgTarget> pg_target() {
                                           "(scripts/test starts one; by hand: tests/services/postgres.sh)"; \
     const ::veltrane::test::PgTarget& target = *target##_found
 
+// A connection of the test's own to the test server, for what the test
+// does beside the connector (holding a lock, ending a session).
+class AdminConnection {
+public:
+    explicit AdminConnection(const PgTarget& pg)
+        : conn_(halvery::connect({pg.host, std::stoll(pg.port), pg.user, pg.password, pg.db})) {
+        PQsetnonblocking(conn_, 0);
+    }
+    ~AdminConnection() { PQfinish(conn_); }
+    AdminConnection(const AdminConnection&) = delete;
+    AdminConnection& operator=(const AdminConnection&) = delete;
+
+    // The first value of a statement's first row ("" when it has no row),
+    // or the server's error message.
+    std::string value(const std::string& sql) {
+        halvery::PgResult r(PQexec(conn_, sql.c_str()));
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return PQerrorMessage(conn_);
+        return PQntuples(r.get()) > 0 ? PQgetvalue(r.get(), 0, 0) : "";
+    }
+
+private:
+    PGconn* conn_;
+};
+
 // The connector's environment for the test server, plus extra variables.
 inline std::map<std::string, std::string> halvery_env(const PgTarget& pg, std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> env = {{"POSTGRES_HOST", pg.host},

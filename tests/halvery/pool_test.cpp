@@ -42,14 +42,7 @@ std::string backend_pid(halvery::PostgresSqlConnector& c) {
 }
 
 // One statement on a connection of the test's own.
-std::string admin_value(const PgTarget& pg, const std::string& sql) {
-    const halvery::PgSettings s{pg.host, std::stoll(pg.port), pg.user, pg.password, pg.db};
-    PGconn* admin = halvery::connect(s);
-    halvery::PgResult r(PQexec(admin, sql.c_str()));
-    std::string value = PQresultStatus(r.get()) == PGRES_TUPLES_OK ? PQgetvalue(r.get(), 0, 0) : PQerrorMessage(admin);
-    PQfinish(admin);
-    return value;
-}
+std::string admin_value(const PgTarget& pg, const std::string& sql) { return AdminConnection(pg).value(sql); }
 
 std::unique_ptr<halvery::PostgresSqlConnector> opened(halvery::PostgresSettings settings) {
     auto c = std::make_unique<halvery::PostgresSqlConnector>(std::move(settings));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace veltrane::test {
 namespace {
 
@@ -140,6 +143,9 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
          "error: " + after_commit + ". Each call is its own unit of work: send BEGIN; ...; COMMIT in one call.", "2,3,4"},
         {"BEGIN; INSERT INTO " + t + " VALUES (5); ROLLBACK", tag, "✅ ROLLBACK", "2,3,4"},
         {"COMMIT", tag, "✅ COMMIT\nWARNING: there is no transaction in progress", "2,3,4"},
+        // A COMMIT with nothing of the call before it ended no transaction of the call.
+        {"COMMIT; BEGIN; INSERT INTO " + t + " VALUES (5)", failed,
+         left_open + "\nWARNING: there is no transaction in progress", "2,3,4"},
         // Statements that return rows answer with them, whatever their first word.
         {"INSERT INTO " + t + " VALUES (6) RETURNING x", rows, "✅ [{'x': 6}]", "2,3,4,6"},
         {"WITH gone AS (DELETE FROM " + t + " WHERE x = 6 RETURNING x) SELECT x FROM gone", rows, "✅ [{'x': 6}]",
@@ -161,6 +167,11 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
         {"DROP TABLE IF EXISTS " + t + "_none", tag, "✅ DROP TABLE\nNOTICE: table \"" + t + "_none\" does not exist, skipping",
          "3,4,20"},
         {"DO $$BEGIN RAISE NOTICE 'counted %', 3; END$$", tag, "✅ DO\nNOTICE: counted 3", "3,4,20"},
+        // The server's DETAIL and HINT follow its message, in errors and notices alike.
+        {"DO $$BEGIN RAISE WARNING 'w' USING DETAIL = 'why', HINT = 'what to do'; END$$", tag,
+         "✅ DO\nWARNING: w\nDETAIL: why\nHINT: what to do", "3,4,20"},
+        {"DO $$BEGIN RAISE NOTICE 'n' USING HINT = 'h'; RAISE EXCEPTION 'e' USING DETAIL = E'on\\ntwo lines'; END$$",
+         failed, "error: e\nDETAIL: on two lines\nNOTICE: n\nHINT: h", "3,4,20"},
         {"SELECT x FROM " + t + " WHERE x < 4; DELETE FROM " + t, failed,
          "error: cannot insert multiple commands into a prepared statement", "3,4,20"},
         {"DELETE FROM " + t + " WHERE x = 3; SELECT count(*) AS n FROM " + t, rows, "✅ [{'n': 2}]", "4,20"},
@@ -233,6 +244,13 @@ TEST_F(Halvery, ACommitOutlivesItsConnection) {
          true, "1,2"},
         {"INSERT INTO " + t + " VALUES (4) RETURNING x; COMMIT; " + end_session, true, "1,2,4"},
         {"INSERT INTO " + t + " VALUES (5); " + end_session, false, "1,2,4"},
+        // A COMMIT that found no transaction of the call open kept nothing of it.
+        {"COMMIT; " + end_session, false, "1,2,4"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (6); ROLLBACK; COMMIT; " + end_session, false, "1,2,4"},
+        // A rollback to a savepoint leaves the transaction, and what it holds, open.
+        {"BEGIN; INSERT INTO " + t + " VALUES (7); SAVEPOINT s; INSERT INTO " + t +
+             " VALUES (8); ROLLBACK TO SAVEPOINT s; COMMIT; " + end_session,
+         true, "1,2,4,7"},
     };
     const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
     for (const auto& c : cases) {
@@ -241,9 +259,79 @@ TEST_F(Halvery, ACommitOutlivesItsConnection) {
         EXPECT_NE(text.find("terminating connection due to administrator command"), std::string::npos) << text;
         EXPECT_EQ(text.find(kept) != std::string::npos, c.committed) << text;
         EXPECT_EQ(text.find("committed") != std::string::npos, c.committed) << text;
+        EXPECT_EQ(text.find("unknown"), std::string::npos) << text;  // no COMMIT was running
         EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
     }
     EXPECT_EQ(query("DROP TABLE " + t), item("✅ DROP TABLE"));
+}
+
+// A session ended while its COMMIT runs (held at commit by a deferred
+// trigger waiting for a lock the test holds): the reply cannot know
+// whether the COMMIT was kept, and says so; what an earlier COMMIT kept
+// stays. The statement running is found among the SQL's statements as the
+// server splits them, quotes, comments and bodies included.
+TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
+    REQUIRE_PG(pg);
+    start(pg);
+    const std::string t = unique_name("halvery_doubt");
+    const std::string key = std::to_string(::getpid());
+    ASSERT_EQ(query("CREATE TABLE " + t + " (x int); CREATE FUNCTION " + t +
+                    "_held() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.x >= 100 THEN PERFORM "
+                    "pg_advisory_xact_lock(" + key + "); END IF; RETURN NULL; END$$; CREATE CONSTRAINT TRIGGER held "
+                    "AFTER INSERT ON " + t + " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + t +
+                    "_held()"),
+              item("✅ CREATE TRIGGER"));
+    const std::string kept = "\nWhat this call committed before it failed stays committed.";
+    const std::string unknown =
+        "\nThe connection ended while a COMMIT of this call was running, before the server answered it: whether "
+        "that COMMIT was kept is unknown, so check before sending the call again.";
+    struct Case {
+        std::string before;  // run first, on the same pooled connection
+        std::string sql;
+        bool committed;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"", "BEGIN; INSERT INTO " + t + " VALUES (100); COMMIT", false, ""},
+        {"", "INSERT INTO " + t + " VALUES (1); COMMIT; BEGIN; INSERT INTO " + t + " VALUES (101); END", true, "1"},
+        {"", "INSERT INTO " + t + " VALUES (102); COMMIT AND NO CHAIN", false, "1"},
+        {"",
+         "BEGIN; SELECT 'a;b' AS \"c;\", $q$;$$;$q$, E'\\';' /* ; /* ; */ ; */; INSERT INTO " + t +
+             " VALUES (103) -- ;\n; CREATE TEMP TABLE r (x int); CREATE RULE r_also AS ON INSERT TO r DO ALSO "
+             "(SELECT 1; SELECT 2); CREATE FUNCTION pg_temp.f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; "
+             "SELECT CASE WHEN true THEN 2 END; END; COMMIT",
+         false, "1"},
+        // A backslash escapes a quote in every string once the session says so.
+        {"SET standard_conforming_strings = off", "BEGIN; SELECT 'a\\';b'; INSERT INTO " + t + " VALUES (104); COMMIT",
+         false, "1"},
+    };
+    const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
+    for (const auto& c : cases) {
+        if (!c.before.empty()) {
+            ASSERT_EQ(query(c.before), item("✅ SET"));
+        }
+        AdminConnection admin(pg);
+        ASSERT_EQ(admin.value("SELECT pg_advisory_lock(" + key + ")"), "");
+        child_->send(tool_call(++id_, "postgres_execute_query", {{"query", c.sql}}));
+        // The session waiting for the test's lock is the one at its COMMIT.
+        std::string held;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (held.empty() && std::chrono::steady_clock::now() < deadline) {
+            held = admin.value("SELECT pid FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))");
+            if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(held.empty()) << c.sql;
+        EXPECT_EQ(admin.value("SELECT pg_terminate_backend(" + held + ", 5000)"), "t");
+        const Json reply = child_->read_reply();
+        EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+        const std::string text = reply["result"]["content"][0].value("text", "");
+        EXPECT_TRUE(text.starts_with("error: ")) << text;
+        EXPECT_NE(text.find("terminating connection due to administrator command"), std::string::npos) << text;
+        EXPECT_NE(text.find(unknown), std::string::npos) << c.sql << "\n" << text;
+        EXPECT_EQ(text.find(kept) != std::string::npos, c.committed) << text;
+        EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
+    }
+    EXPECT_EQ(query("DROP TABLE " + t + "; DROP FUNCTION " + t + "_held()"), item("✅ DROP FUNCTION"));
 }
 
 // A notice reaches the host in the reply and standard error only through

@@ -46,15 +46,32 @@ bool ready_now(int fd, short events) {
     return ::poll(&p, 1, 0) > 0;
 }
 
-// A warning or notice as one line: "WARNING: there is no transaction in
-// progress", in the localized severity the server's own messages read.
+// The server's DETAIL and HINT, when it sent them, one line each after the
+// message: a detail may say what the message leaves open ("The transaction
+// has already committed locally, but might not have been replicated to the
+// standby.").
+void append_detail_and_hint(std::string& text, const PGresult* result) {
+    for (const auto& [field, label] : {std::pair{PG_DIAG_MESSAGE_DETAIL, "\nDETAIL: "},
+                                       std::pair{PG_DIAG_MESSAGE_HINT, "\nHINT: "}}) {
+        if (const char* value = PQresultErrorField(result, field); value && *value) {
+            text += label;
+            text += one_line(value);
+        }
+    }
+}
+
+// A warning or notice: "WARNING: there is no transaction in progress", in
+// the localized severity the server's own messages read, then its DETAIL
+// and HINT lines.
 std::string notice_line(const PGresult* notice) {
     const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
     const char* shown = PQresultErrorField(notice, PG_DIAG_SEVERITY);
     const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
     std::string line = shown && *shown ? shown : (severity ? severity : "NOTICE");
     line += ": ";
-    line += primary ? one_line(primary) : one_line(PQresultErrorMessage(notice));
+    if (!primary) return line + one_line(PQresultErrorMessage(notice));
+    line += one_line(primary);
+    append_detail_and_hint(line, notice);
     return line;
 }
 
@@ -118,7 +135,9 @@ PGconn* connect(const PgSettings& s) {
 std::string error_text(const PGconn* conn, const PGresult* result) {
     if (result) {
         if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary) {
-            return one_line(primary);
+            std::string text = one_line(primary);
+            append_detail_and_hint(text, result);
+            return text;
         }
         if (const char* message = PQresultErrorMessage(result); message && *message) return one_line(message);
     }

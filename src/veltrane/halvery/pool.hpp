@@ -40,7 +40,9 @@ using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 // Throws Failure with libpq's message.
 PGconn* connect(const PgSettings& settings);
 
-// libpq's message for a failed connection or statement, on one line.
+// The server's message for a failed statement, then its DETAIL and HINT
+// lines when it sent them; libpq's message, on one line, when the server
+// sent none (a failed connection).
 std::string error_text(const PGconn* conn, const PGresult* result = nullptr);
 
 // One open connection in non-blocking mode, its socket watched by the loop.
@@ -66,8 +68,9 @@ public:
     bool retired() const { return retired_; }
 
     // Warnings and notices the server sends between these two calls, one
-    // line each ("WARNING: there is no transaction in progress"), for the
-    // reply of the call whose SQL caused them.
+    // line each ("WARNING: there is no transaction in progress") followed by
+    // its DETAIL and HINT lines, for the reply of the call whose SQL caused
+    // them.
     void keep_notices();
     std::vector<std::string> take_notices();
 

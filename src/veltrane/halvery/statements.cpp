@@ -5,6 +5,7 @@
 #include "veltrane/json_text/json_text.hpp"
 #include "veltrane/mcp_core/errors.hpp"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -355,6 +356,137 @@ std::string_view value_of(const PGresult* result, int row, int column) {
     return {PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
 
+bool word_start(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool word_part(char c) { return word_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '$'; }
+
+// The first words of one statement, lower-cased; a token that is no word
+// (a quoted name, a number, a sign) stands as an empty word.
+using Head = std::array<std::string, 4>;
+
+// The heads of the statements of a simple query, split where the server
+// splits it: at semicolons outside strings, quoted names, dollar-quoted
+// bodies, comments, parentheses (a rule's actions) and the BEGIN ATOMIC
+// ... END body of a function or procedure. The results say how far the
+// SQL got; the heads say which statement was running when it stopped.
+// backslash_escapes: the session reads backslashes in plain strings as
+// escapes (standard_conforming_strings off).
+std::vector<Head> statement_heads(std::string_view sql, bool backslash_escapes) {
+    std::vector<Head> heads;
+    Head head;
+    std::size_t tokens = 0;
+    int parens = 0, atomic = 0;
+    const std::size_t n = sql.size();
+    auto token = [&](std::string word) {
+        if (tokens < head.size()) head[tokens] = std::move(word);
+        ++tokens;
+    };
+    // The index after the string or name that opens at i.
+    auto after_quoted = [&](std::size_t i, bool escapes) {
+        const char quote = sql[i];
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (escapes && sql[j] == '\\') {
+                ++j;
+            } else if (sql[j] == quote) {
+                if (j + 1 < n && sql[j + 1] == quote) {
+                    ++j;
+                } else {
+                    return j + 1;
+                }
+            }
+        }
+        return n;
+    };
+    auto defines_routine = [&] {
+        auto routine = [](const std::string& w) { return w == "function" || w == "procedure"; };
+        return head[0] == "create" &&
+               (routine(head[1]) || (head[1] == "or" && head[2] == "replace" && routine(head[3])));
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = sql[i];
+        const char next = i + 1 < n ? sql[i + 1] : '\0';
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+        } else if (c == '-' && next == '-') {
+            while (i < n && sql[i] != '\n') ++i;
+        } else if (c == '/' && next == '*') {
+            int depth = 0;
+            while (i < n) {
+                if (sql[i] == '/' && i + 1 < n && sql[i + 1] == '*') {
+                    ++depth;
+                    i += 2;
+                } else if (sql[i] == '*' && i + 1 < n && sql[i + 1] == '/') {
+                    i += 2;
+                    if (--depth == 0) break;
+                } else {
+                    ++i;
+                }
+            }
+        } else if (word_start(c)) {
+            std::size_t j = i;
+            while (j < n && word_part(sql[j])) ++j;
+            std::string word(sql.substr(i, j - i));
+            for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (word == "e" && j < n && sql[j] == '\'') {
+                i = after_quoted(j, true);  // E'...' takes backslash escapes
+                token({});
+                continue;
+            }
+            i = j;
+            if (tokens >= 2 && defines_routine()) {
+                if (word == "begin" || (word == "case" && atomic > 0)) ++atomic;
+                else if (word == "end" && atomic > 0) --atomic;
+            }
+            token(std::move(word));
+        } else if (c == '\'' || c == '"') {
+            i = after_quoted(i, c == '\'' && backslash_escapes);
+            token({});
+        } else if (c == '$' && !std::isdigit(static_cast<unsigned char>(next))) {
+            std::size_t j = i + 1;
+            while (j < n && sql[j] != '$' && word_part(sql[j])) ++j;
+            if (j < n && sql[j] == '$') {
+                const std::size_t close = sql.find(sql.substr(i, j + 1 - i), j + 1);
+                i = close == std::string_view::npos ? n : close + (j + 1 - i);
+            } else {
+                ++i;
+            }
+            token({});
+        } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '$') {
+            // A number or a parameter ($1): never the start of anything else.
+            ++i;
+            while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' || sql[i] == '.')) ++i;
+            token({});
+        } else if (c == ';' && parens == 0 && atomic == 0) {
+            if (tokens > 0) heads.push_back(std::exchange(head, Head{}));
+            tokens = 0;
+            ++i;
+        } else {
+            if (c == '(') ++parens;
+            if (c == ')' && parens > 0) --parens;
+            token({});
+            ++i;
+        }
+    }
+    if (tokens > 0) heads.push_back(std::move(head));
+    return heads;
+}
+
+// COMMIT or END in any of their forms (AND CHAIN included); not COMMIT
+// PREPARED, which ends no transaction of the session.
+bool is_commit(const Head& head) {
+    return (head[0] == "commit" && head[1] != "prepared") || head[0] == "end";
+}
+
+// ROLLBACK TO SAVEPOINT, which leaves the transaction open (its tag is
+// ROLLBACK all the same).
+bool is_rollback_to(const Head& head) {
+    if (head[0] != "rollback") return false;
+    return head[1] == "to" || ((head[1] == "work" || head[1] == "transaction") && head[2] == "to");
+}
+
 }  // namespace
 
 Path path_of(std::string_view query) {
@@ -376,10 +508,27 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
                               : PQsendQuery(conn, sql);
     if (!sent || !co_await flush(c)) co_return Received{};
     Received got;
+    // Where the SQL stands: how many statements completed, whether the
+    // transaction now open holds any of them, and whether the statement
+    // running failed with an error. A COMMIT keeps what that transaction
+    // holds: nothing when the server started it for the COMMIT alone
+    // ("COMMIT; ...", warned "there is no transaction in progress").
+    std::vector<Head> heads;
+    if (!extended) {
+        const char* scs = PQparameterStatus(conn, "standard_conforming_strings");
+        heads = statement_heads(sql, scs && std::string_view(scs) == "off");
+    }
+    auto head = [&heads](std::size_t k) { return k < heads.size() ? heads[k] : Head{}; };
+    std::size_t done = 0;
+    bool holding = false, refused = false;
     // The connection failed on the way: no last result, but what the call
-    // learnt before (a COMMIT that succeeded) is kept for its answer.
-    auto lost = [&got] {
+    // learnt before (a COMMIT that succeeded) is kept for its answer. When
+    // the statement running was a COMMIT of what the call holds, and no
+    // error said it failed, the server may or may not have committed it.
+    auto in_doubt = [&] { return holding && !refused && is_commit(head(done)); };
+    auto lost = [&] {
         got.last = Piece{};
+        got.commit_in_doubt = in_doubt();
         return std::move(got);
     };
     Piece copy;  // a COPY TO STDOUT's data, until the COPY's own result comes
@@ -406,14 +555,30 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
         }
         Piece piece = std::exchange(copy, Piece{});
         piece.result.reset(next);
-        if (status == PGRES_COMMAND_OK && std::string_view(PQcmdStatus(next)).starts_with("COMMIT")) {
-            got.committed = true;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            const std::string_view tag = PQcmdStatus(next);
+            if (tag == "COMMIT") {
+                // A COMMIT of a transaction in error answers ROLLBACK.
+                got.committed = got.committed || holding;
+                holding = false;
+            } else if ((tag == "ROLLBACK" && !is_rollback_to(head(done))) || tag == "PREPARE TRANSACTION") {
+                holding = false;
+            } else {
+                holding = true;
+            }
+            ++done;
+        } else if (status == PGRES_FATAL_ERROR) {
+            // An ERROR ends the statement and its transaction; a FATAL ends
+            // the session, at a moment the client cannot place.
+            const char* severity = PQresultErrorField(next, PG_DIAG_SEVERITY_NONLOCALIZED);
+            refused = severity && std::string_view(severity) == "ERROR";
         }
         if (has_rows(got.last)) got.earlier_rows = std::move(got.last);
         got.last = std::move(piece);
         // Replication's COPY BOTH has no end here; the connection is left in it.
         if (status == PGRES_COPY_BOTH) break;
     }
+    got.commit_in_doubt = PQstatus(conn) == CONNECTION_BAD && in_doubt();
     co_return got;
 }
 
@@ -483,8 +648,13 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
             } else {
                 outcome.text += "\nThe transaction left open at the end of this call was rolled back: " + what + ".";
             }
-        } else if (!outcome.ok && got.committed) {
-            outcome.text += "\nWhat this call committed before it failed stays committed.";
+        } else if (!outcome.ok) {
+            if (got.committed) outcome.text += "\nWhat this call committed before it failed stays committed.";
+            if (got.commit_in_doubt) {
+                outcome.text += "\nThe connection ended while a COMMIT of this call was running, before the server "
+                                "answered it: whether that COMMIT was kept is unknown, so check before sending the "
+                                "call again.";
+            }
         }
     }
     co_await leave_clean(c);

@@ -50,7 +50,13 @@ struct Piece {
 struct Received {
     Piece last;              // the last result; none when the connection failed
     Piece earlier_rows;      // the last result with rows (or a COPY's data) before the last one
-    bool committed = false;  // a COMMIT on the way succeeded
+    // A COMMIT (END, COMMIT AND CHAIN, one ending an implicit transaction)
+    // succeeded and ended a transaction that held statements of this SQL.
+    bool committed = false;
+    // The connection ended while such a COMMIT ran, before its reply: the
+    // server may or may not have committed. A COMMIT inside DO or CALL is
+    // the server's own and is seen in neither.
+    bool commit_in_doubt = false;
 };
 
 // Sends the SQL (extended protocol: exactly one statement; simple protocol:
@@ -74,7 +80,8 @@ asio::awaitable<void> reset_session(Connection& conn);
 // successful outcome's text starts with the prefix (built in place: a row
 // text can be large). The caller's SQL that leaves a transaction open is
 // rolled back and fails: each call is its own unit of work. The texts say
-// what a COMMIT of the call kept all the same.
+// what a COMMIT of the call kept all the same, and when a COMMIT's outcome
+// is unknown because the connection ended while it ran.
 asio::awaitable<Outcome> run_sql(Connection& conn, const std::string& sql, Path path, Trust trust,
                                  std::string_view prefix = {});
 
