@@ -72,7 +72,7 @@ ChildProcess::ChildProcess(Options options) : channel_(options.channel) {
     }
     std::vector<std::string> env_strings;
     auto env = options.env;
-    for (const char* pass : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* pass : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (!env.contains(pass)) {
             if (const char* v = std::getenv(pass)) env[pass] = v;
         }
