@@ -427,6 +427,9 @@ std::function<void()> mongo_straight(const std::string& db, const std::string& c
     struct Handles {
         mongoc_client_t* client;
         mongoc_collection_t* collection;
+        Handles(mongoc_client_t* c, mongoc_collection_t* k) : client(c), collection(k) {}
+        Handles(const Handles&) = delete;
+        Handles& operator=(const Handles&) = delete;
         ~Handles() {
             mongoc_collection_destroy(collection);
             mongoc_client_destroy(client);

@@ -358,6 +358,25 @@ TEST(CoreProcess, StandardInputThatCannotBeReadIsReportedOnceWithItsOwnError) {
     }
 }
 
+// ThreadSanitizer (and MemorySanitizer) keep shadow memory several times
+// the size of what the process touches, so a bound in proportion to a line
+// says nothing there. AddressSanitizer's shadow is an eighth, and with its
+// quarantine off a freed block goes back as it would without it: the bound
+// holds there as it is.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* memory_shadowed_by = "ThreadSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr const char* memory_shadowed_by = "ThreadSanitizer";
+#elif __has_feature(memory_sanitizer)
+constexpr const char* memory_shadowed_by = "MemorySanitizer";
+#else
+constexpr const char* memory_shadowed_by = nullptr;
+#endif
+#else
+constexpr const char* memory_shadowed_by = nullptr;
+#endif
+
 // The child's peak resident memory so far, from /proc (VmHWM).
 std::size_t peak_memory(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -372,6 +391,7 @@ TEST(CoreProcess, ALongLineCostsMemoryInProportionToItsSize) {
     // the reader (at most twice its size while it grows), parsed (the parser
     // keeps a copy of a string while it reads it) and quoted once in the
     // request's diagnostic line, which is written without another copy.
+    if (memory_shadowed_by) GTEST_SKIP() << "resident memory under " << memory_shadowed_by << " is mostly its shadow";
     std::string asan = "quarantine_size_mb=0";  // freed blocks go back at once, as without the sanitizer
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
     for (const std::size_t megabytes : {5u, 50u}) {

@@ -137,7 +137,7 @@ TEST(McpServerLayer, EveryTransportGetsEveryReplyWholeAndKeepsItsMode) {
         SCOPED_TRACE(testing::Message() << "channel " << static_cast<int>(channel) << (nonblocking ? ", non-blocking" : ""));
         ChildProcess p({.path = built("mcp_test_server"), .channel = channel, .outputs_nonblocking = nonblocking});
         const bool shared = channel != Channel::pipes;
-        const auto lines = p.pipelined(requests, count, [&] {
+        const auto lines = p.pipelined(requests, count, [&, nonblocking = nonblocking] {
             if (shared) {
                 EXPECT_EQ(p.child_channel_nonblocking(), nonblocking);
             }

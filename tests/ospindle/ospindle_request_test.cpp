@@ -28,7 +28,7 @@ TEST(OspindleConnector, HeadersToolsAndSettings) {
     EXPECT_EQ(GitHubConnector("t").api_base(), "https://api.github.com");
 
     testing::internal::CaptureStderr();
-    EXPECT_THROW(GitHubConnector(std::nullopt), ExitRequest);
+    EXPECT_THROW(GitHubConnector{std::nullopt}, ExitRequest);
     EXPECT_THROW(GitHubConnector(""), ExitRequest);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ERROR:veltrane.ospindle:Missing GITHUB_TOKEN environment variable\n"

@@ -72,7 +72,7 @@ ChildProcess::ChildProcess(Options options) : channel_(options.channel) {
     }
     std::vector<std::string> env_strings;
     auto env = options.env;
-    for (const char* pass : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* pass : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (!env.contains(pass)) {
             if (const char* v = std::getenv(pass)) env[pass] = v;
         }
@@ -311,6 +311,10 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
         const pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // Its last lines may still be in the pipes: the pump reads them
+            // to the end the child's exit makes.
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 5s, [&] { return err_closed_ && (channel_ != Channel::pipes || out_closed_); });
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

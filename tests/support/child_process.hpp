@@ -109,6 +109,9 @@ public:
 
     void signal(int sig);
     // Exit status (128 + signal for a signal), or nullopt when still running.
+    // Once it has a status, what the child wrote has been read: standard
+    // error to its end (and standard output, over pipes), unless a process
+    // the child left running keeps them open for more than a few seconds.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
     pid_t pid() const { return pid_; }
 

@@ -11,18 +11,23 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -101,27 +106,6 @@ int loopback_socket(bool listening, int* port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     *port = ntohs(addr.sin_port);
     return fd;
-}
-
-// Ends the server's side of every connection a client still keeps open to
-// this port. httplib lets a kept connection sit out its whole keep-alive
-// time before stop() returns; the clients under test keep theirs.
-void shut_connections_to(int port) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return;
-    while (dirent* entry = ::readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
-        struct stat st {};
-        if (fd <= 2 || fd == ::dirfd(fds) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_in local{}, peer{};
-        socklen_t local_len = sizeof local, peer_len = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
-            ntohs(local.sin_port) != port || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-            continue;
-        }
-        ::shutdown(fd, SHUT_RDWR);
-    }
-    ::closedir(fds);
 }
 
 std::string loopback_url(int port, bool tls = false) {
@@ -217,6 +201,180 @@ const TestPki& pki() {
     return instance;
 }
 
+// A server TLS context for each kind of certificate. Made on first use,
+// never freed.
+SSL_CTX* server_context(Tls tls) {
+    static std::mutex mutex;
+    static SSL_CTX* contexts[4] = {};
+    std::lock_guard lock(mutex);
+    SSL_CTX*& context = contexts[static_cast<int>(tls)];
+    if (!context) {
+        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+        check(c != nullptr && SSL_CTX_use_certificate(c, pki().certificate(tls)) == 1 &&
+                  SSL_CTX_use_PrivateKey(c, pki().key) == 1,
+              "the server TLS context");
+        SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION);
+        context = c;
+    }
+    return context;
+}
+
+// ---------------------------------------------------------------------------
+// The fake's HTTP server. httplib parses each request and writes its answer;
+// the connections are the fake's own. One thread accepts, and each
+// connection has a thread that alone reads, writes and closes its socket.
+// Stopping wakes them all through an event descriptor that outlives them, so
+// no thread ever acts on a descriptor number another one owns (and may have
+// closed, for the kernel to hand the number out again).
+
+// One connection, plain or TLS, as httplib reads and writes it. The socket is
+// non-blocking: every wait is a poll that the stop event also ends.
+class Connection final : public httplib::Stream {
+public:
+    struct Limits {
+        std::chrono::milliseconds read;
+        std::chrono::milliseconds write;
+    };
+
+    Connection(int fd, SSL* ssl, int wake_fd, const std::atomic<bool>& stopping, Limits limits)
+        : fd_(fd), ssl_(ssl), wake_fd_(wake_fd), stopping_(stopping), limits_(limits) {}
+
+    bool handshake() {
+        for (;;) {
+            const int r = SSL_accept(ssl_);
+            if (r == 1) return true;
+            if (!await_io(SSL_get_error(ssl_, r), limits_.read)) return false;
+        }
+    }
+
+    // Waits up to `limit` for the next request to begin (or the client to
+    // end the connection): false when it idled out or the server stops.
+    bool await_request(std::chrono::milliseconds limit) const {
+        if (begin_ < end_ || (ssl_ && SSL_pending(ssl_) > 0)) return !stopping_;
+        return await(POLLIN, limit);
+    }
+
+    bool is_readable() const override { return await_request(limits_.read); }
+    bool is_writable() const override { return await(POLLOUT, limits_.write); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (begin_ == end_) {
+            // httplib reads request heads a byte at a time.
+            const ssize_t n = receive(buffer_, sizeof buffer_);
+            if (n <= 0) return n;
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t n = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_ + begin_, n);
+        begin_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        for (;;) {
+            if (stopping_) return -1;
+            if (ssl_) {
+                std::size_t n = 0;
+                const int r = SSL_write_ex(ssl_, ptr, size, &n);
+                if (r == 1) return static_cast<ssize_t>(n);
+                if (!await_io(SSL_get_error(ssl_, r), limits_.write)) return -1;
+                continue;
+            }
+            const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !await(POLLOUT, limits_.write)) return -1;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+private:
+    ssize_t receive(char* ptr, std::size_t size) {
+        for (;;) {
+            if (stopping_) return -1;
+            if (ssl_) {
+                std::size_t n = 0;
+                const int r = SSL_read_ex(ssl_, ptr, size, &n);
+                if (r == 1) return static_cast<ssize_t>(n);
+                const int error = SSL_get_error(ssl_, r);
+                if (error == SSL_ERROR_ZERO_RETURN) return 0;
+                if (!await_io(error, limits_.read)) return -1;
+                continue;
+            }
+            const ssize_t n = ::recv(fd_, ptr, size, 0);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !await(POLLIN, limits_.read)) return -1;
+        }
+    }
+
+    // After an SSL call that did not complete: waits for what it wants.
+    bool await_io(int ssl_error, std::chrono::milliseconds limit) const {
+        if (ssl_error == SSL_ERROR_WANT_READ) return await(POLLIN, limit);
+        if (ssl_error == SSL_ERROR_WANT_WRITE) return await(POLLOUT, limit);
+        return false;
+    }
+
+    // True when the socket is ready for `events` (or has failed, which the
+    // next call reports); false on time-out or when the server stops.
+    bool await(short events, std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (stopping_) return false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+            const int r = ::poll(fds, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (r < 0 && errno == EINTR) continue;
+            return r > 0 && fds[1].revents == 0;
+        }
+    }
+
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ip.clear();
+        port = 0;
+        if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(addr.sin_port);
+    }
+
+    int fd_;
+    SSL* ssl_;
+    int wake_fd_;
+    const std::atomic<bool>& stopping_;
+    Limits limits_;
+    char buffer_[4096];
+    std::size_t begin_ = 0, end_ = 0;
+};
+
+// httplib's routing and reply writing, fed with connections the fake owns.
+class ConnectionServer final : public httplib::Server {
+public:
+    Connection::Limits limits() const {
+        using std::chrono::seconds, std::chrono::microseconds, std::chrono::duration_cast, std::chrono::milliseconds;
+        return {duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_)),
+                duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_))};
+    }
+
+    // Answers requests on the connection until the client ends it, it idles
+    // out, it has carried the most requests one connection may, or the
+    // server stops (httplib's keep-alive rules).
+    void serve(Connection& connection) {
+        for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+            if (!connection.await_request(std::chrono::seconds(keep_alive_timeout_sec_))) return;
+            bool closed = false;
+            if (!process_request(connection, left == 1, closed, nullptr) || closed) return;
+        }
+    }
+};
+
 // httplib parses multipart bodies itself and keeps no raw bytes; the real
 // content type is parked under this name while the body is read as is.
 constexpr const char* parked_content_type = "X-Fake-Service-Parked-Content-Type";
@@ -282,17 +440,21 @@ struct FakeService::Impl {
         Handler handler;
     };
 
-    explicit Impl(Tls tls)
-        : tls(tls),
-          server_ptr(tls == Tls::none ? std::make_unique<httplib::Server>()
-                                      : std::make_unique<httplib::SSLServer>(pki().certificate(tls), pki().key)),
-          server(*server_ptr) {}
+    explicit Impl(Tls tls) : tls(tls), context(tls == Tls::none ? nullptr : server_context(tls)) {}
 
     Tls tls;
-    std::unique_ptr<httplib::Server> server_ptr;
-    httplib::Server& server;
-    std::thread thread;
+    SSL_CTX* context;
+    ConnectionServer server;
     int port = 0;
+    int listen_fd = -1;
+    int wake_fd = -1;  // readable once the server stops
+    std::atomic<bool> stopping_connections{false};
+    std::thread accepter;
+    struct Served {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::list<Served> served;  // the accepting thread's own until it has ended
 
     mutable std::mutex mutex;
     std::vector<RecordedRequest> recorded;
@@ -340,6 +502,60 @@ struct FakeService::Impl {
         }
     }
 
+    void accept_connections() {
+        for (;;) {
+            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                // Out of descriptors: the connection waits in the queue.
+                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            // Without it a reply written in two pieces waits for a delayed ACK (~40 ms).
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            served.remove_if([](Served& s) {
+                if (!s.done) return false;
+                s.thread.join();
+                return true;
+            });
+            Served& entry = served.emplace_back();
+            entry.thread = std::thread([this, fd, &entry] {
+                serve_connection(fd);
+                entry.done = true;
+            });
+        }
+    }
+
+    void serve_connection(int fd) {
+        // A client gone before its reply: the write fails instead of raising
+        // SIGPIPE (OpenSSL writes with write(2)).
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        SSL* ssl = nullptr;
+        if (context) {
+            ssl = SSL_new(context);
+            if (ssl) SSL_set_fd(ssl, fd);
+        }
+        if (!context || ssl) {
+            Connection connection(fd, ssl, wake_fd, stopping_connections, server.limits());
+            if (!ssl || connection.handshake()) {
+                server.serve(connection);
+                if (ssl) SSL_shutdown(ssl);
+            }
+        }
+        if (ssl) SSL_free(ssl);
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
         rec.method = req.method;
@@ -375,19 +591,9 @@ struct FakeService::Impl {
 
 std::string test_ca_file() { return pki().ca_file; }
 
-ssl_ctx_st* tls_server_context() {
-    static SSL_CTX* context = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-        check(c != nullptr && SSL_CTX_use_certificate(c, pki().trusted) == 1 &&
-                  SSL_CTX_use_PrivateKey(c, pki().key) == 1,
-              "the server TLS context");
-        return c;
-    }();
-    return context;
-}
+ssl_ctx_st* tls_server_context() { return server_context(Tls::trusted); }
 
 FakeService::FakeService(Tls tls, std::chrono::seconds idle_close) : impl_(std::make_unique<Impl>(tls)) {
-    if (!impl_->server.is_valid()) throw std::runtime_error("FakeService: the TLS set-up failed");
     auto& server = impl_->server;
     server.set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
         // The request object is httplib's own, not const at its origin.
@@ -410,26 +616,35 @@ FakeService::FakeService(Tls tls, std::chrono::seconds idle_close) : impl_(std::
     server.Options(any, handler);
     server.set_keep_alive_max_count(100);
     server.set_keep_alive_timeout(idle_close.count());
-    // Without it a reply written in two pieces waits for a delayed ACK (~40 ms).
-    server.set_tcp_nodelay(true);
 
-    impl_->port = server.bind_to_any_port("127.0.0.1");
-    if (impl_->port <= 0) throw std::runtime_error("FakeService: cannot bind 127.0.0.1");
-    impl_->thread = std::thread([&server] { server.listen_after_bind(); });
-    // This httplib has no wait_until_ready(): poll until it serves.
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!server.is_running()) throw std::runtime_error("FakeService: server did not start");
+    // Listening before the constructor returns: a client may connect at once.
+    impl_->listen_fd = loopback_socket(true, &impl_->port);
+    // A client that gives up between the poll and the accept leaves nothing
+    // to accept: the accept must not wait for the next one.
+    ::fcntl(impl_->listen_fd, F_SETFL, O_NONBLOCK);
+    impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (impl_->wake_fd < 0) {
+        ::close(impl_->listen_fd);
+        throw std::runtime_error("FakeService: eventfd() failed");
+    }
+    impl_->accepter = std::thread([impl = impl_.get()] { impl->accept_connections(); });
 }
 
+// Every connection still open ends at once, kept-alive ones included, and a
+// delayed reply is cut short.
 FakeService::~FakeService() {
+    impl_->stopping_connections = true;
+    const std::uint64_t one = 1;
+    (void)!::write(impl_->wake_fd, &one, sizeof one);
     {
         std::lock_guard lock(impl_->stop_mutex);
         impl_->stopping = true;
     }
     impl_->stop_cv.notify_all();
-    impl_->server.stop();
-    shut_connections_to(impl_->port);
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->accepter.join();
+    for (auto& s : impl_->served) s.thread.join();
+    ::close(impl_->listen_fd);
+    ::close(impl_->wake_fd);
 }
 
 std::string FakeService::base_url() const { return loopback_url(impl_->port, impl_->tls != Tls::none); }
