@@ -2,19 +2,25 @@
 // built tarnwick: another user's link anywhere on the way, another user's
 // pipe or device at the end, a replaced file's group, a pipe offered for
 // upload, files whose size reads 0, the user's own dangling link, names the
-// file system does not take.
+// file system does not take, links under /proc.
 #include "tarnwick_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace veltrane::test {
 namespace {
@@ -224,6 +230,136 @@ TEST_F(TarnwickPaths, NameTooLongFailsBeforeTheDownload) {
     }
     EXPECT_EQ(g.drive.count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(g.dir / "new"));
+}
+
+// Another program run beside the connector, its descriptors set by
+// `descriptors`; killed with the test.
+class Spawned {
+public:
+    Spawned(std::vector<std::string> args, const std::function<void(posix_spawn_file_actions_t*)>& descriptors) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        descriptors(&actions);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char* envp[] = {nullptr};
+        // Returns once the program runs, its descriptors in place.
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Spawned() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A link under /proc leads where the kernel says: to the very file another
+// process holds open, even one deleted since, whose link text
+// ("/x/r.txt (deleted)") names no file. An upload sends it; a download
+// writes into it through the descriptor, as into a pipe, and makes no file
+// by that text. The connector's own standard input is no file to upload nor
+// a place for a download, and a file whose size reads 0 but that never
+// ends is refused at the bound.
+TEST(TarnwickProcLinks, LinksUnderProcReachWhatTheKernelSays) {
+    Google g;
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text("downloaded"));
+    g.drive.on("POST", "/upload/drive/v3/files", Reply::json({{"id", "u1"}, {"name", "sent"}}));
+    const std::string read_by_it = g.dir / "r.txt";
+    const std::string written_by_it = g.dir / "w.txt";
+    write_file(read_by_it, "read by the other process");
+    // It holds the one as its standard input, the other as its output.
+    Spawned holder({"/bin/sleep", "600"}, [&](posix_spawn_file_actions_t* a) {
+        ::posix_spawn_file_actions_addopen(a, 0, read_by_it.c_str(), O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(a, 1, written_by_it.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0);
+    });
+    ASSERT_GT(holder.pid(), 0);
+    const int written = ::open(written_by_it.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(written, 0);
+    ASSERT_EQ(::unlink(read_by_it.c_str()), 0);
+    ASSERT_EQ(::unlink(written_by_it.c_str()), 0);
+    const std::string fd = "/proc/" + std::to_string(holder.pid()) + "/fd/";
+
+    auto p = g.start();
+    EXPECT_EQ(text(*p, "gdrive_upload_file", {{"file_path", fd + "0"}, {"mime_type", "text/plain"}}),
+              "File uploaded successfully!\nFile ID: u1\nName: sent\nView at: https://drive.google.com/file/d/u1/view");
+    EXPECT_NE(g.drive.last().body.find("\r\n\r\nread by the other process\r\n--"), std::string::npos);
+    EXPECT_EQ(text(*p, "gdrive_download_file", {{"file_id", "f1"}, {"destination", fd + "1"}}),
+              "✅ File f1 saved to " + fd + "1");
+    char buffer[64] = {};
+    const ssize_t n = ::pread(written, buffer, sizeof buffer, 0);
+    ::close(written);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "downloaded");
+    EXPECT_EQ(entries_in(g.dir.path()), 0u);
+
+    // Its own standard input and output carry its messages: no download
+    // goes into them.
+    const std::string own = "Error: Refused '{path}': it is the connector's own standard ";
+    const struct {
+        std::string tool;
+        std::string path;
+        std::string reply;
+    } refused[] = {
+        {"gdrive_upload_file", "/dev/stdin", "Error: Path '/dev/stdin' is not a file. Please provide a valid file path."},
+        {"gdrive_upload_file", "/dev/fd/0", "Error: Path '/dev/fd/0' is not a file. Please provide a valid file path."},
+        {"gdrive_upload_file", "/proc/self/pagemap",
+         "Error: Unable to read file '/proc/self/pagemap': its size reads 0 but it holds more than 16 MiB; nothing "
+         "was sent"},
+        {"gdrive_download_file", "/dev/stdout", own + "output, which carries its messages"},
+        {"gdrive_download_file", "/proc/self/fd/0", own + "input, which carries its messages"},
+    };
+    const std::size_t sent = g.drive.count();
+    for (const auto& c : refused) {
+        if (::access(c.path.c_str(), F_OK) != 0) continue;
+        SCOPED_TRACE(c.path);
+        const Json args = c.tool == "gdrive_upload_file" ? Json{{"file_path", c.path}, {"mime_type", "text/plain"}}
+                                                         : Json{{"file_id", "f1"}, {"destination", c.path}};
+        std::string reply = c.reply;
+        if (const auto at = reply.find("{path}"); at != std::string::npos) reply.replace(at, 6, c.path);
+        EXPECT_EQ(failure(*p, c.tool, args), reply);
+    }
+    EXPECT_EQ(g.drive.count(), sent);
+}
+
+// Through /proc/<pid>/root, a process in a mount namespace of its own sees
+// its own file system at a folder: an upload sends the file it sees there,
+// and a download lands there, not in the folder of that name outside.
+TEST_F(TarnwickPaths, ProcRootOfAnotherMountNamespaceIsThatNamespaces) {
+    const std::string box = g.dir / "box";
+    std::filesystem::create_directory(box);
+    write_file(box + "/in.txt", "seen outside");
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    Spawned inside({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs none \"$1\" && echo 'seen inside' > \"$1/in.txt\" && echo ready && exec sleep 600",
+                    "sh", box},
+                   [&](posix_spawn_file_actions_t* a) {
+                       ::posix_spawn_file_actions_adddup2(a, ready[1], 1);
+                       ::posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0);
+                   });
+    ::close(ready[1]);
+    char line[16] = {};
+    pollfd wait{ready[0], POLLIN, 0};
+    const bool made = inside.pid() > 0 && ::poll(&wait, 1, 10'000) == 1 && ::read(ready[0], line, sizeof line) == 6;
+    ::close(ready[0]);
+    if (!made) GTEST_SKIP() << "no mount namespace can be made here";
+    const std::string there = "/proc/" + std::to_string(inside.pid()) + "/root" + box;
+
+    auto p = g.start();
+    text(*p, "gdrive_upload_file", {{"file_path", there + "/in.txt"}, {"mime_type", "text/plain"}});
+    EXPECT_NE(g.drive.last().body.find("\r\n\r\nseen inside\n\r\n--"), std::string::npos) << g.drive.last().body;
+    EXPECT_EQ(text(*p, "gdrive_download_file", {{"file_id", "f1"}, {"destination", there + "/new/out.txt"}}),
+              "✅ File f1 saved to " + there + "/new/out.txt");
+    EXPECT_EQ(read_file_text(there + "/new/out.txt"), "downloaded");
+    EXPECT_EQ(entries_in(box), 1u);  // in.txt, outside
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace veltrane::test {
 
@@ -53,6 +54,14 @@ struct Google {
     std::unique_ptr<ChildProcess> start(const std::map<std::string, std::string>& changes = {}) const {
         return std::make_unique<ChildProcess>(
             ChildProcess::Options{.path = built("tarnwick"), .env = env(changes), .cwd = dir.path()});
+    }
+    // Run by another program that runs the command given after its own
+    // arguments (strace, prlimit).
+    std::unique_ptr<ChildProcess> start_through(const std::string& program, std::vector<std::string> args,
+                                                const std::map<std::string, std::string>& changes = {}) const {
+        args.push_back(built("tarnwick"));
+        return std::make_unique<ChildProcess>(ChildProcess::Options{
+            .path = program, .args = std::move(args), .env = env(changes), .cwd = dir.path()});
     }
     // Run as another user (the test running as root).
     std::unique_ptr<ChildProcess> start_as(uid_t uid, gid_t gid) const {

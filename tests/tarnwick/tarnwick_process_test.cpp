@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1132,6 +1133,125 @@ TEST(TarnwickProcess, UploadSendsTheFileAsItWasOpened) {
         }
         EXPECT_EQ(p->request(rpc(2, "ping", Json::object()))["result"], Json::object());
         EXPECT_EQ(text(*p, "gdrive_list_files"), "{\n  \"files\": []\n}");
+    }
+}
+
+// A thread swaps the file to upload with a named pipe (by rename) while
+// uploads run, and a writer waits to open that pipe: only what the path
+// walk judged is opened, never the pipe, so the writer goes on waiting.
+TEST(TarnwickProcess, UploadSourceSwappedWithAPipeIsNeverOpened) {
+    Google g;
+    const std::string source = g.dir / "src";
+    const std::string other = g.dir / "other";
+    write_file(source, "contents");
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+    g.drive.on("POST", "/upload/drive/v3/files", Reply::json({{"id", "u1"}, {"name", "src"}}));
+    std::atomic<pid_t> writer_tid = 0;
+    std::atomic<bool> released = false, done = false;
+    std::thread writer([&] {
+        writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        const int fd = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+        released = true;
+        if (fd >= 0) ::close(fd);
+    });
+    // Until the writer waits inside its open.
+    const std::string waiting = std::to_string(SYS_openat) + " ";
+    for (int i = 0; i < 1000; ++i) {
+        if (writer_tid != 0) {
+            std::ifstream call("/proc/self/task/" + std::to_string(writer_tid.load()) + "/syscall");
+            std::string line;
+            if (std::getline(call, line) && line.starts_with(waiting)) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::thread swapper([&] {
+        while (!done) ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    auto p = g.start();
+    const std::string not_a_file = "Error: Path '" + source + "' is not a file. Please provide a valid file path.";
+    for (int i = 0; i < 300 && !released; ++i) {
+        const Json result = call(*p, "gdrive_upload_file", {{"file_path", "src"}, {"mime_type", "text/plain"}});
+        const std::string reply = result["content"][0]["text"];
+        EXPECT_TRUE(reply.starts_with("File uploaded successfully!") || reply == not_a_file) << reply;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_FALSE(released) << "the waiting writer was let through";
+    for (const std::string& name : {source, other}) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            const int reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            writer.join();
+            ::close(reader);
+        }
+    }
+    if (writer.joinable()) writer.join();
+    for (const auto& r : g.drive.requests()) EXPECT_NE(r.body.find("\r\n\r\ncontents\r\n--"), std::string::npos);
+}
+
+// A path that ends in '/' names a folder: a destination or a file to upload
+// is never read as the file without its slash. Nothing is fetched or sent,
+// and nothing changes.
+TEST(TarnwickProcess, APathEndingInASlashNamesAFolder) {
+    Google g;
+    write_file(g.dir / "old.txt", "old");
+    write_file(g.dir / "data.bin", "data");
+    g.drive.on("GET", "/drive/v3/files/f1", Reply::text("downloaded"));
+    g.drive.on("POST", "/upload/drive/v3/files", Reply::json({{"id", "u1"}, {"name", "sent"}}));
+    const std::string folder = "' ends in '/', so it names a folder; give the file's path";
+    const struct {
+        std::string tool;
+        std::string path;
+        std::string reply;
+    } cases[] = {
+        {"gdrive_download_file", "old.txt/", "Error: Destination 'old.txt/" + folder},
+        {"gdrive_download_file", "newdir/", "Error: Destination 'newdir/" + folder},
+        {"gdrive_upload_file", "data.bin/", "Error: Path 'data.bin/" + folder},
+    };
+    auto p = g.start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Json args = c.tool == "gdrive_upload_file" ? Json{{"file_path", c.path}, {"mime_type", "text/plain"}}
+                                                         : Json{{"file_id", "f1"}, {"destination", c.path}};
+        EXPECT_EQ(failure(*p, c.tool, args), c.reply);
+    }
+    EXPECT_EQ(g.drive.count(), 0u);
+    EXPECT_EQ(read_file_text(g.dir / "old.txt"), "old");
+    EXPECT_EQ(entries_in(g.dir.path()), 2u);
+}
+
+// Each new folder of a destination is held open until the download is
+// done. Under a low soft limit of open files the connector raises its own
+// limit as far as the hard one allows; where even that is too low for the
+// path, the download fails before anything is fetched and makes nothing.
+TEST(TarnwickProcess, DeepDestinationUnderALowDescriptorLimit) {
+    const std::string prlimit = "/usr/bin/prlimit";
+    ASSERT_EQ(::access(prlimit.c_str(), X_OK), 0) << "prlimit (util-linux) is missing";
+    std::string destination;
+    for (int i = 0; i < 1100; ++i) destination += "a/";
+    destination += "f.bin";
+    const struct {
+        std::string limit;
+        bool fits;
+    } cases[] = {
+        {"--nofile=1024:4096", true},
+        {"--nofile=1024:1024", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Google g;
+        g.drive.on("GET", "/drive/v3/files/f1", Reply::text("downloaded"));
+        auto p = g.start_through(prlimit, {c.limit});
+        const Json args = {{"file_id", "f1"}, {"destination", destination}};
+        if (c.fits) {
+            EXPECT_EQ(text(*p, "gdrive_download_file", args), "✅ File f1 saved to " + destination);
+            EXPECT_EQ(read_file_text(g.dir / destination), "downloaded");
+        } else {
+            const std::string reply = failure(*p, "gdrive_download_file", args);
+            EXPECT_TRUE(reply.starts_with("Error: Too many new folders to hold open at once (1100;")) << reply;
+            EXPECT_EQ(g.drive.count(), 0u);
+            EXPECT_EQ(entries_in(g.dir.path()), 0u);
+        }
     }
 }
 

@@ -4,8 +4,19 @@
 
 #include "veltrane/mcp_core/launcher.hpp"
 
+#include <sys/resource.h>
+
 int main() {
     using namespace veltrane;
+    // Each new folder of a download is held open until the download is done
+    // (a stop signal removes it by its name in the folder above), so a deep
+    // destination needs as many descriptors: the soft limit goes up to the
+    // hard one, as many runtimes do. Nothing here waits on descriptors with
+    // select().
+    if (struct rlimit limit {}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     return launcher::serve([]() -> std::unique_ptr<Connector> {
         std::string api_host, oauth_host;
         if (auto base = launcher::env("GOOGLE_DRIVE_API_BASE"); base && !base->empty()) {

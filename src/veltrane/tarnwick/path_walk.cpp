@@ -1,6 +1,10 @@
 #include "path_walk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +57,41 @@ std::string link_target(int link, const std::string& shown) {
     return target;
 }
 
+// Whether the folder is on a file system of kind procfs, whose links are
+// the kernel's own.
+bool on_procfs(int folder, const std::string& shown) {
+    struct statfs fs {};
+    if (::fstatfs(folder, &fs) != 0) throw FileError(errno, shown);
+    return fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Opens what the O_PATH descriptor `held` stands for: the very thing the
+// walk examined, whatever its name leads to by now.
+FileDescriptor reopen(int held, int flags, const std::string& shown) {
+    const std::string self = "/proc/self/fd/" + std::to_string(held);
+    FileDescriptor fd(::open(self.c_str(), flags | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+        throw FileError(ENOENT, "It cannot be opened without /proc, which is not mounted", shown);
+    }
+    return fd;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// How many more descriptors the process may open now.
+std::size_t descriptors_left() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    DIR* open_now = ::opendir("/proc/self/fd");
+    if (!open_now) return static_cast<std::size_t>(limit.rlim_cur);
+    std::size_t in_use = 0;
+    while (const dirent* e = ::readdir(open_now)) {
+        if (e->d_name[0] != '.') ++in_use;
+    }
+    ::closedir(open_now);
+    return limit.rlim_cur > in_use ? static_cast<std::size_t>(limit.rlim_cur) - in_use : 0;
+}
+
 // The folder itself as the end of the walk ("/", or a link's target
 // ending in "." or "..").
 Walked ends_at_folder(Walked w, const std::string& at, const std::string& shown) {
@@ -70,6 +109,16 @@ void judge_end(const Walked& w, const std::string& path, const std::string& show
     if (!w.found) return;
     const struct stat& st = *w.found;
     if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, shown);
+    // They carry the connector's own messages (reached as /dev/stdout or
+    // /proc/self/fd/0, say): a file written there would be read as requests
+    // or mixed into the replies.
+    for (const int own : {STDIN_FILENO, STDOUT_FILENO}) {
+        struct stat channel {};
+        if (::fstat(own, &channel) == 0 && same_file(st, channel)) {
+            throw Failure("Refused '" + shown + "': it is the connector's own standard " +
+                          (own == STDIN_FILENO ? "input" : "output") + ", which carries its messages");
+        }
+    }
     if (S_ISREG(st.st_mode) || trusted(st.st_uid)) return;
     const char* what = S_ISFIFO(st.st_mode) ? "a named pipe" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
     throw refused(w.where == path ? shown : w.where, what, st.st_uid);
@@ -141,6 +190,26 @@ Walked walk_path(const std::string& path, const std::string& shown, std::vector<
         if (S_ISLNK(st.st_mode)) {
             if (!trusted(st.st_uid)) throw refused(here == path ? shown : here, "a symbolic link", st.st_uid);
             if (++links > most_links) throw FileError(ELOOP, shown);
+            if (on_procfs(w.folder.get(), shown)) {
+                // Opened, so the kernel follows it; nothing is made at or
+                // beyond its text.
+                FileDescriptor to(::openat(w.folder.get(), piece.name.c_str(), O_PATH | O_CLOEXEC));
+                if (to.get() < 0) throw FileError(errno, shown);
+                struct stat there {};
+                if (::fstat(to.get(), &there) != 0) throw FileError(errno, shown);
+                if (last) {
+                    w.name = piece.name;
+                    w.found = there;
+                    w.end = std::move(to);
+                    w.by_name = false;
+                    w.where = here;
+                    return w;
+                }
+                if (!S_ISDIR(there.st_mode)) throw FileError(ENOTDIR, shown);
+                w.folder = std::move(to);
+                at = here;
+                continue;
+            }
             const std::string target = link_target(fd.get(), shown);
             const auto pieces = pieces_of(target);
             for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) todo.push_front({*it, false});
@@ -154,6 +223,7 @@ Walked walk_path(const std::string& path, const std::string& shown, std::vector<
         if (last) {
             w.name = piece.name;
             w.found = st;
+            w.end = std::move(fd);
             w.where = here;
             return w;
         }
@@ -175,6 +245,20 @@ void check_destination(const std::string& path, const std::string& shown) {
         if (folder.size() > room) throw FileError(ENAMETOOLONG, shown);
     }
     if (w.name.size() > room) throw FileError(ENAMETOOLONG, shown);
+    // Each new folder is held open until the download is done, so that a
+    // stop signal removes it by its name in the folder above; besides them
+    // the download needs a few more (the walk, the temporary file, the
+    // connection).
+    constexpr std::size_t besides = 32;
+    if (!w.missing.empty()) {
+        const std::size_t left = descriptors_left();
+        if (w.missing.size() > left || left - w.missing.size() < besides) {
+            throw FileError(EMFILE,
+                            "Too many new folders to hold open at once (" + std::to_string(w.missing.size()) + "; " +
+                                std::to_string(left) + " more open files allowed)",
+                            shown);
+        }
+    }
 }
 
 Destination open_destination(const std::string& path, const std::string& shown, std::vector<MadeHere>& made) {
@@ -185,19 +269,22 @@ Destination open_destination(const std::string& path, const std::string& shown, 
     d.name = w.name;
     if (!w.found) return d;
     const struct stat& st = *w.found;
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && w.by_name) {
         if (st.st_uid == ::geteuid()) d.kept = Kept{st.st_mode & 0777, st.st_gid};
         return d;
     }
-    // Renaming over a pipe or a device would put a plain file in its place:
-    // it is written in place, opened now and only now. The open does not
-    // wait for a pipe's reader and follows no link put there since.
-    d.in_place = FileDescriptor(
-        ::openat(d.folder.get(), d.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    // Renaming over a pipe or a device would put a plain file in its place,
+    // and a file reached through a link under /proc has no name here (or
+    // none at all, once deleted): it is written in place, opened now and
+    // only now, through the descriptor that examined it. The open does not
+    // wait for a pipe's reader.
+    d.in_place = reopen(w.end.get(), O_WRONLY | O_NONBLOCK, shown);
     if (d.in_place.get() < 0) {
         if (S_ISFIFO(st.st_mode) && errno == ENXIO) throw FileError(ENXIO, "No process reads the named pipe", shown);
         throw FileError(errno, shown);
     }
+    // Opened through /proc, it is checked all the same to be what the walk
+    // examined.
     struct stat opened {};
     if (::fstat(d.in_place.get(), &opened) != 0) throw FileError(errno, shown);
     if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
@@ -219,8 +306,12 @@ Source open_source(const std::string& path) {
     s.found = true;
     if (!S_ISREG(w.found->st_mode)) return s;
     s.regular = true;
-    s.file = FileDescriptor(::openat(w.folder.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Not by name: whatever is at the name by now (a named pipe with a
+    // writer waiting on it, say) is not opened.
+    s.file = reopen(w.end.get(), O_RDONLY, path);
     if (s.file.get() < 0) throw FileError(errno, path);
+    // Opened through /proc, it is checked all the same to be what the walk
+    // examined.
     struct stat st {};
     if (::fstat(s.file.get(), &st) != 0) throw FileError(errno, path);
     if (st.st_dev != w.found->st_dev || st.st_ino != w.found->st_ino) {

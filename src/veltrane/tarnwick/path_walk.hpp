@@ -2,8 +2,12 @@
 // component at a time through descriptors. A link on the way is followed
 // only when the running user or root owns it: another user's link anywhere
 // along the path, not only at its end, would lead the transfer where that
-// user chooses. What the walk finds at the end is examined without being
-// opened, and used afterwards through the folder it was found in.
+// user chooses. A link under /proc (fd/N, cwd, root, exe) is followed as the
+// kernel follows it, by opening it: its text may name no file at all (a
+// deleted one) or another one (a file of another mount namespace). What the
+// walk finds at the end is examined without being opened (O_PATH) and held:
+// it is opened afterwards only through that descriptor, or made or replaced
+// by its name in the folder it was found in.
 #pragma once
 
 #include "local_files.hpp"
@@ -29,6 +33,12 @@ struct Walked {
     // What is at the name (never a link: the user's own links are
     // followed); nothing when it does not exist.
     std::optional<struct stat> found;
+    // What `found` describes, held open with O_PATH (not for the folder
+    // itself as the end).
+    FileDescriptor end;
+    // False when the end was reached through a link under /proc: it is
+    // not `name` in `folder`, only what `end` holds.
+    bool by_name = true;
     // The path as walked, for texts: the given one unless a link led elsewhere.
     std::string where;
 };
@@ -45,15 +55,18 @@ struct Destination {
     FileDescriptor folder;
     std::string name;
     Kept kept;  // for a replaced regular file of the user's
-    // A named pipe or a device, opened here without waiting and written in
-    // place through this descriptor (never opened again by name); a pipe
-    // nobody reads is refused.
+    // A named pipe or a device, or a file reached through a link under
+    // /proc (it has no name here to be replaced by): opened here through
+    // the descriptor the walk examined, without waiting, and written in
+    // place; a pipe nobody reads is refused.
     FileDescriptor in_place;
 };
 
 // Before anything is fetched: fails as the download would on reaching the
 // disk where that can be known now (another user's link, pipe or device, a
-// folder, a name the file system does not take). Throws FileError or Failure.
+// folder, the connector's own standard input or output, a name the file
+// system does not take, more new folders than descriptors left to hold
+// them). Throws FileError or Failure.
 void check_destination(const std::string& path, const std::string& shown);
 
 // With the first byte: makes the missing folders and examines what is at
@@ -61,8 +74,9 @@ void check_destination(const std::string& path, const std::string& shown);
 Destination open_destination(const std::string& path, const std::string& shown, std::vector<MadeHere>& made);
 
 // A file to upload, opened for reading only once it is known to be a
-// regular file, so that a named pipe is never opened; `size` as fstat
-// reads it. Nothing found: no descriptor and `found` false.
+// regular file, and then through the descriptor that examined it, so that
+// nothing else (a named pipe swapped in meanwhile) is ever opened; `size`
+// as fstat reads it. Nothing found: no descriptor and `found` false.
 struct Source {
     bool found = false;
     bool regular = false;

@@ -18,7 +18,8 @@ namespace veltrane::tarnwick {
 
 // An entry is free, being filled, held, or taken by the handler. Only the
 // thread that moved it out of "free" writes it, and the handler reads only
-// the entries it took, so nothing is read while it changes. Entries are
+// the entries it took, so nothing is read while it changes. A held entry is
+// changed only inside a step, which the handler waits for. Entries are
 // never freed, only used again: the handler may walk the list at any time.
 enum : int { free_entry, filling, held, taken };
 
@@ -48,6 +49,7 @@ void pause_briefly() {
 }
 
 void on_stop_signal(int sig) {
+    const int saved_errno = errno;
     int none = 0;
     if (!first_signal.compare_exchange_strong(none, sig)) {
         // Another stop signal is cleaning up; it ends the process when done.
@@ -61,11 +63,12 @@ void on_stop_signal(int sig) {
         if (!t->state.compare_exchange_strong(expected, taken)) continue;
         if (t->flags == 0) ::unlinkat(t->folder, t->name, 0);
     }
-    // Folders nest: each pass removes those emptied by the one before.
+    // Folders nest: each pass removes those emptied by the one before. Only
+    // this handler takes entries, so a taken one is its own to read.
     for (bool removed = true; removed;) {
         removed = false;
         for (HeldThing* t = things.load(); t; t = t->next) {
-            if (t->flags != AT_REMOVEDIR || t->state.load() != taken) continue;
+            if (t->state.load() != taken || t->flags != AT_REMOVEDIR) continue;
             if (::unlinkat(t->folder, t->name, AT_REMOVEDIR) == 0) {
                 t->flags = -1;
                 removed = true;
@@ -85,6 +88,7 @@ void on_stop_signal(int sig) {
     action.sa_handler = SIG_DFL;
     ::sigaction(sig, &action, nullptr);
     ::raise(sig);  // pending until this handler returns, then fatal
+    errno = saved_errno;
 }
 
 // Only where the signal would end the process: a host that set a signal
@@ -221,12 +225,19 @@ int MadeHere::settle(const std::function<int()>& step_to_take) {
 
 void MadeHere::remove() {
     if (!held_) return;
-    int expected = held;
-    if (held_->state.compare_exchange_strong(expected, filling)) {
-        ::unlinkat(held_->folder, held_->name, held_->flags);
-        give_back(held_);
-    }
+    HeldThing* t = held_;
     held_ = nullptr;
+    // A step: a stop signal meanwhile waits, and once it has begun no
+    // removal starts here; the entry stays held for it either way. Until
+    // the thing is really gone, it is held: a removal that failed leaves it
+    // to a later stop signal's clean-up.
+    const Step step;
+    if (step.stopping()) return;
+    if (::unlinkat(t->folder, t->name, t->flags) != 0) return;
+    // Given back inside the step: a handler must never find held a name
+    // that is gone (and might be someone else's by then).
+    int expected = held;
+    if (t->state.compare_exchange_strong(expected, filling)) give_back(t);
 }
 
 void MadeHere::release() {

@@ -1,11 +1,13 @@
 // What a transfer makes (its temporary file, the folders above it) that a
 // host's SIGTERM, SIGINT or SIGHUP must not leave behind, whatever the
-// instant. Each thing is made in a step the signal waits for: the handler
-// first marks the process as stopping, so that no step starts after that,
-// waits for a step under way, removes everything still held, and ends the
-// process as the signal would have ended it. A second signal meanwhile waits
-// for that clean-up. A thing is held by its name in a folder held open, so
-// that a link put along its path since cannot lead the removal elsewhere.
+// instant. Each thing is made, and removed again, in a step the signal
+// waits for: the handler first marks the process as stopping, so that no
+// step starts after that, waits for a step under way, removes everything
+// still held, and ends the process as the signal would have ended it. A
+// thing stays held until it is really gone. A second signal meanwhile waits
+// for that clean-up. A thing is held by its name in a folder held open (one
+// descriptor each), so that a link put along its path since cannot lead the
+// removal elsewhere.
 // The handler uses only atomics, nanosleep, unlinkat, sigaction and raise,
 // all safe in a signal handler; nothing it reads is allocated or freed
 // meanwhile.
@@ -41,7 +43,8 @@ public:
     // signal's. -1 with errno ECANCELED when the process is stopping.
     int settle(const std::function<int()>& step);
 
-    // Removes the thing now, unless a signal already took it.
+    // Removes the thing now, in a step. Where that fails, or a stop signal
+    // has begun, the thing stays held for the signal's clean-up.
     void remove();
     // The thing is kept: no longer the signal's to remove.
     void release();

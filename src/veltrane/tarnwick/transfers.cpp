@@ -42,6 +42,11 @@ std::string failure_detail(const http::HttpError& failure) {
 bool breaks_a_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 bool holds_nul(std::string_view text) { return text.find('\0') != text.npos; }
 
+// A path that ends in '/' names a folder: it is never read as the file
+// without its slash.
+bool names_a_folder(std::string_view path) { return path.ends_with('/'); }
+const char* const names_a_folder_text = "' ends in '/', so it names a folder; give the file's path";
+
 // How much of a file whose size reads 0 is read for an upload.
 constexpr std::size_t zero_size_bound = std::size_t{16} << 20;
 
@@ -58,8 +63,9 @@ void require_download(const http::Response& response) {
 // A download on its way to disk. Nothing is made before the first byte of
 // a successful answer (or its end, for an empty one); then the folders, and
 // the temporary file beside the destination that the bytes stream into, or
-// for a named pipe or device (opened then) an unnamed spool file copied into
-// it at the end, so that a failed transfer writes nothing there either.
+// for a named pipe or device or a file reached through a link under /proc
+// (opened then) an unnamed spool file copied into it at the end, so that a
+// failed transfer writes nothing there either.
 // Whatever was made is removed again unless the download completes, and by
 // a stop signal while it runs. The writes run on the transfer's worker
 // thread, the end on a worker too. Folders and file come from one path, the
@@ -146,6 +152,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
     try {
         const std::string received = args::text(*file_path_it);
         if (holds_nul(received)) co_return failed("Error: 'file_path' holds a NUL character; no file was read");
+        if (names_a_folder(received)) co_return failed("Error: Path '" + received + names_a_folder_text);
         if (mime_type_it->is_string() && breaks_a_line(mime_type_it->get_ref<const std::string&>())) {
             co_return failed("Error: 'mime_type' holds a line break or NUL character; nothing was sent");
         }
@@ -154,10 +161,11 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         const Json* parent_id = args::given(args, "parent_id");
         const std::string path = absolute_normalised(received);
 
-        // Examined before it is opened, opened only as a regular file (a
-        // named pipe is never opened, so no writer waiting on it is let
-        // through), and sent through this descriptor at the size it has now:
-        // whatever happens to the name later does not change what is sent.
+        // Examined before it is opened, opened only as a regular file and
+        // through the descriptor that examined it (a named pipe is never
+        // opened, so no writer waiting on it is let through), and sent
+        // through that at the size it has now: whatever happens to the name
+        // later does not change what is sent.
         Source source;
         std::string unreadable;
         try {
@@ -270,6 +278,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
         if (holds_nul(destination)) {
             co_return failed("Error: 'destination' holds a NUL character; nothing was written");
         }
+        if (names_a_folder(destination)) co_return failed("Error: Destination '" + destination + names_a_folder_text);
         const std::string url = endpoints_.drive_api_base + "/files/" + http::segment(file_id);
         file = std::make_shared<Download>(destination, transfer_stall_time_);
         auto check = [file] { file->check(); };
