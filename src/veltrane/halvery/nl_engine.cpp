@@ -54,61 +54,12 @@ std::string without_line_comments(std::string_view sql) {
             while (i < n && sql[i] != '\n') ++i;
             continue;
         }
-        if (c == '\'' || c == '"') {
-            // E'...' strings take backslash escapes; a doubled quote is the quote itself.
-            const bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e');
-            std::size_t j = i + 1;
-            while (j < n) {
-                if (escapes && sql[j] == '\\' && j + 1 < n) {
-                    j += 2;
-                    continue;
-                }
-                if (sql[j] == c) {
-                    if (j + 1 < n && sql[j + 1] == c) {
-                        j += 2;
-                        continue;
-                    }
-                    ++j;
-                    break;
-                }
-                ++j;
-            }
-            out.append(sql.substr(i, j - i));
-            i = j;
+        // E'...' strings take backslash escapes.
+        const bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e');
+        if (const std::size_t end = sql_quoted_end(sql, i, escapes); end != i) {
+            out.append(sql.substr(i, end - i));
+            i = end;
             continue;
-        }
-        if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-            int depth = 0;
-            std::size_t j = i;
-            while (j < n) {
-                if (sql[j] == '/' && j + 1 < n && sql[j + 1] == '*') {
-                    ++depth;
-                    j += 2;
-                } else if (sql[j] == '*' && j + 1 < n && sql[j + 1] == '/') {
-                    j += 2;
-                    if (--depth == 0) break;
-                } else {
-                    ++j;
-                }
-            }
-            out.append(sql.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        if (c == '$') {
-            // $tag$ ... $tag$ (the tag is letters, digits and underscores).
-            std::size_t j = i + 1;
-            while (j < n && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) ++j;
-            const bool tag_ok = j < n && sql[j] == '$' &&
-                                (j == i + 1 || !std::isdigit(static_cast<unsigned char>(sql[i + 1])));
-            if (tag_ok) {
-                const std::string_view tag = sql.substr(i, j - i + 1);
-                const std::size_t close = sql.find(tag, j + 1);
-                const std::size_t end = close == std::string_view::npos ? n : close + tag.size();
-                out.append(sql.substr(i, end - i));
-                i = end;
-                continue;
-            }
         }
         out += c;
         ++i;

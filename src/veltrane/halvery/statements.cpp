@@ -383,22 +383,6 @@ std::vector<Head> statement_heads(std::string_view sql, bool backslash_escapes) 
         if (tokens < head.size()) head[tokens] = std::move(word);
         ++tokens;
     };
-    // The index after the string or name that opens at i.
-    auto after_quoted = [&](std::size_t i, bool escapes) {
-        const char quote = sql[i];
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (escapes && sql[j] == '\\') {
-                ++j;
-            } else if (sql[j] == quote) {
-                if (j + 1 < n && sql[j + 1] == quote) {
-                    ++j;
-                } else {
-                    return j + 1;
-                }
-            }
-        }
-        return n;
-    };
     auto defines_routine = [&] {
         auto routine = [](const std::string& w) { return w == "function" || w == "procedure"; };
         return head[0] == "create" &&
@@ -412,26 +396,13 @@ std::vector<Head> statement_heads(std::string_view sql, bool backslash_escapes) 
             ++i;
         } else if (c == '-' && next == '-') {
             while (i < n && sql[i] != '\n') ++i;
-        } else if (c == '/' && next == '*') {
-            int depth = 0;
-            while (i < n) {
-                if (sql[i] == '/' && i + 1 < n && sql[i + 1] == '*') {
-                    ++depth;
-                    i += 2;
-                } else if (sql[i] == '*' && i + 1 < n && sql[i + 1] == '/') {
-                    i += 2;
-                    if (--depth == 0) break;
-                } else {
-                    ++i;
-                }
-            }
         } else if (word_start(c)) {
             std::size_t j = i;
             while (j < n && word_part(sql[j])) ++j;
             std::string word(sql.substr(i, j - i));
             for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             if (word == "e" && j < n && sql[j] == '\'') {
-                i = after_quoted(j, true);  // E'...' takes backslash escapes
+                i = sql_quoted_end(sql, j, true);  // E'...' takes backslash escapes
                 token({});
                 continue;
             }
@@ -441,19 +412,9 @@ std::vector<Head> statement_heads(std::string_view sql, bool backslash_escapes) 
                 else if (word == "end" && atomic > 0) --atomic;
             }
             token(std::move(word));
-        } else if (c == '\'' || c == '"') {
-            i = after_quoted(i, c == '\'' && backslash_escapes);
-            token({});
-        } else if (c == '$' && !std::isdigit(static_cast<unsigned char>(next))) {
-            std::size_t j = i + 1;
-            while (j < n && sql[j] != '$' && word_part(sql[j])) ++j;
-            if (j < n && sql[j] == '$') {
-                const std::size_t close = sql.find(sql.substr(i, j + 1 - i), j + 1);
-                i = close == std::string_view::npos ? n : close + (j + 1 - i);
-            } else {
-                ++i;
-            }
-            token({});
+        } else if (const std::size_t end = sql_quoted_end(sql, i, c == '\'' && backslash_escapes); end != i) {
+            i = end;
+            if (c != '/') token({});  // a comment is no token
         } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '$') {
             // A number or a parameter ($1): never the start of anything else.
             ++i;
@@ -488,6 +449,55 @@ bool is_rollback_to(const Head& head) {
 }
 
 }  // namespace
+
+std::size_t sql_quoted_end(std::string_view sql, std::size_t i, bool escapes) {
+    const std::size_t n = sql.size();
+    if (i >= n) return i;
+    const char c = sql[i];
+    const char next = i + 1 < n ? sql[i + 1] : '\0';
+    if (c == '\'' || c == '"') {
+        // A doubled quote is the quote itself.
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (escapes && c == '\'' && sql[j] == '\\') {
+                ++j;
+            } else if (sql[j] == c) {
+                if (j + 1 < n && sql[j + 1] == c) {
+                    ++j;
+                } else {
+                    return j + 1;
+                }
+            }
+        }
+        return n;
+    }
+    if (c == '/' && next == '*') {
+        int depth = 0;
+        std::size_t j = i;
+        while (j < n) {
+            if (sql[j] == '/' && j + 1 < n && sql[j + 1] == '*') {
+                ++depth;
+                j += 2;
+            } else if (sql[j] == '*' && j + 1 < n && sql[j + 1] == '/') {
+                j += 2;
+                if (--depth == 0) break;
+            } else {
+                ++j;
+            }
+        }
+        return j;
+    }
+    if (c == '$' && !std::isdigit(static_cast<unsigned char>(next))) {
+        // $tag$ ... $tag$: the tag is a name without a dollar, or empty.
+        std::size_t j = i + 1;
+        while (j < n && sql[j] != '$' && word_part(sql[j])) ++j;
+        if (j < n && sql[j] == '$') {
+            const std::string_view tag = sql.substr(i, j + 1 - i);
+            const std::size_t close = sql.find(tag, j + 1);
+            return close == std::string_view::npos ? n : close + tag.size();
+        }
+    }
+    return i;
+}
 
 Path path_of(std::string_view query) {
     std::size_t i = 0;
