@@ -287,7 +287,7 @@ Destination open_destination(const std::string& path, const std::string& shown, 
     // examined.
     struct stat opened {};
     if (::fstat(d.in_place.get(), &opened) != 0) throw FileError(errno, shown);
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    if (!same_file(opened, st)) {
         throw FileError(EAGAIN, "It was replaced while it was opened", shown);
     }
     return d;
@@ -314,7 +314,7 @@ Source open_source(const std::string& path) {
     // examined.
     struct stat st {};
     if (::fstat(s.file.get(), &st) != 0) throw FileError(errno, path);
-    if (st.st_dev != w.found->st_dev || st.st_ino != w.found->st_ino) {
+    if (!same_file(st, *w.found)) {
         throw FileError(EAGAIN, "it was replaced while it was opened", path);
     }
     s.size = static_cast<std::uint64_t>(st.st_size);
