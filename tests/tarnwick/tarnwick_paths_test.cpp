@@ -7,10 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +16,6 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -232,42 +229,14 @@ TEST_F(TarnwickPaths, NameTooLongFailsBeforeTheDownload) {
     EXPECT_FALSE(std::filesystem::exists(g.dir / "new"));
 }
 
-// Another program run beside the connector, its descriptors set by
-// `descriptors`; killed with the test.
-class Spawned {
-public:
-    Spawned(std::vector<std::string> args, const std::function<void(posix_spawn_file_actions_t*)>& descriptors) {
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        descriptors(&actions);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        char* envp[] = {nullptr};
-        // Returns once the program runs, its descriptors in place.
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp) != 0) pid_ = -1;
-        ::posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Spawned() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Spawned(const Spawned&) = delete;
-    Spawned& operator=(const Spawned&) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // A link under /proc leads where the kernel says: to the very file another
 // process holds open, even one deleted since, whose link text
-// ("/x/r.txt (deleted)") names no file. An upload sends it; a download
-// writes into it through the descriptor, as into a pipe, and makes no file
-// by that text. The connector's own standard input is no file to upload nor
-// a place for a download, and a file whose size reads 0 but that never
-// ends is refused at the bound.
+// ("/x/r.txt (deleted)") names no file. An upload sends it. A download
+// writes into a pipe reached that way through the descriptor; a file
+// reached that way has no name to be replaced by, so it is refused rather
+// than written in place, and no file is made by that text. The connector's
+// own standard input is no file to upload nor a place for a download, and a
+// file whose size reads 0 but that never ends is refused at the bound.
 TEST(TarnwickProcLinks, LinksUnderProcReachWhatTheKernelSays) {
     Google g;
     g.drive.on("GET", "/drive/v3/files/f1", Reply::text("downloaded"));
@@ -275,13 +244,17 @@ TEST(TarnwickProcLinks, LinksUnderProcReachWhatTheKernelSays) {
     const std::string read_by_it = g.dir / "r.txt";
     const std::string written_by_it = g.dir / "w.txt";
     write_file(read_by_it, "read by the other process");
-    // It holds the one as its standard input, the other as its output.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    // It holds the one file as its standard input, a pipe as its output and
+    // the other file as its standard error.
     Spawned holder({"/bin/sleep", "600"}, [&](posix_spawn_file_actions_t* a) {
         ::posix_spawn_file_actions_addopen(a, 0, read_by_it.c_str(), O_RDONLY, 0);
-        ::posix_spawn_file_actions_addopen(a, 1, written_by_it.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(a, pipe_fds[1], 1);
+        ::posix_spawn_file_actions_addopen(a, 2, written_by_it.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     });
     ASSERT_GT(holder.pid(), 0);
+    ::close(pipe_fds[1]);
     const int written = ::open(written_by_it.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(written, 0);
     ASSERT_EQ(::unlink(read_by_it.c_str()), 0);
@@ -295,9 +268,18 @@ TEST(TarnwickProcLinks, LinksUnderProcReachWhatTheKernelSays) {
     EXPECT_EQ(text(*p, "gdrive_download_file", {{"file_id", "f1"}, {"destination", fd + "1"}}),
               "✅ File f1 saved to " + fd + "1");
     char buffer[64] = {};
-    const ssize_t n = ::pread(written, buffer, sizeof buffer, 0);
-    ::close(written);
+    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    ::close(pipe_fds[0]);
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "downloaded");
+    const std::size_t sent = g.drive.count();
+    EXPECT_EQ(failure(*p, "gdrive_download_file", {{"file_id", "f1"}, {"destination", fd + "2"}}),
+              "Error: Refused '" + fd +
+                  "2': it is a file reached through a link under /proc, with no name here to be replaced by; give "
+                  "its path");
+    EXPECT_EQ(g.drive.count(), sent);
+    n = ::pread(written, buffer, sizeof buffer, 0);
+    ::close(written);
+    EXPECT_EQ(n, 0);
     EXPECT_EQ(entries_in(g.dir.path()), 0u);
 
     // Its own standard input and output carry its messages: no download
@@ -316,7 +298,6 @@ TEST(TarnwickProcLinks, LinksUnderProcReachWhatTheKernelSays) {
         {"gdrive_download_file", "/dev/stdout", own + "output, which carries its messages"},
         {"gdrive_download_file", "/proc/self/fd/0", own + "input, which carries its messages"},
     };
-    const std::size_t sent = g.drive.count();
     for (const auto& c : refused) {
         if (::access(c.path.c_str(), F_OK) != 0) continue;
         SCOPED_TRACE(c.path);

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,5 +100,34 @@ inline std::string failure(ChildProcess& p, const std::string& tool, const Json&
     EXPECT_EQ(result.value("isError", false), true) << result.dump();
     return result["content"][0]["text"].get<std::string>();
 }
+
+// Another program run beside the connector, its descriptors set by
+// `descriptors`; killed with the test.
+class Spawned {
+public:
+    Spawned(std::vector<std::string> args, const std::function<void(posix_spawn_file_actions_t*)>& descriptors) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        descriptors(&actions);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char* envp[] = {nullptr};
+        // Returns once the program runs, its descriptors in place.
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Spawned() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 }  // namespace veltrane::test

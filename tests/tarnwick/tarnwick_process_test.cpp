@@ -595,7 +595,7 @@ TEST_F(TarnwickUpload, RepliesForArgumentsAndLocalFiles) {
         {{{"file_path", "notes.txt"}}, "Error: Missing required parameter 'mime_type'"},
         {{{"file_path", "./a//b/../../nothere.txt"}, {"mime_type", "text/plain"}},
          "Error: File not found at path '" + dir + "/nothere.txt'. Please provide a valid file path."},
-        {{{"file_path", dir + "/."}, {"mime_type", "text/plain"}},
+        {{{"file_path", dir}, {"mime_type", "text/plain"}},
          "Error: Path '" + dir + "' is not a file. Please provide a valid file path."},
         {{{"file_path", unreadable}, {"mime_type", "text/plain"}},
          "Error: Permission denied to read file '" + unreadable + "'"},
@@ -1248,7 +1248,9 @@ TEST(TarnwickProcess, DeepDestinationUnderALowDescriptorLimit) {
             EXPECT_EQ(read_file_text(g.dir / destination), "downloaded");
         } else {
             const std::string reply = failure(*p, "gdrive_download_file", args);
-            EXPECT_TRUE(reply.starts_with("Error: Too many new folders to hold open at once (1100;")) << reply;
+            EXPECT_TRUE(reply.starts_with("Error: Too many new folders to hold open at once (1100, each held open, "
+                                          "and 32 open files for the download itself; "))
+                << reply;
             EXPECT_EQ(g.drive.count(), 0u);
             EXPECT_EQ(entries_in(g.dir.path()), 0u);
         }

@@ -152,5 +152,43 @@ TEST(TarnwickStop, AStopDuringTheCleanUpOfAFailedDownloadLeavesNothing) {
     }
 }
 
+// Another process removes the folders a download made, and the user makes
+// a folder of that name again: a stop afterwards, once the download has
+// failed or while it still runs, leaves the user's folder where it is.
+TEST(TarnwickStop, AStopRemovesNoFolderTheUserMadeAgain) {
+    struct sigaction inherited {};
+    if (::sigaction(SIGTERM, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) GTEST_SKIP();
+    for (const bool failed_first : {true, false}) {
+        SCOPED_TRACE(failed_first ? "after the download failed" : "while the download runs");
+        Google g;
+        StreamedDownload held(1 << 20);
+        held.hold_at(1 << 19);
+        std::filesystem::create_directory(g.dir / "pre");
+        auto p = g.start({{"GOOGLE_DRIVE_API_BASE", held.base_url()}});
+        p->send(rpc(1, "tools/call", {{"name", "gdrive_download_file"},
+                                      {"arguments", {{"file_id", "f1"}, {"destination", "pre/a/b/f.bin"}}}}));
+        ASSERT_TRUE(held.wait_held(std::chrono::seconds(10)));
+        ASSERT_TRUE(wait_for_one_entry(g.dir / "pre/a/b", std::chrono::seconds(10)));
+        std::filesystem::remove_all(g.dir / "pre/a");
+        if (failed_first) {
+            held.release();
+            const Json reply = p->read_reply(std::chrono::seconds(30));
+            EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+            // Nothing of what is gone is held open any longer.
+            const std::string fds = "/proc/" + std::to_string(p->pid()) + "/fd";
+            for (const auto& e : std::filesystem::directory_iterator(fds)) {
+                std::error_code ec;
+                const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+                EXPECT_FALSE(target.starts_with(g.dir / "pre/a")) << e.path() << " -> " << target;
+            }
+        }
+        std::filesystem::create_directory(g.dir / "pre/a");
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait_exit(std::chrono::seconds(10)), 128 + SIGTERM);
+        held.release();
+        EXPECT_TRUE(std::filesystem::is_directory(g.dir / "pre/a"));
+    }
+}
+
 }  // namespace
 }  // namespace veltrane::test

@@ -286,7 +286,6 @@ void write_waiting(int fd, std::string_view bytes, const std::string& path, std:
 void copy_in_place(int from, const std::string& path, int to, std::chrono::seconds stall_time) {
     if (::lseek(from, 0, SEEK_SET) < 0) throw FileError(errno, path);
     std::vector<char> buffer(1 << 16);
-    off_t copied = 0;
     for (;;) {
         const ssize_t n = ::read(from, buffer.data(), buffer.size());
         if (n < 0) {
@@ -295,13 +294,7 @@ void copy_in_place(int from, const std::string& path, int to, std::chrono::secon
         }
         if (n == 0) break;
         write_waiting(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)), path, stall_time);
-        copied += n;
     }
-    // A regular file written in place holds the download and nothing of
-    // what it held before.
-    struct stat st {};
-    if (::fstat(to, &st) != 0) throw FileError(errno, path);
-    if (S_ISREG(st.st_mode) && ::ftruncate(to, copied) != 0) throw FileError(errno, path);
 }
 
 // Secrets

@@ -103,9 +103,9 @@ private:
 // when closed. Throws FileError.
 int unnamed_file();
 
-// Copies what `from` holds from its start into the pipe, device or file
-// open as `to` (a file: from its start, cut to that length); one that takes
-// no byte for stall_time ends the copy. Throws FileError naming shown.
+// Copies what `from` holds from its start into the pipe or device open as
+// `to`; one that takes no byte for stall_time ends the copy. Throws
+// FileError naming shown.
 void copy_in_place(int from, const std::string& shown, int to, std::chrono::seconds stall_time);
 
 // Secrets: never through a symbolic link, only a regular file with no other

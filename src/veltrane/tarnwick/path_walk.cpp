@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -103,21 +104,49 @@ Walked ends_at_folder(Walked w, const std::string& at, const std::string& shown)
     return w;
 }
 
+// Whether a descriptor of the process is this file. The null device takes
+// nothing anywhere, so a download there spoils no channel.
+bool own_channel(int own, const struct stat& st) {
+    if (S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(1, 3)) return false;
+    struct stat channel {};
+    return ::fstat(own, &channel) == 0 && same_file(st, channel);
+}
+
 // Refuses what a download must not write at the end of its path: a folder,
+// the connector's own channels, what it cannot make or replace whole,
 // another user's pipe, socket or device.
 void judge_end(const Walked& w, const std::string& path, const std::string& shown) {
+    if (w.found && S_ISDIR(w.found->st_mode)) throw FileError(EISDIR, shown);
+    // They carry the connector's own messages and diagnostics (reached as
+    // /dev/stdout or /proc/self/fd/2, say): a file written there would be
+    // read as requests, mixed into the replies, or cut the log short.
+    if (w.found) {
+        const struct {
+            int fd;
+            const char* what;
+        } channels[] = {{STDIN_FILENO, "input, which carries its messages"},
+                        {STDOUT_FILENO, "output, which carries its messages"},
+                        {STDERR_FILENO, "error, which carries its diagnostics"}};
+        for (const auto& c : channels) {
+            if (own_channel(c.fd, *w.found)) {
+                throw Failure("Refused '" + shown + "': it is the connector's own standard " + c.what);
+            }
+        }
+    }
+    // A file is made anew beside its name and renamed over it; nothing can
+    // be made in a folder of /proc (/proc/self/mem, /proc/self/fd/9/x).
+    const bool made_here = !w.found || (S_ISREG(w.found->st_mode) && w.by_name);
+    if (made_here && on_procfs(w.folder.get(), shown)) {
+        throw Failure("Refused '" + shown + "': a download makes its file anew, and nothing can be made under /proc");
+    }
     if (!w.found) return;
     const struct stat& st = *w.found;
-    if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, shown);
-    // They carry the connector's own messages (reached as /dev/stdout or
-    // /proc/self/fd/0, say): a file written there would be read as requests
-    // or mixed into the replies.
-    for (const int own : {STDIN_FILENO, STDOUT_FILENO}) {
-        struct stat channel {};
-        if (::fstat(own, &channel) == 0 && same_file(st, channel)) {
-            throw Failure("Refused '" + shown + "': it is the connector's own standard " +
-                          (own == STDIN_FILENO ? "input" : "output") + ", which carries its messages");
-        }
+    // Written in place, from its first byte, it would be left half written
+    // by a stop or a full disk.
+    if (S_ISREG(st.st_mode) && !w.by_name) {
+        throw Failure("Refused '" + shown +
+                      "': it is a file reached through a link under /proc, with no name here to be replaced by; "
+                      "give its path");
     }
     if (S_ISREG(st.st_mode) || trusted(st.st_uid)) return;
     const char* what = S_ISFIFO(st.st_mode) ? "a named pipe" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
@@ -254,8 +283,10 @@ void check_destination(const std::string& path, const std::string& shown) {
         const std::size_t left = descriptors_left();
         if (w.missing.size() > left || left - w.missing.size() < besides) {
             throw FileError(EMFILE,
-                            "Too many new folders to hold open at once (" + std::to_string(w.missing.size()) + "; " +
-                                std::to_string(left) + " more open files allowed)",
+                            "Too many new folders to hold open at once (" + std::to_string(w.missing.size()) +
+                                ", each held open, and " + std::to_string(besides) +
+                                " open files for the download itself; " + std::to_string(left) +
+                                " more open files allowed)",
                             shown);
         }
     }
@@ -269,15 +300,14 @@ Destination open_destination(const std::string& path, const std::string& shown, 
     d.name = w.name;
     if (!w.found) return d;
     const struct stat& st = *w.found;
-    if (S_ISREG(st.st_mode) && w.by_name) {
+    if (S_ISREG(st.st_mode)) {
         if (st.st_uid == ::geteuid()) d.kept = Kept{st.st_mode & 0777, st.st_gid};
         return d;
     }
-    // Renaming over a pipe or a device would put a plain file in its place,
-    // and a file reached through a link under /proc has no name here (or
-    // none at all, once deleted): it is written in place, opened now and
-    // only now, through the descriptor that examined it. The open does not
-    // wait for a pipe's reader.
+    // Renaming over a pipe or a device would put a plain file in its place:
+    // it is written in place, opened now and only now, through the
+    // descriptor that examined it. The open does not wait for a pipe's
+    // reader.
     d.in_place = reopen(w.end.get(), O_WRONLY | O_NONBLOCK, shown);
     if (d.in_place.get() < 0) {
         if (S_ISFIFO(st.st_mode) && errno == ENXIO) throw FileError(ENXIO, "No process reads the named pipe", shown);

@@ -55,18 +55,19 @@ struct Destination {
     FileDescriptor folder;
     std::string name;
     Kept kept;  // for a replaced regular file of the user's
-    // A named pipe or a device, or a file reached through a link under
-    // /proc (it has no name here to be replaced by): opened here through
-    // the descriptor the walk examined, without waiting, and written in
-    // place; a pipe nobody reads is refused.
+    // A named pipe or a device: opened here through the descriptor the
+    // walk examined, without waiting, and written in place; a pipe nobody
+    // reads is refused.
     FileDescriptor in_place;
 };
 
 // Before anything is fetched: fails as the download would on reaching the
 // disk where that can be known now (another user's link, pipe or device, a
-// folder, the connector's own standard input or output, a name the file
-// system does not take, more new folders than descriptors left to hold
-// them). Throws FileError or Failure.
+// folder, the connector's own standard input, output or error, a file
+// reached through a link under /proc, which has no name to be replaced by,
+// anything to be made under /proc, a name the file system does not take,
+// more new folders than descriptors left to hold them). Throws FileError or
+// Failure.
 void check_destination(const std::string& path, const std::string& shown);
 
 // With the first byte: makes the missing folders and examines what is at

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ struct HeldThing {
     int flags = 0;    // for unlinkat: 0 or AT_REMOVEDIR
     char* name = nullptr;
     std::size_t room = 0;
+    dev_t device = 0;  // what was made, to tell it from whatever stands at
+    ino_t inode = 0;   // its name later
     HeldThing* next = nullptr;  // set before the entry is published, never changed
 };
 
@@ -48,6 +51,22 @@ void pause_briefly() {
     ::nanosleep(&pause, nullptr);
 }
 
+enum Outcome { removed, not_ours, failed };
+
+// Removes the entry's thing by its name, but only while the name still
+// leads to what was made: a name that leads nowhere now, or to something
+// else (a folder the user made again), is left alone. Safe in the handler.
+// For `failed`, errno says why.
+Outcome remove_if_ours(const HeldThing* t, int flags) {
+    struct stat st {};
+    if (::fstatat(t->folder, t->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? not_ours : failed;
+    }
+    if (st.st_dev != t->device || st.st_ino != t->inode) return not_ours;
+    if (::unlinkat(t->folder, t->name, flags) == 0) return removed;
+    return errno == ENOENT ? not_ours : failed;
+}
+
 void on_stop_signal(int sig) {
     const int saved_errno = errno;
     int none = 0;
@@ -61,18 +80,18 @@ void on_stop_signal(int sig) {
     for (HeldThing* t = things.load(); t; t = t->next) {
         int expected = held;
         if (!t->state.compare_exchange_strong(expected, taken)) continue;
-        if (t->flags == 0) ::unlinkat(t->folder, t->name, 0);
+        if (t->flags == 0) remove_if_ours(t, 0);
     }
     // Folders nest: each pass removes those emptied by the one before. Only
     // this handler takes entries, so a taken one is its own to read.
-    for (bool removed = true; removed;) {
-        removed = false;
+    for (bool emptied = true; emptied;) {
+        emptied = false;
         for (HeldThing* t = things.load(); t; t = t->next) {
             if (t->state.load() != taken || t->flags != AT_REMOVEDIR) continue;
-            if (::unlinkat(t->folder, t->name, AT_REMOVEDIR) == 0) {
-                t->flags = -1;
-                removed = true;
-            }
+            const Outcome outcome = remove_if_ours(t, AT_REMOVEDIR);
+            if (outcome == failed) continue;  // not empty yet, perhaps
+            t->flags = -1;
+            emptied = emptied || outcome == removed;
         }
     }
 
@@ -192,19 +211,27 @@ int MadeHere::make(int folder, const std::string& name, Kind kind, const std::fu
         const Step step;
         if (!step.stopping()) {
             result = make();
-            if (result >= 0) {
+            error = errno;
+            // What was made, as the handler will compare it: a file through
+            // the descriptor make returned, a folder by its name at once.
+            struct stat st {};
+            const int seen = result < 0            ? -1
+                             : kind == Kind::file ? ::fstat(result, &st)
+                                                  : ::fstatat(t->folder, t->name, &st, AT_SYMLINK_NOFOLLOW);
+            if (seen == 0) {
+                t->device = st.st_dev;
+                t->inode = st.st_ino;
                 t->state.store(held);
-            } else {
-                error = errno;
+                held_ = t;
             }
         }
     }
+    // Not made, or gone again already: nothing to hold.
+    if (!held_) give_back(t);
     if (result < 0) {
-        give_back(t);
         errno = error;
         return -1;
     }
-    held_ = t;
     return result;
 }
 
@@ -228,14 +255,15 @@ void MadeHere::remove() {
     HeldThing* t = held_;
     held_ = nullptr;
     // A step: a stop signal meanwhile waits, and once it has begun no
-    // removal starts here; the entry stays held for it either way. Until
-    // the thing is really gone, it is held: a removal that failed leaves it
-    // to a later stop signal's clean-up.
+    // removal starts here; the entry stays held for it.
     const Step step;
     if (step.stopping()) return;
-    if (::unlinkat(t->folder, t->name, t->flags) != 0) return;
-    // Given back inside the step: a handler must never find held a name
-    // that is gone (and might be someone else's by then).
+    while (remove_if_ours(t, t->flags) == failed && errno == EINTR) {
+    }
+    // Removed, gone, or not removable (something of the user's is in the
+    // folder now): no longer the signal's either way, and its descriptor
+    // is closed. Given back inside the step: a handler must never find held
+    // a name that is gone (and might be someone else's by then).
     int expected = held;
     if (t->state.compare_exchange_strong(expected, filling)) give_back(t);
 }

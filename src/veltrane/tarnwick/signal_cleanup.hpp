@@ -4,13 +4,17 @@
 // waits for: the handler first marks the process as stopping, so that no
 // step starts after that, waits for a step under way, removes everything
 // still held, and ends the process as the signal would have ended it. A
-// thing stays held until it is really gone. A second signal meanwhile waits
-// for that clean-up. A thing is held by its name in a folder held open (one
-// descriptor each), so that a link put along its path since cannot lead the
-// removal elsewhere.
-// The handler uses only atomics, nanosleep, unlinkat, sigaction and raise,
-// all safe in a signal handler; nothing it reads is allocated or freed
-// meanwhile.
+// second signal meanwhile waits for that clean-up. A thing is held by its
+// name in a folder held open (one descriptor each), so that a link put
+// along its path since cannot lead the removal elsewhere, and by its device
+// and inode: it is removed by name only while the name still leads to it,
+// never what another process put at that name since (a folder the user made
+// again). A thing is held until its removal was tried: removed, gone, or
+// kept because it cannot be removed (a file of the user's in the folder),
+// it is no longer the signal's, and its descriptor is closed.
+// The handler uses only atomics, nanosleep, fstatat, unlinkat, sigaction
+// and raise, all safe in a signal handler; nothing it reads is allocated or
+// freed meanwhile.
 #pragma once
 
 #include <functional>
@@ -32,10 +36,10 @@ public:
     MadeHere& operator=(const MadeHere&) = delete;
 
     // Makes `name` in the folder open as `folder` through `make`: one system
-    // call that returns a negative value with errno set when it fails. When
-    // the process is stopping, make does not run: -1 with errno ECANCELED.
-    // What it made is the signal's to remove until released. Returns make's
-    // result.
+    // call that returns a negative value with errno set when it fails, and
+    // for a file its descriptor. When the process is stopping, make does not
+    // run: -1 with errno ECANCELED. What it made is the signal's to remove
+    // until released. Returns make's result.
     int make(int folder, const std::string& name, Kind kind, const std::function<int()>& make);
 
     // Runs `step` (a rename that moves the thing into place, say) as a step
@@ -43,8 +47,9 @@ public:
     // signal's. -1 with errno ECANCELED when the process is stopping.
     int settle(const std::function<int()>& step);
 
-    // Removes the thing now, in a step. Where that fails, or a stop signal
-    // has begun, the thing stays held for the signal's clean-up.
+    // Removes the thing now, in a step, if its name still leads to it.
+    // Where a stop signal has begun, the thing stays held for the signal's
+    // clean-up; otherwise it is no longer held, whatever the outcome.
     void remove();
     // The thing is kept: no longer the signal's to remove.
     void release();

@@ -42,10 +42,19 @@ std::string failure_detail(const http::HttpError& failure) {
 bool breaks_a_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 bool holds_nul(std::string_view text) { return text.find('\0') != text.npos; }
 
-// A path that ends in '/' names a folder: it is never read as the file
-// without its slash.
-bool names_a_folder(std::string_view path) { return path.ends_with('/'); }
-const char* const names_a_folder_text = "' ends in '/', so it names a folder; give the file's path";
+// A path that ends in '/', or whose last component is '.' or '..', names a
+// folder, as the kernel reads it: it is never read as the file without that
+// ending. Returns the ending ("/", "/.", "..") or nothing.
+std::string_view folder_ending(std::string_view path) {
+    if (path.ends_with('/')) return "/";
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == path.npos ? path : path.substr(slash + 1);
+    if (last != "." && last != "..") return {};
+    return slash == path.npos ? path : path.substr(slash);
+}
+std::string names_a_folder_text(std::string_view ending) {
+    return "' ends in '" + std::string(ending) + "', so it names a folder; give the file's path";
+}
 
 // How much of a file whose size reads 0 is read for an upload.
 constexpr std::size_t zero_size_bound = std::size_t{16} << 20;
@@ -63,9 +72,8 @@ void require_download(const http::Response& response) {
 // A download on its way to disk. Nothing is made before the first byte of
 // a successful answer (or its end, for an empty one); then the folders, and
 // the temporary file beside the destination that the bytes stream into, or
-// for a named pipe or device or a file reached through a link under /proc
-// (opened then) an unnamed spool file copied into it at the end, so that a
-// failed transfer writes nothing there either.
+// for a named pipe or device (opened then) an unnamed spool file copied
+// into it at the end, so that a failed transfer writes nothing there either.
 // Whatever was made is removed again unless the download completes, and by
 // a stop signal while it runs. The writes run on the transfer's worker
 // thread, the end on a worker too. Folders and file come from one path, the
@@ -152,7 +160,9 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
     try {
         const std::string received = args::text(*file_path_it);
         if (holds_nul(received)) co_return failed("Error: 'file_path' holds a NUL character; no file was read");
-        if (names_a_folder(received)) co_return failed("Error: Path '" + received + names_a_folder_text);
+        if (const auto ending = folder_ending(received); !ending.empty()) {
+            co_return failed("Error: Path '" + received + names_a_folder_text(ending));
+        }
         if (mime_type_it->is_string() && breaks_a_line(mime_type_it->get_ref<const std::string&>())) {
             co_return failed("Error: 'mime_type' holds a line break or NUL character; nothing was sent");
         }
@@ -278,7 +288,9 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
         if (holds_nul(destination)) {
             co_return failed("Error: 'destination' holds a NUL character; nothing was written");
         }
-        if (names_a_folder(destination)) co_return failed("Error: Destination '" + destination + names_a_folder_text);
+        if (const auto ending = folder_ending(destination); !ending.empty()) {
+            co_return failed("Error: Destination '" + destination + names_a_folder_text(ending));
+        }
         const std::string url = endpoints_.drive_api_base + "/files/" + http::segment(file_id);
         file = std::make_shared<Download>(destination, transfer_stall_time_);
         auto check = [file] { file->check(); };
