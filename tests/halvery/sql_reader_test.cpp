@@ -40,6 +40,7 @@ const std::vector<std::string>& statements() {
         "SELECT $$a;'$$, $t$ $$ ; $t$, $a$b$a$, $_x$;$_x$",
         "SELECT /* ; /* nested ; ' */ $$ */ 1",
         "SELECT 1 -- ; '\n",
+        "SELECT 1 -- a carriage return ends a comment too ;'\r, 2",
         "SELECT 1 --- ;'\n+ 1",
         "SELECT 1 AS begin, 2 AS end, 3 AS \"case\", 4 AS atomic",
         "SELECT CASE WHEN true THEN 'end;' ELSE 'x' END AS end",
