@@ -540,7 +540,7 @@ TEST_F(Halvery, TwoPhraseQuestions) {
 TEST_F(Halvery, UnknownToolsAndMissingArguments) {
     REQUIRE_PG(pg);
     auto& p = start(pg);
-    const Json reply = p.request(tool_call(++id_, "POSTGRES_EXECUTE_QUERY", Json::object()));
+    const Json reply = p.request(tool_call(1, "POSTGRES_EXECUTE_QUERY", Json::object()));
     EXPECT_EQ(reply["result"], Json({{"success", false},
                                      {"type", "tools_call"},
                                      {"error", "Unknown tool: POSTGRES_EXECUTE_QUERY"},
@@ -549,15 +549,12 @@ TEST_F(Halvery, UnknownToolsAndMissingArguments) {
                                      {"isError", true}}));
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: POSTGRES_EXECUTE_QUERY, args={}"));
 
-    // No arguments, or null ones, run as {}, as in the rest of the family:
-    // then the query is missing.
     for (const Json& arguments : {Json(Json::value_t::discarded), Json(nullptr)}) {
-        EXPECT_EQ(refused("postgres_execute_query", arguments), item("Query string required")) << arguments.dump();
+        const Json error = p.request(tool_call(2, "postgres_execute_query", arguments));
+        EXPECT_EQ(error["error"], Json({{"code", -32603},
+                                        {"message", "Argument 'arguments' has incorrect type (expected object, got null)"}}));
     }
-    EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: postgres_execute_query, args=None\n"));
-    const Json error = p.request(tool_call(++id_, "postgres_execute_query", Json::array()));
-    EXPECT_EQ(error["error"], Json({{"code", -32603},
-                                    {"message", "Argument 'arguments' has incorrect type (expected object, got array)"}}));
+    EXPECT_EQ(p.count_stderr("🛠️ handle_tools_call: postgres_execute_query"), 0u);
 }
 
 TEST_F(Halvery, LlmMessagesGoToStandardErrorOnly) {

@@ -94,4 +94,11 @@ asio::awaitable<void> PostgresSqlConnector::init_db() {
     }
 }
 
+asio::awaitable<Json> PostgresSqlConnector::handle_tools_call(const Json& tool_name, const Json& arguments) {
+    // Both are checked before anything is written; null arguments included.
+    if (!tool_name.is_string()) throw TypeError("tool_name", "string", tool_name);
+    if (!arguments.is_object()) throw TypeError("arguments", "object", arguments);
+    co_return co_await Connector::handle_tools_call(tool_name, arguments);
+}
+
 }  // namespace veltrane::halvery

@@ -51,6 +51,7 @@ public:
 
     // Start-up and dispatch.
     asio::awaitable<void> init_db() override;
+    asio::awaitable<Json> handle_tools_call(const Json& tool_name, const Json& arguments) override;
 
     // The query tools.
     asio::awaitable<ToolContent> _execute_query(const Json& args);
