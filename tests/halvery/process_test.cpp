@@ -213,6 +213,22 @@ TEST_F(Halvery, WhatEachCallKeepsAndAnswers) {
          "error: the result came in binary format (a BINARY cursor), and column 'd' (type OID 1082) cannot be read "
          "in it: none of the result is shown. The statements ran all the same (a FETCH has moved its cursor past "
          "these rows); declare the cursor without BINARY to read them as text.", "4,20,31,32,33,34,35,37"},
+        // The statements are counted as the server splits them: an E'' string
+        // continued on the next line keeps its escapes, and END closes a
+        // BEGIN ATOMIC body only where a statement could start. A COMMIT
+        // that follows a ROLLBACK keeps nothing; one after a ROLLBACK TO
+        // keeps what came before the savepoint.
+        {"BEGIN; SELECT E'a'\n'\\'; SELECT 1; --'\n; INSERT INTO " + t +
+             " VALUES (39); SAVEPOINT s; ROLLBACK TO s; ROLLBACK; COMMIT; SELECT 1/0",
+         failed, "error: division by zero\nWARNING: there is no transaction in progress", "4,20,31,32,33,34,35,37"},
+        {"BEGIN; SELECT E'a'\n'\\'; SELECT 1; --'\n; INSERT INTO " + t +
+             " VALUES (39); SAVEPOINT s; ROLLBACK TO s; COMMIT; SELECT 1/0",
+         failed, "error: division by zero\nWhat this call committed before it failed stays committed.",
+         "4,20,31,32,33,34,35,37,39"},
+        {"BEGIN; CREATE FUNCTION pg_temp.labelled() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS end; END; "
+         "INSERT INTO " + t + " VALUES (40); SAVEPOINT s; ROLLBACK TO s; COMMIT; SELECT 1/0",
+         failed, "error: division by zero\nWhat this call committed before it failed stays committed.",
+         "4,20,31,32,33,34,35,37,39,40"},
     };
     const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
     for (const auto& c : cases) {
@@ -251,6 +267,13 @@ TEST_F(Halvery, ACommitOutlivesItsConnection) {
         {"BEGIN; INSERT INTO " + t + " VALUES (7); SAVEPOINT s; INSERT INTO " + t +
              " VALUES (8); ROLLBACK TO SAVEPOINT s; COMMIT; " + end_session,
          true, "1,2,4,7"},
+        // No COMMIT ran: "COMMIT" and "END" stand inside a continued E''
+        // string and as a label in a BEGIN ATOMIC body.
+        {"BEGIN; SELECT E'a'\n'\\'; SELECT 1; COMMIT; --'\n; INSERT INTO " + t + " VALUES (9); " + end_session, false,
+         "1,2,4,7"},
+        {"BEGIN; CREATE FUNCTION pg_temp.labelled() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1 AS end; END; " +
+             end_session,
+         false, "1,2,4,7"},
     };
     const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
     for (const auto& c : cases) {
@@ -303,6 +326,20 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
          false, "1"},
         // A backslash escapes a quote in every string once the session says so.
         {"SET standard_conforming_strings = off", "BEGIN; SELECT 'a\\';b'; INSERT INTO " + t + " VALUES (104); COMMIT",
+         false, "1"},
+        // A string continued on the next line keeps E's escapes.
+        {"", "BEGIN; SELECT E'a'\n'\\'; SELECT 1; --'\n; INSERT INTO " + t + " VALUES (105); COMMIT", false, "1"},
+        // BEGIN, CASE and END as names and labels open and close nothing.
+        {"", "BEGIN; CREATE FUNCTION pg_temp.begin() RETURNS int LANGUAGE sql AS 'select 1'; INSERT INTO " + t +
+                 " VALUES (106); COMMIT",
+         false, "1"},
+        {"", "BEGIN; CREATE FUNCTION pg_temp.g(begin int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT begin AS case; "
+             "SELECT CASE WHEN true THEN 1 END AS end; END; INSERT INTO " + t + " VALUES (107); COMMIT",
+         false, "1"},
+        // In SJIS, the bytes of "Ё" in UTF-8 end in a character whose second
+        // byte is a backslash's: the server sees no backslash, and the quote
+        // after it ends the string.
+        {"SET client_encoding = 'SJIS'", "BEGIN; SELECT E'\xD0\x81\\'; INSERT INTO " + t + " VALUES (108); COMMIT; --'",
          false, "1"},
     };
     const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;

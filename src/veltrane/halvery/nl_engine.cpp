@@ -1,11 +1,10 @@
 // The natural-language engine: rules first, then the configured model, then
 // help. SQL it finds is untrusted and runs guarded (see execute()).
 #include "postgres_connector.hpp"
+#include "sql_reader.hpp"
 #include "statements.hpp"
 #include "text.hpp"
 
-
-#include <cctype>
 #include <variant>
 
 namespace veltrane::halvery {
@@ -45,24 +44,14 @@ const std::string& reply_text(const Json& reply, std::initializer_list<std::vari
 std::string without_line_comments(std::string_view sql) {
     std::string out;
     out.reserve(sql.size());
-    std::size_t i = 0;
-    const std::size_t n = sql.size();
-    while (i < n) {
-        const char c = sql[i];
-        if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+    SqlReader reader(sql);
+    SqlToken token;
+    while (reader.next(token)) {
+        if (token.kind == SqlToken::Kind::line_comment) {
             while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-            while (i < n && sql[i] != '\n') ++i;
-            continue;
+        } else {
+            out.append(token.text);
         }
-        // E'...' strings take backslash escapes.
-        const bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e');
-        if (const std::size_t end = sql_quoted_end(sql, i, escapes); end != i) {
-            out.append(sql.substr(i, end - i));
-            i = end;
-            continue;
-        }
-        out += c;
-        ++i;
     }
     return out;
 }

@@ -1,37 +1,20 @@
 #include "statements.hpp"
 
+#include "binary_text.hpp"
 #include "pool.hpp"
+#include "sql_reader.hpp"
 
 #include "veltrane/json_text/json_text.hpp"
 #include "veltrane/mcp_core/errors.hpp"
 
-#include <array>
 #include <cctype>
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace veltrane::halvery {
 
 namespace {
-
-// Type OIDs of the built-in types written as numbers or booleans.
-constexpr Oid bool_oid = 16;
-constexpr Oid int8_oid = 20;
-constexpr Oid int2_oid = 21;
-constexpr Oid int4_oid = 23;
-constexpr Oid oid_oid = 26;
-constexpr Oid float4_oid = 700;
-constexpr Oid float8_oid = 701;
-constexpr Oid numeric_oid = 1700;
 
 // Generated SQL gets this long before the server cancels it.
 constexpr const char* guarded_begin = "BEGIN TRANSACTION READ ONLY; SET LOCAL statement_timeout = '30s'";
@@ -156,348 +139,24 @@ asio::awaitable<bool> refuse_copy_in(Connection& c) {
     co_return co_await flush(c);
 }
 
-// Reads a number in network byte order.
-template <class T>
-T big_endian(std::string_view bytes) {
-    std::uint64_t v = 0;
-    for (std::size_t k = 0; k < sizeof(T); ++k) v = (v << 8) | static_cast<unsigned char>(bytes[k]);
-    return static_cast<T>(v);
-}
-
-constexpr Oid char_oid = 18, name_oid = 19, text_oid = 25, json_oid = 114, bpchar_oid = 1042, varchar_oid = 1043,
-              jsonb_oid = 3802;
-
-// A numeric's binary form (digit count, weight, sign, display scale, then
-// base-10000 digits) written as the server writes its text.
-std::optional<std::string> numeric_text(std::string_view v) {
-    if (v.size() < 8) return std::nullopt;
-    const int ndigits = big_endian<std::uint16_t>(v.substr(0));
-    const int weight = big_endian<std::int16_t>(v.substr(2));
-    const unsigned sign = big_endian<std::uint16_t>(v.substr(4));
-    const int dscale = big_endian<std::uint16_t>(v.substr(6));
-    if (v.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) return std::nullopt;
-    if (sign == 0xC000) return "NaN";
-    if (sign == 0xD000) return "Infinity";
-    if (sign == 0xF000) return "-Infinity";
-    if (sign != 0 && sign != 0x4000) return std::nullopt;
-    std::vector<int> digits(static_cast<std::size_t>(ndigits));
-    for (int d = 0; d < ndigits; ++d) {
-        digits[d] = big_endian<std::uint16_t>(v.substr(8 + 2 * static_cast<std::size_t>(d)));
-        if (digits[d] > 9999) return std::nullopt;
-    }
-    auto digit = [&](int d) { return d >= 0 && d < ndigits ? digits[d] : 0; };
-    auto four = [](int group) {
-        char b[8];
-        std::snprintf(b, sizeof b, "%04d", group);
-        return std::string(b);
-    };
-    std::string out = sign == 0x4000 ? "-" : "";
-    if (weight < 0) out += '0';
-    for (int d = 0; d <= weight; ++d) out += d == 0 ? std::to_string(digit(d)) : four(digit(d));
-    if (dscale > 0) {
-        std::string fraction;
-        for (int d = weight + 1; static_cast<int>(fraction.size()) < dscale; ++d) fraction += four(digit(d));
-        out += '.';
-        out += fraction.substr(0, static_cast<std::size_t>(dscale));
-    }
-    return out;
-}
-
-// A positive decimal, d.ddd times 10 to the exponent, its digits without
-// trailing zeros.
-struct Decimal {
-    std::string digits;
-    int exponent = 0;
-    bool operator==(const Decimal&) const = default;
-};
-
-// A decimal in printf's %e form ("1.2345679e+08").
-Decimal parsed(const char* text) {
-    const char* e = std::strchr(text, 'e');
-    Decimal d;
-    for (const char* p = text; p < e; ++p) {
-        if (*p != '.') d.digits += *p;
-    }
-    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
-    d.exponent = std::atoi(e + 1);
-    return d;
-}
-
-// A positive value rounded to so many significant digits, as printf rounds
-// (to nearest, ties to even); 120 digits hold any float's exact value and
-// the exact value of any point halfway between two floats.
-Decimal rounded(double value, int digits) {
-    char b[160];
-    std::snprintf(b, sizeof b, "%.*e", digits - 1, value);
-    return parsed(b);
-}
-
-// The decimal one unit of its last of so many (at most 9) digits up or down.
-Decimal stepped(Decimal d, int digits, int by) {
-    d.digits.resize(static_cast<std::size_t>(digits), '0');
-    std::string n = std::to_string(std::stoll(d.digits) + by);
-    d.exponent += static_cast<int>(n.size()) - digits;
-    while (n.size() > 1 && n.back() == '0') n.pop_back();
-    d.digits = std::move(n);
-    return d;
-}
-
-std::string written(const Decimal& d) {
-    std::string out(1, d.digits[0]);
-    if (d.digits.size() > 1) out += '.' + d.digits.substr(1);
-    return out + 'e' + std::to_string(d.exponent);
-}
-
-// A positive float4's digits as the server writes them: the fewest digits
-// that lie strictly between the points halfway to its neighbours, the
-// nearest such decimal among them. The server never writes a decimal that
-// is exactly halfway (one that reads back as the float only by rounding a
-// tie to even), where the C++ library's shortest form may: -114784816 is
-// -1.14784816e+08 as the server writes it, -1.1478482e+08 as the shortest.
-std::string float4_digits(float value) {
-    const double below = std::nextafterf(value, 0.0f);
-    const float up = std::nextafterf(value, std::numeric_limits<float>::infinity());
-    const double above = std::isinf(up) ? 2.0 * value - below : up;
-    const Decimal low = rounded((value + below) / 2, 120), high = rounded((value + above) / 2, 120);
-    auto inside = [&](const Decimal& d) {
-        return d != low && d != high && std::strtof(written(d).c_str(), nullptr) == value;
-    };
-    // The library's shortest form, when it is not halfway, is the same.
-    char b[32];
-    *std::to_chars(b, b + sizeof b - 1, value, std::chars_format::scientific).ptr = '\0';
-    if (const Decimal d = parsed(b); inside(d)) return written(d);
-    for (int digits = 1; digits <= 9; ++digits) {
-        // The nearest decimal of this length, else the one on the other
-        // side of the float, when that one is inside.
-        const Decimal nearest = rounded(value, digits);
-        for (const Decimal& d : {nearest, stepped(nearest, digits, -1), stepped(nearest, digits, 1)}) {
-            if (inside(d)) return written(d);
-        }
-    }
-    return written(rounded(value, 9));  // not reached: nine digits always lie inside
-}
-
-// A floating-point value as the server writes it, for the row text, which
-// reads it back as a double. Any text of a float8 that reads back as the
-// same value will do; a float4's digits must be the server's own, since
-// other digits of the same float4 read back as another double (123456789
-// reads back as 123456790.0 from the server's 1.2345679e+08, as
-// 123456792.0 from the exact digits).
-template <class F>
-std::string shortest(F value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-    if constexpr (std::is_same_v<F, float>) {
-        if (value == 0) return std::signbit(value) ? "-0" : "0";
-        return (std::signbit(value) ? "-" : "") + float4_digits(std::fabs(value));
-    } else {
-        char b[40];
-        return std::string(b, std::to_chars(b, b + sizeof b, value).ptr);
-    }
-}
-
-// A "char" as the server writes it: nothing for 0, an ASCII byte as
-// itself, any other byte as a backslash and three octal digits.
-std::optional<std::string> char_text(std::string_view v) {
-    if (v.size() != 1) return std::nullopt;
-    const auto byte = static_cast<unsigned char>(v[0]);
-    if (byte == 0) return std::string();
-    if (byte < 0x80) return std::string(1, static_cast<char>(byte));
-    const char escaped[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
-                            static_cast<char>('0' + (byte & 7))};
-    return std::string(escaped, sizeof escaped);
-}
-
-template <class T>
-std::optional<std::string> integer_text(std::string_view v) {
-    if (v.size() != sizeof(T)) return std::nullopt;
-    return std::to_string(big_endian<T>(v));
-}
-
-template <class F, class Bits>
-std::optional<std::string> float_text(std::string_view v) {
-    if (v.size() != sizeof(F)) return std::nullopt;
-    const auto bits = big_endian<Bits>(v);
-    F f;
-    std::memcpy(&f, &bits, sizeof f);
-    return shortest(f);
-}
-
-// A value in binary format as the server would write it as text (a
-// float4's digits in scientific form, which the row text reads the same);
-// nothing for a type whose binary form is not read here, or a malformed
-// value.
-std::optional<std::string> binary_as_text(Oid type, std::string_view v) {
-    switch (type) {
-        case bool_oid:
-            if (v.size() != 1) return std::nullopt;
-            return std::string(v[0] ? "t" : "f");
-        case int2_oid: return integer_text<std::int16_t>(v);
-        case int4_oid: return integer_text<std::int32_t>(v);
-        case int8_oid: return integer_text<std::int64_t>(v);
-        case oid_oid: return integer_text<std::uint32_t>(v);
-        case float4_oid: return float_text<float, std::uint32_t>(v);
-        case float8_oid: return float_text<double, std::uint64_t>(v);
-        case numeric_oid: return numeric_text(v);
-        case char_oid: return char_text(v);
-        case name_oid:
-        case text_oid:
-        case json_oid:
-        case bpchar_oid:
-        case varchar_oid: return std::string(v);
-        case jsonb_oid:
-            if (v.empty() || v[0] != 1) return std::nullopt;
-            return std::string(v.substr(1));
-        default: return std::nullopt;
-    }
-}
-
 std::string_view value_of(const PGresult* result, int row, int column) {
     return {PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
 
-bool word_start(char c) {
-    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool word_part(char c) { return word_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '$'; }
-
-// The first words of one statement, lower-cased; a token that is no word
-// (a quoted name, a number, a sign) stands as an empty word.
-using Head = std::array<std::string, 4>;
-
-// The heads of the statements of a simple query, split where the server
-// splits it: at semicolons outside strings, quoted names, dollar-quoted
-// bodies, comments, parentheses (a rule's actions) and the BEGIN ATOMIC
-// ... END body of a function or procedure. The results say how far the
-// SQL got; the heads say which statement was running when it stopped.
-// backslash_escapes: the session reads backslashes in plain strings as
-// escapes (standard_conforming_strings off).
-std::vector<Head> statement_heads(std::string_view sql, bool backslash_escapes) {
-    std::vector<Head> heads;
-    Head head;
-    std::size_t tokens = 0;
-    int parens = 0, atomic = 0;
-    const std::size_t n = sql.size();
-    auto token = [&](std::string word) {
-        if (tokens < head.size()) head[tokens] = std::move(word);
-        ++tokens;
-    };
-    auto defines_routine = [&] {
-        auto routine = [](const std::string& w) { return w == "function" || w == "procedure"; };
-        return head[0] == "create" &&
-               (routine(head[1]) || (head[1] == "or" && head[2] == "replace" && routine(head[3])));
-    };
-    std::size_t i = 0;
-    while (i < n) {
-        const char c = sql[i];
-        const char next = i + 1 < n ? sql[i + 1] : '\0';
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            ++i;
-        } else if (c == '-' && next == '-') {
-            while (i < n && sql[i] != '\n') ++i;
-        } else if (word_start(c)) {
-            std::size_t j = i;
-            while (j < n && word_part(sql[j])) ++j;
-            std::string word(sql.substr(i, j - i));
-            for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (word == "e" && j < n && sql[j] == '\'') {
-                i = sql_quoted_end(sql, j, true);  // E'...' takes backslash escapes
-                token({});
-                continue;
-            }
-            i = j;
-            if (tokens >= 2 && defines_routine()) {
-                if (word == "begin" || (word == "case" && atomic > 0)) ++atomic;
-                else if (word == "end" && atomic > 0) --atomic;
-            }
-            token(std::move(word));
-        } else if (const std::size_t end = sql_quoted_end(sql, i, c == '\'' && backslash_escapes); end != i) {
-            i = end;
-            if (c != '/') token({});  // a comment is no token
-        } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '$') {
-            // A number or a parameter ($1): never the start of anything else.
-            ++i;
-            while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' || sql[i] == '.')) ++i;
-            token({});
-        } else if (c == ';' && parens == 0 && atomic == 0) {
-            if (tokens > 0) heads.push_back(std::exchange(head, Head{}));
-            tokens = 0;
-            ++i;
-        } else {
-            if (c == '(') ++parens;
-            if (c == ')' && parens > 0) --parens;
-            token({});
-            ++i;
-        }
-    }
-    if (tokens > 0) heads.push_back(std::move(head));
-    return heads;
-}
-
 // COMMIT or END in any of their forms (AND CHAIN included); not COMMIT
 // PREPARED, which ends no transaction of the session.
-bool is_commit(const Head& head) {
+bool is_commit(const StatementHead& head) {
     return (head[0] == "commit" && head[1] != "prepared") || head[0] == "end";
 }
 
 // ROLLBACK TO SAVEPOINT, which leaves the transaction open (its tag is
 // ROLLBACK all the same).
-bool is_rollback_to(const Head& head) {
+bool is_rollback_to(const StatementHead& head) {
     if (head[0] != "rollback") return false;
     return head[1] == "to" || ((head[1] == "work" || head[1] == "transaction") && head[2] == "to");
 }
 
 }  // namespace
-
-std::size_t sql_quoted_end(std::string_view sql, std::size_t i, bool escapes) {
-    const std::size_t n = sql.size();
-    if (i >= n) return i;
-    const char c = sql[i];
-    const char next = i + 1 < n ? sql[i + 1] : '\0';
-    if (c == '\'' || c == '"') {
-        // A doubled quote is the quote itself.
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (escapes && c == '\'' && sql[j] == '\\') {
-                ++j;
-            } else if (sql[j] == c) {
-                if (j + 1 < n && sql[j + 1] == c) {
-                    ++j;
-                } else {
-                    return j + 1;
-                }
-            }
-        }
-        return n;
-    }
-    if (c == '/' && next == '*') {
-        int depth = 0;
-        std::size_t j = i;
-        while (j < n) {
-            if (sql[j] == '/' && j + 1 < n && sql[j + 1] == '*') {
-                ++depth;
-                j += 2;
-            } else if (sql[j] == '*' && j + 1 < n && sql[j + 1] == '/') {
-                j += 2;
-                if (--depth == 0) break;
-            } else {
-                ++j;
-            }
-        }
-        return j;
-    }
-    if (c == '$' && !std::isdigit(static_cast<unsigned char>(next))) {
-        // $tag$ ... $tag$: the tag is a name without a dollar, or empty.
-        std::size_t j = i + 1;
-        while (j < n && sql[j] != '$' && word_part(sql[j])) ++j;
-        if (j < n && sql[j] == '$') {
-            const std::string_view tag = sql.substr(i, j + 1 - i);
-            const std::size_t close = sql.find(tag, j + 1);
-            return close == std::string_view::npos ? n : close + tag.size();
-        }
-    }
-    return i;
-}
 
 Path path_of(std::string_view query) {
     std::size_t i = 0;
@@ -523,12 +182,12 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     // running failed with an error. A COMMIT keeps what that transaction
     // holds: nothing when the server started it for the COMMIT alone
     // ("COMMIT; ...", warned "there is no transaction in progress").
-    std::vector<Head> heads;
+    std::vector<StatementHead> heads;
     if (!extended) {
         const char* scs = PQparameterStatus(conn, "standard_conforming_strings");
-        heads = statement_heads(sql, scs && std::string_view(scs) == "off");
+        heads = statement_heads(sql, scs && std::string_view(scs) == "off", PQclientEncoding(conn));
     }
-    auto head = [&heads](std::size_t k) { return k < heads.size() ? heads[k] : Head{}; };
+    auto head = [&heads](std::size_t k) { return k < heads.size() ? heads[k] : StatementHead{}; };
     std::size_t done = 0;
     bool holding = false, refused = false;
     // The connection failed on the way: no last result, but what the call

@@ -37,12 +37,6 @@ struct Outcome {
 // decides.
 Path path_of(std::string_view query);
 
-// The index just after the string, quoted name, block comment (nested) or
-// dollar-quoted body that opens at i in the SQL, as the server reads them;
-// i when none opens there. escapes: a backslash escapes the next character
-// of a '...' string (E'...', or standard_conforming_strings off).
-std::size_t sql_quoted_end(std::string_view sql, std::size_t i, bool escapes);
-
 // One result of the SQL; the end of a COPY TO STDOUT carries the data the
 // COPY sent.
 struct Piece {
