@@ -20,11 +20,12 @@
 // and reported as medians, so drift of a shared machine weighs on all alike.
 //
 // usage: family_bench [--list N] [--calls N] [--rounds N] [--connections-only] [deliverable ...]
-//        family_bench --call-cpu OTHER_BIN_DIR [--pairs N] [--calls N] deliverable ...
+//        family_bench --call-cpu OTHER_BIN_DIR [--candidate BIN_DIR] [--pairs N] [--calls N] deliverable ...
 //   The second form compares the CPU per tools/call (all threads of the
 //   process, from the kernel's per-thread counts), the call rate, the thread
 //   count and the involuntary context switches of a deliverable built in
-//   OTHER_BIN_DIR (the base) with the one built beside the bench, in pairs
+//   OTHER_BIN_DIR (the base) with the one built beside the bench (or in
+//   BIN_DIR), in pairs
 //   of fresh processes whose order alternates.
 // The PostgreSQL and MongoDB connectors need the test servers
 // (VELTRANE_TEST_PG_*, VELTRANE_TEST_MONGO_URI; bench/family_bench.sh starts them).
@@ -745,6 +746,7 @@ int main(int argc, char** argv) {
     int list_n = 20000, call_n = 300, rounds = 5, starts = 15, pairs = 12;
     bool connections_only = false;
     std::string call_cpu_against;
+    std::string candidate_bin = bin;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -754,6 +756,7 @@ int main(int argc, char** argv) {
         else if (a == "--connections-only") connections_only = true;
         else if (a == "--call-cpu" && i + 1 < argc) call_cpu_against = argv[++i];
         else if (a == "--pairs" && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--candidate" && i + 1 < argc) candidate_bin = argv[++i];
         else only.push_back(a);
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -790,7 +793,7 @@ int main(int argc, char** argv) {
                 std::printf("not measured: %s: %s not set\n", e.name.c_str(), e.needs);
                 continue;
             }
-            if (compare_call_cpu(e, call_cpu_against, bin, pairs, call_n, dir, fake, answer) != 0) status = 1;
+            if (compare_call_cpu(e, call_cpu_against, candidate_bin, pairs, call_n, dir, fake, answer) != 0) status = 1;
         }
         std::filesystem::remove_all(dir);
         return status;

@@ -2,31 +2,36 @@
 
 #include "veltrane/async/blocking.hpp"
 
-#include <condition_variable>
 #include <mutex>
+#include <semaphore>
 
 namespace veltrane::ferralis {
 
 struct DatabaseThread::State {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::counting_semaphore<> wake{0};
     std::unique_ptr<Job> job;  // handed over, not yet taken
     bool busy = false;         // a job is running
     bool stop = false;
 
     void serve() {
-        std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return job || stop || stopping(); });
-            // A job handed over is run even when stopping: its caller awaits
-            // it, and shutdown waits for it within its grace.
-            if (!job) return;
-            std::unique_ptr<Job> taken = std::move(job);
-            busy = true;
-            lock.unlock();
+            wake.acquire();
+            std::unique_ptr<Job> taken;
+            {
+                std::lock_guard lock(mutex);
+                // A job handed over is run even when stopping: its caller
+                // awaits it, and shutdown waits for it within its grace.
+                taken = std::move(job);
+                if (!taken) {
+                    if (stop || stopping()) return;
+                    continue;
+                }
+                busy = true;
+            }
             taken->run();
             taken.reset();
-            lock.lock();
+            std::lock_guard lock(mutex);
             busy = false;
         }
     }
@@ -34,10 +39,7 @@ struct DatabaseThread::State {
 
 DatabaseThread::DatabaseThread() : state_(std::make_shared<State>()) {
     thread_ = start_worker_thread([state = state_] { state->serve(); },
-                                  [state = state_] {
-                                      std::lock_guard lock(state->mutex);
-                                      state->wake.notify_one();
-                                  });
+                                  [state = state_] { state->wake.release(); });
 }
 
 DatabaseThread::~DatabaseThread() {
@@ -46,8 +48,8 @@ DatabaseThread::~DatabaseThread() {
         std::lock_guard lock(state_->mutex);
         state_->stop = true;
         idle = !state_->busy && !state_->job;
-        state_->wake.notify_one();
     }
+    state_->wake.release();
     // A call stuck on an unanswering server must not hold up the end.
     if (idle) thread_.join();
     else thread_.detach();
@@ -58,7 +60,7 @@ void DatabaseThread::hand_over(std::unique_ptr<Job> job) {
         std::lock_guard lock(state_->mutex);
         state_->job = std::move(job);
     }
-    state_->wake.notify_one();
+    state_->wake.release();
 }
 
 }  // namespace veltrane::ferralis

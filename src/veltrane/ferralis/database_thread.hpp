@@ -1,10 +1,10 @@
 // The one thread that makes the client's calls, so that the loop goes on
 // reading and answering (ping, cancels of waiting calls) while a call waits
 // on the server. Tool calls run one at a time, so one slot is enough: the
-// loop hands a job over (a mutex and a condition variable), the thread runs
-// it and posts the outcome back to the loop, where the awaiting call
-// resumes. Nothing else crosses between the two; the pool's per-job
-// coroutines and its idle threads cost more CPU than the call itself.
+// loop puts the job there and wakes the thread (a semaphore), the thread
+// runs it and posts the outcome back to the loop, where the awaiting call
+// resumes. One wake-up each way is all a call adds; a job on the worker
+// pool cost a coroutine of its own and wake-ups among the pool's threads.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
