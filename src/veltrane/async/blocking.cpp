@@ -70,14 +70,20 @@ std::thread start_worker_thread(std::function<void()> body, std::function<void()
         std::lock_guard lock(own.mutex);
         entry = own.wakes.insert(own.wakes.end(), std::move(wake));
     }
-    return without_stop_signals([&] {
-        return std::thread([body = std::move(body), entry, &own] {
-            body();
-            std::lock_guard lock(own.mutex);
-            own.wakes.erase(entry);
-            own.ended.notify_all();
+    try {
+        return without_stop_signals([&] {
+            return std::thread([body = std::move(body), entry, &own] {
+                body();
+                std::lock_guard lock(own.mutex);
+                own.wakes.erase(entry);
+                own.ended.notify_all();
+            });
         });
-    });
+    } catch (...) {
+        std::lock_guard lock(own.mutex);
+        own.wakes.erase(entry);
+        throw;
+    }
 }
 
 bool stopping() { return stopping_flag.load(std::memory_order_relaxed); }

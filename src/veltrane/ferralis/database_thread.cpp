@@ -29,10 +29,14 @@ struct DatabaseThread::State {
                 }
                 busy = true;
             }
-            taken->run();
-            taken.reset();
-            std::lock_guard lock(mutex);
-            busy = false;
+            taken->execute();
+            {
+                // Out of the client before the caller can learn of it, so
+                // that an owner destroyed right after the call joins.
+                std::lock_guard lock(mutex);
+                busy = false;
+            }
+            taken->complete();
         }
     }
 };

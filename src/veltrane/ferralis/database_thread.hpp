@@ -54,7 +54,10 @@ public:
 private:
     struct Job {
         virtual ~Job() = default;
-        virtual void run() = 0;
+        // The work itself, inside the client.
+        virtual void execute() = 0;
+        // Posts the outcome to the awaiting loop.
+        virtual void complete() = 0;
     };
     struct State;
 
@@ -73,24 +76,21 @@ private:
               handler(std::move(h)),
               loop(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
 
-        void run() override {
-            std::exception_ptr failure;
+        void execute() override {
+            try {
+                if constexpr (std::is_void_v<R>) work();
+                else result.emplace(work());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+
+        void complete() override {
             if constexpr (std::is_void_v<R>) {
-                try {
-                    work();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(*loop, [h = std::move(handler), failure]() mutable { std::move(h)(failure); });
+                asio::post(*loop, [h = std::move(handler), f = failure]() mutable { std::move(h)(f); });
             } else {
-                std::optional<R> result;
-                try {
-                    result.emplace(work());
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(*loop, [h = std::move(handler), failure, result = std::move(result)]() mutable {
-                    std::move(h)(failure, result ? std::move(*result) : R{});
+                asio::post(*loop, [h = std::move(handler), f = failure, r = std::move(result)]() mutable {
+                    std::move(h)(f, r ? std::move(*r) : R{});
                 });
             }
             loop.reset();
@@ -99,6 +99,8 @@ private:
         F work;
         Handler handler;
         std::optional<Tracked> loop;
+        std::exception_ptr failure;
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
     };
 
     template <class F>
