@@ -20,6 +20,13 @@
 // and reported as medians, so drift of a shared machine weighs on all alike.
 //
 // usage: family_bench [--list N] [--calls N] [--rounds N] [--connections-only] [deliverable ...]
+//        family_bench --call-cpu OTHER_BIN_DIR [--candidate BIN_DIR] [--pairs N] [--calls N] deliverable ...
+//   The second form compares the CPU per tools/call (all threads of the
+//   process, from the kernel's per-thread counts), the call rate, the thread
+//   count and the involuntary context switches of a deliverable built in
+//   OTHER_BIN_DIR (the base) with the one built beside the bench (or in
+//   BIN_DIR), in pairs
+//   of fresh processes whose order alternates.
 // The PostgreSQL and MongoDB connectors need the test servers
 // (VELTRANE_TEST_PG_*, VELTRANE_TEST_MONGO_URI; bench/family_bench.sh starts them).
 #include "fake_service.hpp"
@@ -42,6 +49,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -259,6 +267,78 @@ CallLoop measure_calls(const Program& p, int n, double start_cpu, test::FakeServ
     }
     const Usage u = finish(c);
     return {median(us), std::max(0.0, u.cpu_seconds - start_cpu) / (n + 5) * 1e6, u.max_rss_kb, first};
+}
+
+// ---- CPU per call, one build against another ----
+
+// What the kernel counts for every thread of a running process: time on a
+// CPU (nanoseconds, from schedstat, so exact where the rusage ticks of a
+// short run are not) and involuntary context switches.
+struct ThreadTotals {
+    double cpu_ns = 0;
+    long involuntary = 0;
+    int threads = 0;
+};
+
+ThreadTotals thread_totals(pid_t pid) {
+    ThreadTotals t;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        ++t.threads;
+        if (std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1) t.cpu_ns += static_cast<double>(ns);
+            std::fclose(f);
+        }
+        if (std::FILE* f = std::fopen((task.path() / "status").c_str(), "r")) {
+            char line[256];
+            long n = 0;
+            while (std::fgets(line, sizeof line, f)) {
+                if (std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) t.involuntary += n;
+            }
+            std::fclose(f);
+        }
+    }
+    return t;
+}
+
+struct CallCpu {
+    double cpu_us_per_call;
+    double calls_per_second;
+    int threads;
+    long involuntary;  // over the measured calls
+    bool ok;
+};
+
+// One process: warm-up calls, then n sequential calls measured from their
+// first request to their last reply.
+CallCpu measure_call_cpu(const Program& p, int n) {
+    Child c = spawn(p.path, p.args, p.env, p.cwd);
+    send_line(c, initialize);
+    must_read(c, "initialize");
+    send_line(c, initialized);
+    bool ok = true;
+    auto call = [&] {
+        send_line(c, *p.tools_call);
+        const std::string reply = must_read(c, "tools/call");
+        ok = ok && reply.find(R"("success": true)") != std::string::npos && reply.find("isError") == std::string::npos;
+    };
+    for (int i = 0; i < 20; ++i) call();
+    const ThreadTotals before = thread_totals(c.pid);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) call();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const ThreadTotals after = thread_totals(c.pid);
+    finish(c);
+    return {(after.cpu_ns - before.cpu_ns) / n / 1e3, n / seconds, after.threads, after.involuntary - before.involuntary,
+            ok};
+}
+
+double geometric_mean(const std::vector<double>& v) {
+    double log_sum = 0;
+    for (const double x : v) log_sum += std::log(x);
+    return v.empty() ? 0 : std::exp(log_sum / static_cast<double>(v.size()));
 }
 
 // ---- the straight requests ----
@@ -602,11 +682,71 @@ void print_row(const Row& r, bool floor) {
                 r.note.empty() ? "" : (" " + r.note).c_str());
 }
 
+// CPU per tools/call of one deliverable from two builds, in pairs whose
+// order alternates, so that drift of a shared machine weighs on both alike.
+int compare_call_cpu(const Entry& e, const std::string& base_bin, const std::string& new_bin, int pairs, int calls,
+                     const std::filesystem::path& dir, test::FakeService& fake, const test::Reply& answer) {
+    const std::string own_dir = (dir / e.name).string();
+    std::filesystem::create_directories(own_dir);
+    fake.clear();
+    fake.otherwise(answer);
+    if (e.routes) e.routes(fake);
+    Json call = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                 {"params", {{"name", e.tool}, {"arguments", e.arguments}}}};
+    auto program = [&](const std::string& folder) {
+        Program p{e.name, folder + "/" + e.name, e.args, e.env(fake.base_url(), own_dir), own_dir, json_text::reply_line(call)};
+        if (access(p.path.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "--call-cpu: no %s\n", p.path.c_str());
+            std::exit(2);
+        }
+        return p;
+    };
+    const Program base = program(base_bin), candidate = program(new_bin);
+    std::printf("%s `%s`, %d pairs of %d sequential calls per process (after 20 warm-up calls)\n", e.name.c_str(),
+                e.tool.c_str(), pairs, calls);
+    std::printf("base: %s\nnew:  %s\n\n", base.path.c_str(), candidate.path.c_str());
+    std::printf("| pair | base CPU per call | new CPU per call | new/base | base calls/s | new calls/s | threads (base; new) | involuntary switches (base; new) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::vector<double> base_cpu, new_cpu, ratios, base_rate, new_rate;
+    int higher = 0;
+    bool ok = true;
+    for (int i = 0; i < pairs; ++i) {
+        CallCpu b{}, n{};
+        if (i % 2 == 0) {
+            b = measure_call_cpu(base, calls);
+            n = measure_call_cpu(candidate, calls);
+        } else {
+            n = measure_call_cpu(candidate, calls);
+            b = measure_call_cpu(base, calls);
+        }
+        ok = ok && b.ok && n.ok;
+        base_cpu.push_back(b.cpu_us_per_call);
+        new_cpu.push_back(n.cpu_us_per_call);
+        ratios.push_back(n.cpu_us_per_call / b.cpu_us_per_call);
+        base_rate.push_back(b.calls_per_second);
+        new_rate.push_back(n.calls_per_second);
+        if (n.cpu_us_per_call > b.cpu_us_per_call) ++higher;
+        std::printf("| %d | %.0f µs | %.0f µs | %.2f× | %.0f | %.0f | %d; %d | %ld; %ld |\n", i + 1, b.cpu_us_per_call,
+                    n.cpu_us_per_call, ratios.back(), b.calls_per_second, n.calls_per_second, b.threads, n.threads,
+                    b.involuntary, n.involuntary);
+        std::fflush(stdout);
+    }
+    std::vector<double> rate_ratios;
+    for (std::size_t i = 0; i < base_rate.size(); ++i) rate_ratios.push_back(new_rate[i] / base_rate[i]);
+    std::printf("\nmedian CPU per call: base %.0f µs, new %.0f µs; new/base geometric mean %.2f× (new higher in %d of %d); "
+                "call rate new/base geometric mean %.2f×\n",
+                median(base_cpu), median(new_cpu), geometric_mean(ratios), higher, pairs, geometric_mean(rate_ratios));
+    if (!ok) std::printf("a tools/call did not succeed\n");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int list_n = 20000, call_n = 300, rounds = 5, starts = 15;
+    int list_n = 20000, call_n = 300, rounds = 5, starts = 15, pairs = 12;
     bool connections_only = false;
+    std::string call_cpu_against;
+    std::string candidate_bin = bin;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -614,6 +754,9 @@ int main(int argc, char** argv) {
         else if (a == "--calls" && i + 1 < argc) call_n = std::atoi(argv[++i]);
         else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--connections-only") connections_only = true;
+        else if (a == "--call-cpu" && i + 1 < argc) call_cpu_against = argv[++i];
+        else if (a == "--pairs" && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--candidate" && i + 1 < argc) candidate_bin = argv[++i];
         else only.push_back(a);
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -637,6 +780,24 @@ int main(int argc, char** argv) {
         floor_rss = std::max(floor_rss, l.max_rss_kb);
         return l.per_second;
     };
+
+    if (!call_cpu_against.empty()) {
+        if (only.empty()) {
+            std::fprintf(stderr, "--call-cpu: name the deliverables to compare\n");
+            return 2;
+        }
+        int status = 0;
+        for (const Entry& e : entries()) {
+            if (e.tool.empty() || std::find(only.begin(), only.end(), e.name) == only.end()) continue;
+            if (e.needs && getenv_or(e.needs).empty()) {
+                std::printf("not measured: %s: %s not set\n", e.name.c_str(), e.needs);
+                continue;
+            }
+            if (compare_call_cpu(e, call_cpu_against, candidate_bin, pairs, call_n, dir, fake, answer) != 0) status = 1;
+        }
+        std::filesystem::remove_all(dir);
+        return status;
+    }
 
     std::printf("%d starts, %d rounds of %d tools/list, %d tools/call per deliverable\n", starts, rounds, list_n, call_n);
     std::vector<Row> rows;

@@ -2,6 +2,8 @@
 // database is touched, and the hiding of connection-string secrets.
 #include "veltrane/ferralis/mongodb_connector.hpp"
 #include "co_run.hpp"
+#include "mongo_server.hpp"
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,30 @@ TEST(MongoConnector, ToolsReadArgumentsInOrderAndReportAClosedDatabase) {
         EXPECT_EQ(envelope.value("isError", false), true) << c_.tool << " " << c_.args;
         EXPECT_EQ(envelope["content"], Json::array({error_item(c_.text)})) << c_.tool << " " << c_.args;
     }
+}
+
+// Each call's database work runs on the connector's database thread while
+// the awaiting loop has nothing else to do: the loop waits for it rather
+// than running out of work, on whichever loop awaits it, and the connector
+// ends cleanly with its thread.
+TEST(MongoConnector, CallsAwaitTheDatabaseThreadFromAnyLoop) {
+    REQUIRE_SERVER();
+    auto c = std::make_unique<MongoDBAtlasConnector>(test::server_uri(), test::database_for_test());
+    co_run(c->init_db());
+    ASSERT_TRUE(c->database_open());
+    auto call = [&](const char* tool, const char* args) { return co_run(c->handle_tools_call(tool, Json::parse(args))); };
+    EXPECT_EQ(call("mongodb_insert_document", R"({"collection": "c", "document": {"_id": 7, "n": 1}})")["content"],
+              text_content("Inserted document ID: 7"));
+    const Json found = call("mongodb_find_documents", R"({"collection": "c"})");
+    const Json documents = Json::parse(found["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(documents.size(), 1u) << found.dump();
+    EXPECT_EQ(documents[0]["n"], 1) << found.dump();
+    // A failure on the thread comes back to the loop as the call's error item.
+    const Json refused = call("mongodb_find_documents", R"({"collection": "c", "query": {"n": {"$regex": "("}}})");
+    EXPECT_EQ(refused.value("isError", false), true) << refused.dump();
+    EXPECT_EQ(call("mongodb_delete_document", R"({"collection": "c", "query": {}})")["content"],
+              text_content("Deleted 1 documents"));
+    c.reset();
 }
 
 TEST(MongoConnector, HidesUserInfoPasswordsAndPasswordOptions) {

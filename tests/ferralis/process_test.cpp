@@ -17,6 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -421,6 +422,14 @@ TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
     // The cancelled call was never answered: the next line is the next ping's.
     p.send(rpc(++id, "ping", no_params));
     EXPECT_EQ(p.read_line(), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {}})");
+    // Two threads did all that, the loop and the database thread: a pool of
+    // workers costs each call wake-ups among its threads.
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
+        ++threads;
+    }
+    EXPECT_EQ(threads, 2u);
 }
 
 }  // namespace

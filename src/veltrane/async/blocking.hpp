@@ -12,6 +12,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -39,6 +41,14 @@ bool stopping();
 // exit. Returns false when a worker did not finish in time: the caller then
 // ends the process at once (std::_Exit) instead of returning from main.
 bool shutdown_workers(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// A thread of its own beside the pool, for work that keeps one thread busy
+// and pays for no hand-off through the pool (a connector's database
+// thread). It starts with the stop signals blocked, as the pool's threads
+// do. shutdown_workers calls `wake` and waits for `body` to return within
+// its grace, as it waits for the pool; so `body` must return soon after a
+// wake once stopping() is true. The caller joins or detaches the thread.
+std::thread start_worker_thread(std::function<void()> body, std::function<void()> wake);
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {

@@ -1,11 +1,12 @@
 // The MongoDB connector: one database, opened before the read loop, offered
 // as five document tools. The client's calls are synchronous: a tool call's
-// database work runs on the worker pool, so that the loop reads and answers
-// other requests meanwhile, and its reply is made back on the loop. The
-// client is not thread-safe; tool calls run one at a time, so no two threads
-// ever use it at once and nothing is locked.
+// database work runs on the connector's own database thread, so that the
+// loop reads and answers other requests meanwhile, and its reply is made
+// back on the loop. The client is not thread-safe; once the database is
+// open only that thread uses it, and tool calls run one at a time.
 #pragma once
 
+#include "veltrane/ferralis/database_thread.hpp"
 #include "veltrane/mcp_core/connector.hpp"
 
 #include <mongoc/mongoc.h>
@@ -75,6 +76,8 @@ private:
     std::string database_name_;
     std::vector<std::string> secrets_;
     std::shared_ptr<Database> database_;
+    // Started once the database is open; makes every call after that.
+    std::unique_ptr<DatabaseThread> database_thread_;
 };
 
 // The pieces of a connection string that must never be written anywhere:
