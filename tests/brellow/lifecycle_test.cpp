@@ -63,6 +63,8 @@ TEST_F(StartUp, ChecksTheTokenSummarisesGuildsAndStartsTheGateway) {
 }
 
 TEST_F(StartUp, FailuresBeforeAndAfterTheTokenChecks) {
+    Reply rate_limited = Reply::json(Json::object(), 429);
+    rate_limited.headers = {{"Retry-After", "0"}};
     struct Case {
         std::optional<std::string> token;
         Reply bot_user_reply;
@@ -76,6 +78,8 @@ TEST_F(StartUp, FailuresBeforeAndAfterTheTokenChecks) {
          "Initialization failed: Discord API error 401: 401: Unauthorized", true},
         {bot_token, Reply::json({{"id", "1"}, {"discriminator", "0"}}), "Initialization failed: 'username'", true},
         {bot_token, Reply::json(Json::array()), "Initialization failed: the users/@me reply is not an object", true},
+        {bot_token, rate_limited,
+         "Initialization failed: Discord kept answering 429 (rate limited) after 3 attempts; try again in 0 s", true},
     };
     for (const auto& c : cases) {
         api.clear();

@@ -258,6 +258,34 @@ TEST_P(BrellowSignals, TheServerOutlivesTheSessionUntilASignal) {
     EXPECT_EQ(err.find("Fatal error"), std::string::npos) << err;
 }
 
+// A host that stops reading holds up the reply, not the process: a stop
+// signal still shuts it down at once.
+TEST_P(BrellowSignals, EndsWhileAReplyWaitsOnAnUnreadPipe) {
+    Json messages = Json::array();
+    for (int i = 0; i < 100; ++i) {
+        messages.push_back({{"author", {{"username", "ann"}, {"discriminator", "0001"}}},
+                            {"content", std::string(25'000, 'm')},
+                            {"timestamp", "2026-01-01T00:00:00+00:00"}});
+    }
+    // Ahead of the routes every test has.
+    api.clear();
+    api.on("GET", "/api/v10/channels/10/messages", Reply::json(messages));
+    SetUp();
+    auto p = ChildProcess({.path = built("brellow"), .env = env(), .cwd = dir.path(), .stdout_unread = true});
+    ASSERT_TRUE(p.wait_stderr("Press Ctrl+C to stop the server gracefully\n"));
+    p.send(rpc(1, "tools/call", {{"name", "read-messages"}, {"arguments", {{"channel", "general"}, {"limit", 100}}}}));
+    // The 2.5 MB reply fills the pipe and waits for room.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (p.unread_stdout_bytes() < 60'000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(p.unread_stdout_bytes(), 60'000u);
+    p.signal(GetParam());
+    EXPECT_EQ(p.wait_exit(5s), 0);
+    EXPECT_NE(p.stderr_text().find("\n🔄 Shutting down Discord MCP server gracefully...\n"), std::string::npos)
+        << p.stderr_text();
+}
+
 INSTANTIATE_TEST_SUITE_P(SigintAndSigterm, BrellowSignals, ::testing::Values(SIGINT, SIGTERM));
 
 TEST_F(Brellow, AnInterruptDuringStartUpShutsDownCleanly) {

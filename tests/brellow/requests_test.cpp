@@ -129,17 +129,30 @@ TEST_F(RequestLayer, RateLimitsAreWaitedOutAndUseUpAttempts) {
         EXPECT_EQ(first, Json({{"id", "7"}}));
         EXPECT_EQ(api.count(), 2u);
 
-        // Only 429s: every attempt used, nothing returned, no failure.
+        // Only 429s: every attempt used, and the call says so, with the
+        // last wait asked for; no wait follows the last attempt.
         api.clear();
-        for (int i = 0; i < 3; ++i) api.enqueue(rate_limited("0"));
-        EXPECT_TRUE((co_await connector->discord_request("users/@me"s)).is_null());
+        api.enqueue(rate_limited("0"));
+        api.enqueue(rate_limited("0"));
+        api.enqueue(rate_limited("7"));
+        const auto limited_from = std::chrono::steady_clock::now();
+        const std::string limited = co_await failure_of(connector->discord_request("users/@me"s));
+        EXPECT_EQ(limited, "Discord kept answering 429 (rate limited) after 3 attempts; try again in 7 s");
+        EXPECT_LT(std::chrono::steady_clock::now() - limited_from, 5s);
         EXPECT_EQ(api.count(), 3u);
+        api.clear();
+        api.enqueue(rate_limited(std::nullopt));
+        const std::string once =
+            co_await failure_of(connector->discord_request("users/@me"s, "POST"s, nullptr, nullptr, 1));
+        EXPECT_EQ(once, "Discord kept answering 429 (rate limited) after 1 attempts; try again in 1 s");
 
         // No Retry-After: one second.
         api.clear();
         api.enqueue(rate_limited(std::nullopt));
+        api.enqueue(Reply::json({{"id", "8"}}));
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_TRUE((co_await connector->discord_request("users/@me"s, "GET"s, nullptr, nullptr, 1)).is_null());
+        const Json after_a_second = co_await connector->discord_request("users/@me"s);
+        EXPECT_EQ(after_a_second, Json({{"id", "8"}}));
         EXPECT_GE(std::chrono::steady_clock::now() - started, 950ms);
 
         // A fractional Retry-After is a conversion error, not retried.

@@ -126,14 +126,6 @@ TEST_F(Lookups, FindChannelNormalisesOddReplies) {
         api.on("GET", "/api/v10/users/@me/guilds", Reply::json(two_guilds));
         api.on("GET", "/api/v10/guilds/100/channels", Reply::json({{"id", "10"}, {"name", "general"}, {"type", 0}}));
         EXPECT_EQ((co_await connector->find_channel(general, guild))["id"], "10");
-        // Every attempt rate-limited: no list, so nothing is found.
-        api.clear();
-        api.on("GET", "/api/v10/users/@me/guilds", Reply::json(two_guilds));
-        Reply limited = Reply::json(Json::object(), 429);
-        limited.headers = {{"Retry-After", "0"}};
-        api.on("GET", "/api/v10/guilds/100/channels", limited);
-        const std::string failure = co_await failure_of(connector->find_channel(general, guild));
-        EXPECT_EQ(failure, R"(Channel "general" not found in server "Alpha". Available channels: )");
         // A guild without an id.
         api.clear();
         api.otherwise(Reply::json(Json::array({{{"name", "NoId"}}})));
@@ -205,15 +197,21 @@ TEST_F(Tools, ReadMessagesLimitsAndSummaries) {
     struct Case {
         Json limit;  // discarded: absent
         std::string sent;
+        std::size_t shown;  // no more than asked for, whatever comes back
     };
-    const Case cases[] = {{500, "100"}, {100, "100"}, {0, "0"}, {-3, "-3"}, {7.5, "7.5"},
-                          {Json(Json::value_t::discarded), "50"}};
+    const Case cases[] = {{500, "100", 2}, {100, "100", 2}, {0, "0", 0}, {-3, "-3", 0}, {7.5, "7.5", 2},
+                          {1.5, "1.5", 1}, {1, "1", 1}, {Json(Json::value_t::discarded), "50", 2}};
     run_loop([&]() -> asio::awaitable<void> {
         for (const auto& c : cases) {
             Json args = {{"channel", "general"}};
             if (!c.limit.is_discarded()) args["limit"] = c.limit;
             const std::string text = co_await call("read-messages", args);
             EXPECT_EQ(api.last().query_value("limit"), c.sent) << c.limit.dump();
+            const Json shown = Json::parse(text, nullptr, false);
+            EXPECT_FALSE(shown.is_discarded()) << text;
+            if (shown.is_discarded()) continue;
+            EXPECT_EQ(shown.size(), c.shown) << c.limit.dump();
+            if (c.shown < 2) continue;
             EXPECT_EQ(text, R"([
   {
     "channel": "#general",
@@ -260,6 +258,38 @@ TEST_F(Tools, FailuresComeBackWrapped) {
         const Json number = 5, args = Json::object();
         const std::string refused = co_await failure_of(connector->handle_call_tool(number, args));
         EXPECT_EQ(refused, "Argument 'name' has incorrect type (expected string, got integer)");
+    });
+}
+
+// Discord answering 429 to every attempt of one request fails the call with
+// what happened, whichever request it is.
+TEST_F(Tools, ARequestThatStaysRateLimitedFailsTheCall) {
+    Reply limited = Reply::json({{"message", "You are being rate limited."}}, 429);
+    limited.headers = {{"Retry-After", "0"}};
+    struct Case {
+        std::string method, path, tool;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v10/channels/10/messages", "send-message"},
+        {"GET", "/api/v10/users/@me/guilds", "send-message"},
+        {"GET", "/api/v10/guilds/100/channels", "read-messages"},
+        {"GET", "/api/v10/channels/10/messages", "read-messages"},
+    };
+    run_loop([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            api.clear();
+            api.on(c.method, c.path, limited);
+            api.on("GET", "/api/v10/users/@me/guilds", Reply::json(Json::array({{{"id", "100"}, {"name", "Alpha"}}})));
+            api.on("GET", "/api/v10/guilds/100/channels", Reply::json(channels));
+            const Json args = {{"channel", "general"}, {"message", "hi"}};
+            const std::string text = co_await call(c.tool, args);
+            EXPECT_EQ(text, "Tool execution failed: Discord kept answering 429 (rate limited) after 3 attempts; try "
+                            "again in 0 s")
+                << c.path;
+            auto requests = api.requests();
+            std::erase_if(requests, [&](const RecordedRequest& r) { return r.path != c.path || r.method != c.method; });
+            EXPECT_EQ(requests.size(), 3u) << c.path;
+        }
     });
 }
 

@@ -1,6 +1,7 @@
 // The HTTP layer against real peers on loopback: the fake service, a refused
 // port, a listener that never answers and one that closes at once.
 #include "fake_service.hpp"
+#include "streamed_download.hpp"
 #include "veltrane/http/http.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -193,6 +194,50 @@ TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
     // Neither is a status failure.
     static_assert(!std::is_base_of_v<http::StatusError, http::TimeoutError>);
     static_assert(!std::is_base_of_v<http::TransportError, http::TimeoutError>);
+}
+
+// An answer is kept in memory up to the limit and refused as it crosses
+// it; a download to a sink streams past it.
+TEST(Http, AnswersLargerThanTheLimitAreRefusedUnlessStreamed) {
+    const std::uint64_t over = http::max_answer_bytes + (std::uint64_t{1} << 20);
+    struct Case {
+        const char* name;
+        std::uint64_t size;  // 0: chunks without end
+        int status;
+        bool sink;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"exactly the limit", http::max_answer_bytes, 200, false, false},
+        {"past the limit", over, 200, false, true},
+        {"chunks without end", 0, 200, false, true},
+        {"an error page past the limit", over, 500, false, true},
+        {"streamed to a sink", over, 200, true, false},
+        {"an error page past the limit with a sink", over, 404, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamedDownload service(c.size ? c.size : 1);
+        if (!c.size) service.endless();
+        service.status(c.status);
+        http::Request request;
+        request.url = service.base_url() + "/big";
+        request.query = {{"key", "s3cret"}};
+        std::uint64_t streamed = 0;
+        if (c.sink) request.body_sink = [&](std::string_view bytes) { streamed += bytes.size(); };
+        try {
+            const http::Response response = run(http::send(std::move(request)));
+            EXPECT_FALSE(c.refused);
+            EXPECT_EQ(c.sink ? streamed : response.body.size(), c.size);
+        } catch (const http::AnswerTooLarge& e) {
+            EXPECT_TRUE(c.refused);
+            EXPECT_STREQ(e.what(), ("the service's answer was larger than 64 MiB (url '" + service.base_url() +
+                                    "/big')").c_str());
+            EXPECT_TRUE(e.sent());
+        }
+    }
+    static_assert(std::is_base_of_v<http::HttpError, http::AnswerTooLarge>);
+    static_assert(!std::is_base_of_v<http::TransportError, http::AnswerTooLarge>);
 }
 
 TEST(Http, PathsAndQueriesArriveEncodedAsSent) {

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace veltrane::test {
@@ -130,6 +131,7 @@ TEST_F(Lumaric, ReadMessagesLimit) {
 TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {
     discord.on("POST", "*", Reply::text(R"({"message": "Unknown Channel", "code": 10003})", 404, "application/json"));
     discord.on("GET", "/api/v10/channels/2/messages", Reply::text("line one\nline two", 500));
+    discord.on("GET", "/api/v10/channels/4/messages", Reply::text(std::string(8'000'000, 'a'), 500));
     discord.on("GET", "*", Reply::empty(204));
     auto p = start();
     const Json missing = p.request(call(1, "discord_send_message", {{"message", "x"}}));
@@ -141,6 +143,15 @@ TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {
 
     p.request(call(2, "discord_read_messages", {{"channel_id", "2"}}));
     EXPECT_TRUE(p.wait_stderr("Discord API error 500: line one\\nline two\n"));
+
+    // A large body is quoted in part, and says so.
+    const Json failed = p.request(call(4, "discord_read_messages", {{"channel_id", "4"}}));
+    EXPECT_TRUE(Json::parse(content_text(failed)).contains("error"));
+    EXPECT_TRUE(p.wait_stderr(" [cut: 8000000 bytes in all]\n"));
+    std::istringstream err(p.stderr_text());
+    std::size_t longest = 0;
+    for (std::string line; std::getline(err, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 8'192u);
     const Json empty = p.request(call(3, "discord_read_messages", {{"channel_id", "3"}}));
     EXPECT_TRUE(Json::parse(content_text(empty)).contains("error"));
     EXPECT_TRUE(p.wait_stderr("Request failed: "));

@@ -4,12 +4,14 @@
 #include "child_process.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "streamed_download.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -466,6 +468,47 @@ TEST(OspindleProcess, NoAnswerBecomesAFailedCallWithAFailureObject) {
                                  " - None\n"),
                   1u);
         EXPECT_EQ(p.stderr_text().find(token), std::string::npos);
+    }
+}
+
+// An answer larger than the limit is refused as it crosses it: the call
+// fails saying so, memory stays bounded, and the loop answers meanwhile.
+TEST(OspindleProcess, AnAnswerLargerThanTheLimitFailsTheCallWithBoundedMemory) {
+    struct Case {
+        const char* name;
+        bool endless;  // chunks without end, else a declared 200 MB
+        int status;
+        std::uint64_t hold_at;  // where the answer waits for the ping's reply
+    };
+    const Case cases[] = {{"200 MB", false, 200, 0},
+                          {"endless chunks", true, 200, std::uint64_t{8} << 20},
+                          {"200 MB error page", false, 502, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamedDownload service(200'000'000);
+        if (c.endless) service.endless();
+        service.status(c.status);
+        service.hold_at(c.hold_at);
+        // A sanitizer keeps freed memory aside for a while (256 MB by
+        // default); the connector's own peak is what is measured.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        auto p = start({{"GITHUB_TOKEN", token},
+                        {"GITHUB_API_BASE", service.base_url()},
+                        {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=16"}});
+        p.send(rpc(1, "tools/call", {{"name", "gh_get_repo"}, {"arguments", {{"owner", "o"}, {"repo", "r"}}}}));
+        ASSERT_TRUE(service.wait_held(30s));
+        EXPECT_EQ(p.request(rpc(2, "ping", no_params)).dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+        service.release();
+        const Json reply = p.read_reply(60s);
+        EXPECT_EQ(reply["id"], 1);
+        EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
+        const std::string text = reply["result"]["content"][0]["text"];
+        EXPECT_EQ(text, "{\n  \"ok\": false,\n  \"error\": \"the service's answer was larger than 64 MiB (url '" +
+                            service.base_url() + "/repos/o/r')\"\n}")
+            << text.substr(0, 300);
+        // The limit and what the transfer keeps beside it; the whole answer
+        // alone would be 200 MB, and more to parse it.
+        EXPECT_LT(peak_resident_bytes(p.pid()), std::uint64_t{256} << 20);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,7 @@ ChildProcess::ChildProcess(Options options) : channel_(options.channel) {
         out_closed_ = true;
     }
     err_fd_ = err[0];
+    stdout_unread_ = options.stdout_unread;
     pump_ = std::thread([this] { pump(); });
 }
 
@@ -140,7 +142,7 @@ void ChildProcess::pump() {
         int n = 0;
         {
             std::lock_guard lock(mutex_);
-            if (!out_closed_) fds[n++] = {out_fd_, POLLIN, 0};
+            if (!out_closed_ && !stdout_unread_) fds[n++] = {out_fd_, POLLIN, 0};
             if (!err_closed_) fds[n++] = {err_fd_, POLLIN, 0};
         }
         if (n == 0) break;
@@ -294,6 +296,12 @@ std::string ChildProcess::pending_stdout() {
     return out_all_.substr(out_read_);
 }
 
+std::size_t ChildProcess::unread_stdout_bytes() const {
+    int held = 0;
+    if (out_fd_ < 0 || ::ioctl(out_fd_, FIONREAD, &held) != 0) return 0;
+    return static_cast<std::size_t>(held);
+}
+
 std::string ChildProcess::stdout_text() {
     std::lock_guard lock(mutex_);
     return out_all_;
@@ -314,7 +322,7 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
             // Its last lines may still be in the pipes: the pump reads them
             // to the end the child's exit makes.
             std::unique_lock lock(mutex_);
-            changed_.wait_for(lock, 5s, [&] { return err_closed_ && (channel_ != Channel::pipes || out_closed_); });
+            changed_.wait_for(lock, 5s, [&] { return err_closed_ && (channel_ != Channel::pipes || out_closed_ || stdout_unread_); });
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

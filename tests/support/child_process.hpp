@@ -45,6 +45,9 @@ public:
         // The read end of standard output is closed at once, so that every
         // write of the child to it fails (a host that went away).
         bool stdout_closed = false;
+        // Standard output is never read, as by a host that stopped reading:
+        // once the pipe is full, the child's writes wait.
+        bool stdout_unread = false;
         Channel channel = Channel::pipes;
         // Standard output and error handed over in non-blocking mode, as a
         // host that set O_NONBLOCK on its own ends does (with a shared
@@ -106,6 +109,9 @@ public:
     std::string pending_stdout();
     // Everything written to standard output so far.
     std::string stdout_text();
+    // What the child wrote to standard output that nobody has taken from
+    // the pipe yet (with stdout_unread).
+    std::size_t unread_stdout_bytes() const;
 
     void signal(int sig);
     // Exit status (128 + signal for a signal), or nullopt when still running.
@@ -128,6 +134,7 @@ private:
     std::string out_all_, err_all_;
     std::size_t out_read_ = 0;
     bool out_closed_ = false, err_closed_ = false;
+    bool stdout_unread_ = false;
     std::optional<int> status_;
     std::thread pump_;
 };

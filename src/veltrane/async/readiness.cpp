@@ -6,19 +6,22 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace veltrane {
 
-ReadReadiness::ReadReadiness(boost::asio::any_io_executor executor, int fd) {
+ReadReadiness::ReadReadiness(boost::asio::any_io_executor executor, int fd, For what) {
     const int set = ::epoll_create1(EPOLL_CLOEXEC);
     if (set < 0) return;
-    // Level-triggered: the set stays ready while input is left unread.
+    // Level-triggered: the set stays ready while input is left unread (or
+    // room left unused). Either way the set itself becomes readable.
     epoll_event event{};
-    event.events = EPOLLIN;
+    event.events = what == For::input ? EPOLLIN : EPOLLOUT;
     event.data.fd = fd;
     // Refused (EPERM) for regular files and devices that cannot be waited on.
     if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) != 0) {
@@ -61,6 +64,25 @@ ssize_t read_available(int fd, char* buffer, std::size_t size) {
     int held = 0;
     if (::ioctl(fd, FIONREAD, &held) == 0 && held > 0) size = std::min(size, static_cast<std::size_t>(held));
     return ::read(fd, buffer, size);
+}
+
+ssize_t write_available(int fd, const char* data, std::size_t size) {
+    // A socket writes without waiting whatever its mode.
+    const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    pollfd out{fd, POLLOUT, 0};
+    const int ready = ::poll(&out, 1, 0);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    // POLLERR or POLLHUP: the write below reports what is wrong.
+    // A pipe with room has a free page for PIPE_BUF bytes, which a write in
+    // blocking mode then takes whole at once; a terminal promises less.
+    struct stat st{};
+    const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    return ::write(fd, data, std::min(size, pipe ? std::size_t{PIPE_BUF} : std::size_t{256}));
 }
 
 }  // namespace veltrane

@@ -23,7 +23,11 @@ namespace veltrane {
 
 class ReadReadiness {
 public:
-    ReadReadiness(boost::asio::any_io_executor executor, int fd);
+    // What wait() waits for: input to read, or room to write (standard
+    // output, through the same kind of set).
+    enum class For { input, room };
+
+    ReadReadiness(boost::asio::any_io_executor executor, int fd, For what = For::input);
     ReadReadiness(const ReadReadiness&) = delete;
     ReadReadiness& operator=(const ReadReadiness&) = delete;
 
@@ -32,7 +36,8 @@ public:
     // on a worker.
     bool pollable() const { return set_.has_value(); }
 
-    // Completes once the descriptor has input, has ended or has failed.
+    // Completes once the descriptor has input (or room), has ended or has
+    // failed.
     // A cancelled wait fails with system_error(operation_aborted).
     boost::asio::awaitable<void> wait();
     void cancel();
@@ -47,5 +52,12 @@ private:
 // blocking and without changing its mode: the count read, 0 at the end of
 // input, or -1 with errno set (EAGAIN when nothing is there after all).
 ssize_t read_available(int fd, char* buffer, std::size_t size);
+
+// Writes at most size bytes, as many as the descriptor takes right now,
+// without blocking and without changing its mode: the count written, or -1
+// with errno set (EAGAIN when there is no room). A pipe takes up to PIPE_BUF
+// bytes once it has room, a socket what its buffer holds; a terminal is
+// written a few hundred bytes at a time once it reports room.
+ssize_t write_available(int fd, const char* data, std::size_t size);
 
 }  // namespace veltrane

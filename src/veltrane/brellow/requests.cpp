@@ -5,6 +5,8 @@
 #include "veltrane/http/http.hpp"
 #include "veltrane/log/log.hpp"
 
+#include <algorithm>
+
 namespace veltrane::brellow {
 namespace {
 
@@ -65,6 +67,7 @@ asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, st
                                   {"User-Agent", "DiscordBot (MCP Server, 1.0.0)"}};
     const std::string url = settings_.api_base + "/" + endpoint;
 
+    long long last_wait = 0;
     for (int attempt = 0; attempt < retries; ++attempt) {
         http::Request request;
         request.method = method;
@@ -81,6 +84,9 @@ asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, st
         try {
             // A cancelled caller leaves the transfer to finish on its own.
             response = co_await rt::detach_on_cancel(http::send(std::move(request)));
+        } catch (const http::AnswerTooLarge& e) {
+            // An answer, however large: asking again brings the same.
+            throw Failure(log::text_of(e));
         } catch (const http::HttpError& e) {
             failure = log::text_of(e);
             sent = e.sent();
@@ -103,9 +109,12 @@ asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, st
 
         if (response->status == 429) {
             const auto retry_after = response->header("Retry-After");
-            const long long wait = retry_after ? whole_seconds(*retry_after) : 1;
-            log::line("⚠️ Rate limited, retrying after " + std::to_string(wait) + "s...");
-            if (wait > 0) co_await rt::sleep(std::chrono::seconds(wait));
+            last_wait = retry_after ? whole_seconds(*retry_after) : 1;
+            // After the last attempt there is nothing to wait for: the call
+            // fails and says when to try again.
+            if (attempt == retries - 1) break;
+            log::line("⚠️ Rate limited, retrying after " + std::to_string(last_wait) + "s...");
+            if (last_wait > 0) co_await rt::sleep(std::chrono::seconds(last_wait));
             continue;
         }
 
@@ -118,7 +127,10 @@ asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, st
         }
         co_return body;
     }
-    co_return Json();
+    // Only rate limits use up the attempts without a failure of their own.
+    if (retries <= 0) co_return Json();
+    throw Failure("Discord kept answering 429 (rate limited) after " + std::to_string(retries) +
+                  " attempts; try again in " + std::to_string(std::max(last_wait, 0LL)) + " s");
 }
 
 }  // namespace veltrane::brellow

@@ -8,6 +8,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstddef>
+
 namespace veltrane::brellow {
 namespace {
 
@@ -259,10 +261,14 @@ asio::awaitable<Json> DiscordConnector::handle_call_tool(Json name, Json argumen
             std::string method = "GET";
             Json params = Json::object();
             params["limit"] = over ? Json(100) : limit;
+            // No more than were asked for, whatever the service sends back.
+            const double asked = over ? 100.0 : limit.get<double>();
+            const std::size_t most = asked >= 1 ? static_cast<std::size_t>(asked) : 0;
             const Json messages = co_await discord_request(endpoint, std::move(method), nullptr, std::move(params));
             if (!messages.is_array()) throw Failure("the reply to the message request is not a list of messages");
             Json formatted_messages = Json::array();
             for (const auto& msg : messages) {
+                if (formatted_messages.size() >= most) break;
                 entry(msg, "message");
                 const Json author = get(msg, "author", Json::object());
                 if (!author.is_object()) throw Failure("message author is not an object: " + json_text::debug(author));

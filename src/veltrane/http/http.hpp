@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,13 @@ namespace veltrane::http {
 namespace asio = boost::asio;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The most of one answer's body a request keeps in memory: far above what
+// the services send for any tool offered, low enough that a broken service,
+// a proxy or a captive portal cannot take the machine's memory. A body that
+// crosses it ends the transfer there (AnswerTooLarge). A body_sink download
+// of a 2xx answer streams past it.
+inline constexpr std::size_t max_answer_bytes = std::size_t{64} << 20;
 
 // One part of a multipart/form-data body: in-memory data, or a file streamed
 // from disk when file_path or file_descriptor is set.
@@ -114,6 +122,11 @@ struct TransportError : HttpError {
 
 private:
     bool connect_failed_;
+};
+// An answer whose body crossed max_answer_bytes; the transfer ended there.
+// Text: "the service's answer was larger than 64 MiB (url 'https://host/path')".
+struct AnswerTooLarge : HttpError {
+    explicit AnswerTooLarge(const std::string& shown_url);
 };
 // A body that is not JSON. Not an HttpError: the layers let it through.
 struct JsonDecodeError : Failure {

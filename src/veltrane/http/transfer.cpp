@@ -94,6 +94,7 @@ struct Collected {
     CURL* easy = nullptr;
     const std::function<void(std::string_view)>* sink = nullptr;
     std::exception_ptr sink_failure;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -110,6 +111,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
             }
             return size * n;
         }
+    }
+    if (c->response.body.empty()) {
+        // A declared length says at once whether the answer fits, and how
+        // much room it takes.
+        curl_off_t declared = -1;
+        curl_easy_getinfo(c->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        if (declared > static_cast<curl_off_t>(max_answer_bytes)) {
+            c->too_large = true;
+            return 0;
+        }
+        if (declared > 0) c->response.body.reserve(static_cast<std::size_t>(declared));
+    }
+    if (size * n > max_answer_bytes - c->response.body.size()) {
+        c->too_large = true;
+        return 0;  // refused as it crosses the limit, before it is kept
     }
     c->response.body.append(data, size * n);
     return size * n;
@@ -221,6 +237,7 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     for (const auto& source : built.sources) {
         if (!source->failure.empty()) throw Failure(source->failure);
     }
+    if (collected.too_large) throw AnswerTooLarge(shown);
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -244,6 +261,11 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     if (status == 204 || status == 304 || method == "HEAD") collected.response.body.clear();
     return std::move(collected.response);
 }
+
+AnswerTooLarge::AnswerTooLarge(const std::string& shown_url)
+    : HttpError("the service's answer was larger than " + std::to_string(max_answer_bytes >> 20) + " MiB (url '" +
+                    shown_url + "')",
+                true) {}
 
 std::string Response::text() const { return json_text::utf8_lossy(body); }
 

@@ -73,6 +73,14 @@ std::string asctime_now() {
 
 }  // namespace
 
+std::string quoted(std::string_view text) {
+    if (text.size() <= quoted_bytes) return std::string(text);
+    std::size_t end = quoted_bytes;
+    // Back to the start of a character the cut would split.
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+    return std::string(text.substr(0, end)) + " [cut: " + std::to_string(text.size()) + " bytes in all]";
+}
+
 std::string escape_controls(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto escape = [&](std::string& out, unsigned code) {

@@ -2,6 +2,7 @@
 // so that their order on the stream is the order in which they were written.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,14 @@ void line(std::string_view text);
 // diagnostic line through this, so that it cannot split the line, forge
 // another or steer the terminal.
 std::string escape_controls(std::string_view text);
+
+// How much of a service's answer a diagnostic line quotes.
+inline constexpr std::size_t quoted_bytes = 4096;
+
+// A service's text for a diagnostic line, readable length: the first
+// quoted_bytes bytes (not splitting a UTF-8 character) and, when there was
+// more, " [cut: N bytes in all]". Escape the result as any outside text.
+std::string quoted(std::string_view text);
 
 // While a batch is open, lines and records are collected and written to
 // standard error together when it closes: one write instead of several for

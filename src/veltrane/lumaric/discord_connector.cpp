@@ -95,7 +95,8 @@ asio::awaitable<DiscordConnector::Exchange> DiscordConnector::exchange(std::stri
         http::Response response = co_await http::send(std::move(request));
         if (response.status < 200 || response.status > 299) {
             const std::string text = status_error_text(response);
-            log::line(one_line("Discord API error " + std::to_string(response.status) + ": " + response.text()));
+            log::line(one_line("Discord API error " + std::to_string(response.status) + ": " +
+                               log::quoted(response.text())));
             co_return Exchange{Json::object({{"error", text}}), true};
         }
         co_return Exchange{response.json()};

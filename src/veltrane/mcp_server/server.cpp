@@ -147,7 +147,7 @@ asio::awaitable<void> Server::serve_request(Session& session, Json id, std::stri
     } catch (const std::exception& e) {
         reply = error_reply(id, internal_error, log::text_of(e));
     }
-    session.write->send(reply);
+    co_await session.write->send(reply);
 }
 
 asio::awaitable<void> Server::run(ReadStream& read, WriteStream& write, InitializationOptions options) {
@@ -197,34 +197,40 @@ asio::awaitable<void> Server::run(ReadStream& read, WriteStream& write, Initiali
             if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
             Json message;
             std::vector<json_text::Path> wide_integers;
+            bool parsed = true;
             try {
                 message = json_text::parse(*line, &wide_integers);
             } catch (const std::exception&) {
-                write.send(error_reply(nullptr, parse_error, "Parse error"));
-                continue;
+                parsed = false;
             }
-            if (!message.is_object()) {
-                write.send(error_reply(nullptr, invalid_request, "Invalid Request"));
+            // A message refused at once, answered here (no await inside a catch).
+            std::optional<Json> refused;
+            if (!parsed) {
+                refused = error_reply(nullptr, parse_error, "Parse error");
+            } else if (!message.is_object()) {
+                refused = error_reply(nullptr, invalid_request, "Invalid Request");
+            }
+            if (refused) {
+                co_await write.send(*refused);
                 continue;
             }
             const Json id = message.contains("id") ? message["id"] : Json();
             auto method = message.find("method");
             if (method == message.end()) continue;  // a response: this server sends no requests
-            if (auto refusal = wide_integer_refusal(wide_integers); refusal && !id.is_null()) {
-                write.send(error_reply(refusal->in_id ? Json() : id, refusal->code, refusal->message));
-                continue;
-            }
-            if (!method->is_string()) {
-                if (!id.is_null()) write.send(error_reply(id, invalid_request, "Invalid Request"));
-                continue;
-            }
             Json params = message.contains("params") ? message["params"] : Json::object();
-            if (id.is_null()) {
+            if (auto refusal = wide_integer_refusal(wide_integers); refusal && !id.is_null()) {
+                refused = error_reply(refusal->in_id ? Json() : id, refusal->code, refusal->message);
+            } else if (!method->is_string()) {
+                if (id.is_null()) continue;
+                refused = error_reply(id, invalid_request, "Invalid Request");
+            } else if (id.is_null()) {
                 if (*method == "notifications/initialized") session.initialized = true;
                 continue;
+            } else if (!params.is_object()) {
+                refused = error_reply(id, invalid_params, "Invalid request parameters");
             }
-            if (!params.is_object()) {
-                write.send(error_reply(id, invalid_params, "Invalid request parameters"));
+            if (refused) {
+                co_await write.send(*refused);
                 continue;
             }
             start(id, method->get<std::string>(), std::move(params));

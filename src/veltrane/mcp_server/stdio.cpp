@@ -3,12 +3,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 namespace veltrane::mcp_server {
 
@@ -31,25 +25,14 @@ asio::awaitable<std::optional<std::string>> ReadStream::receive() {
     co_return line;
 }
 
-void WriteStream::send(const Json& message) {
+asio::awaitable<void> WriteStream::send(const Json& message) {
+    // Named, not a temporary inside the co_await: GCC 12 destroys captured
+    // temporaries of a co_await expression twice.
     std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    line += '\n';
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd_, POLLOUT, 0};
-                if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            throw std::runtime_error(std::string("writing standard output failed: ") + std::strerror(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    co_await output_.write_line(std::move(line));
 }
 
 StdioTransport::StdioTransport(asio::any_io_executor executor, int in_fd, int out_fd)
-    : read_(std::move(executor), in_fd), write_(out_fd) {}
+    : read_(executor, in_fd), write_(executor, out_fd) {}
 
 }  // namespace veltrane::mcp_server

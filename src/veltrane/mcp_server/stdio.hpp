@@ -4,6 +4,7 @@
 #pragma once
 
 #include "veltrane/async/line_input.hpp"
+#include "veltrane/async/line_output.hpp"
 #include "veltrane/json_text/json_text.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,14 +43,15 @@ private:
 // Messages to the output, one line each, written whole and in order.
 class WriteStream {
 public:
-    explicit WriteStream(int fd) : fd_(fd) {}
-    // Writes the message as one line of compact JSON, whole (a descriptor
-    // the host made non-blocking is waited on until it takes the rest);
-    // throws std::runtime_error when the output is gone.
-    void send(const Json& message);
+    WriteStream(asio::any_io_executor executor, int fd) : output_(std::move(executor), fd) {}
+    // Writes the message as one line of compact JSON, whole. A host that
+    // does not read holds up this call, never the event loop (LineOutput);
+    // throws std::runtime_error when the output is gone, and fails with
+    // operation_aborted when cancelled.
+    asio::awaitable<void> send(const Json& message);
 
 private:
-    int fd_;
+    LineOutput output_;
 };
 
 // The transport as a scope: constructing it opens the two streams over

@@ -124,7 +124,7 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
             }
             const std::string error = member_text(body, "error", "unknown_error");
             const std::string description = member_text(body, "error_description", "No details provided");
-            logger_.error("OAuth error: " + error + " - " + description);
+            logger_.error("OAuth error: " + log::quoted(error) + " - " + log::quoted(description));
             co_return error_object(exchange_message(error, description));
         }
         // A redirect is not followed: no token comes from its body.
@@ -158,6 +158,10 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
         logger_.error("Token exchange timed out");
         co_return error_object("Request timed out. Please try again.");
     } catch (const http::StatusError& e) {
+        logger_.error(std::string("Token exchange failed: ") + log::text_of(e));
+        co_return error_object(log::text_of(e));
+    } catch (const http::AnswerTooLarge& e) {
+        // An answer came: the network is not what failed.
         logger_.error(std::string("Token exchange failed: ") + log::text_of(e));
         co_return error_object(log::text_of(e));
     } catch (const http::HttpError&) {
