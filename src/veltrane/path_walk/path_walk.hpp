@@ -10,8 +10,8 @@
 // by its name in the folder it was found in.
 #pragma once
 
-#include "local_files.hpp"
-#include "signal_cleanup.hpp"
+#include "veltrane/tarnwick/local_files.hpp"
+#include "veltrane/tarnwick/signal_cleanup.hpp"
 
 #include <sys/stat.h>
 
