@@ -521,7 +521,6 @@ std::string read_password(const Place& place, bool& fresh) {
 
 Served prepare_cluster(const Place& place) {
     const Account owner = cluster_owner();
-    FileDescriptor run = owners_folder(place, owner, "run", 0755);
     FileDescriptor data;
     Data kind = data_kind(place, owner, data);
     if (kind == Data::foreign) {
@@ -530,6 +529,7 @@ Served prepare_cluster(const Place& place) {
                       "this launcher made it, 'scripts/run halvery --reset' removes it so that the next start makes "
                       "a new one; otherwise move it away, or set POSTGRES_* to use another server.");
     }
+    FileDescriptor run = owners_folder(place, owner, "run", 0755);
     remove_leftover(place, run.get(), owner);
     bool fresh = false;
     const std::string password = read_password(place, fresh);
@@ -587,6 +587,16 @@ Served prepare_cluster(const Place& place) {
 
     int port = 0;
     if (auto pm = postmaster_of(data.get())) {
+        // One a killed start left starting is waited for.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (pm && pm->status != "ready" && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            pm = postmaster_of(data.get());
+        }
+        if (!pm || pm->status != "ready") {
+            throw Refusal("the local PostgreSQL server in " + place.shown + " is not ready after 60 seconds; see " +
+                          place.shown + "/run/server.log");
+        }
         port = pm->port;
         if (port == 0) {
             throw Refusal("the local PostgreSQL server in " + place.shown + " (pid " + std::to_string(pm->pid) +
@@ -674,8 +684,8 @@ int stop_cluster(const Place& place, bool reset) {
             }
             ::closedir(d);
         }
-        names.push_back("lock");
         for (const auto& n : names) remove_tree(place.folder.get(), n, place.where + "/" + n, errors);
+        if (errors.empty()) remove_tree(place.folder.get(), "lock", place.where + "/lock", errors);
     }
     if (errors.empty()) {
         // The entry goes only while it is still what was judged.
