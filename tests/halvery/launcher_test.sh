@@ -462,6 +462,7 @@ verify_stop_via_link() { check "stop_via_link: the cluster its data links to run
 # puts a tree of their own in its place, its entries links to root's
 # files: the start goes on in what it holds, and nothing of root's changes.
 setup_swapped() {
+  local name
   mkdir -p "$1/case/state" "$1/roots"
   for name in data password port lock run initdb.log; do echo "root's $name" >"$1/roots/$name"; done
   chmod 600 "$1"/roots/*
@@ -592,7 +593,7 @@ for row in "${cases[@]}"; do
   as_user=() state_home=""
   if [ "$who" = nobody ]; then as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
   "setup_$name" "$case_dir"
-  snapshot "$case_dir" >"$dir/$name.before"
+  if [ -n "$text" ]; then snapshot "$case_dir" >"$dir/$name.before"; fi
   status=0
   beside=""
   if [ "$action" = start ]; then
