@@ -1,5 +1,5 @@
-# Helpers for the local PostgreSQL clusters that the tests and
-# `scripts/run halvery` start. Sourced; defines functions only.
+# Helpers for the local PostgreSQL clusters that the tests start
+# (halvery-local makes its own). Sourced; defines functions only.
 
 # Runs a command as the cluster's owner: postgres refuses to run as root.
 # runuser lives in /usr/sbin, which a host's minimal PATH may leave out.

@@ -3,7 +3,7 @@
 #include "google_drive_connector.hpp"
 
 #include "local_files.hpp"
-#include "path_walk.hpp"
+#include "veltrane/path_walk/path_walk.hpp"
 
 #include "veltrane/async/blocking.hpp"
 #include "veltrane/http/require_success.hpp"

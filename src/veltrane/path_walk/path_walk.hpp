@@ -10,13 +10,14 @@
 // by its name in the folder it was found in.
 #pragma once
 
-#include "local_files.hpp"
-#include "signal_cleanup.hpp"
+#include "veltrane/tarnwick/local_files.hpp"
+#include "veltrane/tarnwick/signal_cleanup.hpp"
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +49,13 @@ struct Walked {
 // are made when `made` is given (each held there for removal by a stop
 // signal), otherwise listed in `missing`. Throws FileError, or Failure for
 // another user's link.
-Walked walk_path(const std::string& path, const std::string& shown, std::vector<MadeHere>* made);
+// `judge`, when given, sees each folder the walk passes through ("/", the
+// folders on the way, those a link's text leads through, not the end),
+// held open with O_PATH, with what fstat said and its path as walked; it
+// throws to refuse one.
+using FolderJudge = std::function<void(int folder, const struct stat& st, const std::string& at)>;
+Walked walk_path(const std::string& path, const std::string& shown, std::vector<MadeHere>* made,
+                 const FolderJudge& judge = {});
 
 // Where a download's bytes go.
 struct Destination {

@@ -155,12 +155,21 @@ void judge_end(const Walked& w, const std::string& path, const std::string& show
 
 }  // namespace
 
-Walked walk_path(const std::string& path, const std::string& shown, std::vector<MadeHere>* made) {
+Walked walk_path(const std::string& path, const std::string& shown, std::vector<MadeHere>* made,
+                 const FolderJudge& judge) {
     std::deque<Piece> todo;
     for (auto& name : pieces_of(path)) todo.push_back({std::move(name), true});
     Walked w;
     w.folder = open_root(shown);
     std::string at;  // the folder's path as walked; empty for "/"
+    // The folder just entered, shown to the judge.
+    const auto entered = [&] {
+        if (!judge) return;
+        struct stat st {};
+        if (::fstat(w.folder.get(), &st) != 0) throw FileError(errno, shown);
+        judge(w.folder.get(), st, at.empty() ? "/" : at);
+    };
+    entered();
     int links = 0;
     int made_meanwhile = 0;
     while (!todo.empty()) {
@@ -174,6 +183,7 @@ Walked walk_path(const std::string& path, const std::string& shown, std::vector<
                 if (up.get() < 0) throw FileError(errno, shown);
                 w.folder = std::move(up);
                 at.resize(at.empty() ? 0 : at.rfind('/'));
+                entered();
             }
             if (last) return ends_at_folder(std::move(w), at, shown);
             continue;
@@ -237,6 +247,7 @@ Walked walk_path(const std::string& path, const std::string& shown, std::vector<
                 if (!S_ISDIR(there.st_mode)) throw FileError(ENOTDIR, shown);
                 w.folder = std::move(to);
                 at = here;
+                entered();
                 continue;
             }
             const std::string target = link_target(fd.get(), shown);
@@ -245,6 +256,7 @@ Walked walk_path(const std::string& path, const std::string& shown, std::vector<
             if (target.front() == '/') {
                 w.folder = open_root(shown);
                 at.clear();
+                entered();
             }
             if (todo.empty()) return ends_at_folder(std::move(w), at, shown);
             continue;
@@ -259,6 +271,7 @@ Walked walk_path(const std::string& path, const std::string& shown, std::vector<
         if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, shown);
         w.folder = std::move(fd);
         at = here;
+        entered();
     }
     return ends_at_folder(std::move(w), at, shown);  // the path is "/"
 }
