@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <regex>
 
 namespace veltrane::test {
@@ -197,13 +196,9 @@ TEST_F(SlackTest, CloseIsHarmlessTwiceAndScopedUseClosesWithoutSwallowing) {
 // before the transfer starts, while it connects, or while the answer is
 // awaited. The fake never answers, so no instant can let an answer through.
 TEST_F(SlackTest, CloseDuringARequestEndsItWithoutACrash) {
-    std::atomic<bool> arrived{false};
-    slack.on("POST", "*", [&](const RecordedRequest&) {
-        arrived = true;
-        Reply held = Reply::json({{"ok", true}});
-        held.delay = std::chrono::minutes(10);  // cut short when the fake stops
-        return held;
-    });
+    Reply held = Reply::json({{"ok", true}});
+    held.delay = std::chrono::minutes(10);  // cut short when the fake stops
+    slack.on("POST", "*", held);
     // Each instant has a path of its own: a request cut off early may reach
     // the fake later, while another instant is tried.
     const auto sent_for = [&](int instant) {
@@ -215,7 +210,6 @@ TEST_F(SlackTest, CloseDuringARequestEndsItWithoutACrash) {
     enum When { before_the_call, at_once, after_1ms, after_5ms, after_20ms, once_the_fake_has_it };
     for (const When when : {before_the_call, at_once, after_1ms, after_5ms, after_20ms, once_the_fake_has_it}) {
         SCOPED_TRACE(when);
-        arrived = false;
         SlackConnector closing(slack.base_url() + "/instant" + std::to_string(when), "xoxb-test-token");
         if (when == before_the_call) co_run(closing.close());
         Json reply;
@@ -232,7 +226,7 @@ TEST_F(SlackTest, CloseDuringARequestEndsItWithoutACrash) {
                                                             : std::chrono::milliseconds(0);
                     timer.expires_after(pause);
                     co_await timer.async_wait(asio::use_awaitable);
-                    while (when == once_the_fake_has_it && !arrived) {
+                    while (when == once_the_fake_has_it && sent_for(when) == 0) {
                         timer.expires_after(std::chrono::milliseconds(2));
                         co_await timer.async_wait(asio::use_awaitable);
                     }
