@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
+
+#include <time.h>
 
 namespace veltrane::test {
 namespace {
@@ -76,24 +79,54 @@ TEST_F(Engine, ParserRules) {
     }
 }
 
+// The processor time this thread has used: unlike the wall clock, it does not
+// grow while other work on the machine holds the processor.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // A long question costs time in proportion to its length: the rules with a
-// ".*" between two word lists must not try every pair of places.
+// ".*" between two word lists must not try every pair of places. Judged by
+// growth, not by a time limit: sixteen times the length may take about
+// sixteen times as long, never the 256 times that trying every pair takes.
 TEST_F(Engine, ParserIsLinearInTheQuestion) {
-    auto repeated = [](std::string_view piece) {
+    auto repeated = [](std::string_view piece, std::size_t size) {
         std::string out;
-        while (out.size() < 120 * 1024) out += piece;
+        while (out.size() < size) out += piece;
         return out;
     };
-    const std::string questions[] = {repeated("count "), repeated("how many x "), repeated("total sum "),
-                                     repeated("pending active "), repeated("users "), repeated("orders user "),
-                                     repeated("count ") + "users"};
-    for (const auto& q : questions) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto sql = connector_._parse_nl_to_sql(q, PostgresSqlConnector::demo_schema());
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(2)) << q.substr(0, 20) << ": " << sql.value_or("null");
+    // Keeps the fastest of the runs: the one least slowed by caches other work has taken.
+    auto timed = [&](const std::string& q, std::chrono::nanoseconds& best) {
+        const auto start = thread_cpu_time();
+        auto sql = connector_._parse_nl_to_sql(q, PostgresSqlConnector::demo_schema());
+        best = std::min(best, thread_cpu_time() - start);
+        return sql;
+    };
+    struct Question {
+        std::string_view piece;  // repeated to the length
+        std::string_view tail;   // then this once
+    };
+    const Question questions[] = {{"count ", ""}, {"how many x ", ""},   {"total sum ", ""},     {"pending active ", ""},
+                                  {"users ", ""}, {"orders user ", ""}, {"count ", "users"}};
+    for (const auto& [piece, tail] : questions) {
+        const std::string shorter = repeated(piece, 120 * 1024 / 16) + std::string(tail);
+        const std::string longer = repeated(piece, 120 * 1024) + std::string(tail);
+        auto short_time = std::chrono::nanoseconds::max(), long_time = std::chrono::nanoseconds::max();
+        std::optional<std::string> sql;
+        for (int run = 0; run < 3; ++run) {
+            timed(shorter, short_time);
+            sql = timed(longer, long_time);
+        }
+        // A quarter of the quadratic growth; the two milliseconds absorb the
+        // clock's grain when the short question takes almost nothing.
+        EXPECT_LT(long_time, 64 * short_time + std::chrono::milliseconds(2))
+            << piece << "+" << tail << ": " << std::chrono::duration<double, std::milli>(short_time).count()
+            << " ms against " << std::chrono::duration<double, std::milli>(long_time).count() << " ms; "
+            << sql.value_or("null");
     }
-    EXPECT_EQ(connector_._parse_nl_to_sql(repeated("count ") + "users", PostgresSqlConnector::demo_schema()),
+    EXPECT_EQ(connector_._parse_nl_to_sql(repeated("count ", 120 * 1024) + "users", PostgresSqlConnector::demo_schema()),
               "SELECT COUNT(*) FROM users");
 }
 

@@ -589,7 +589,7 @@ TEST(HttpSession, SendsSeriallyAndRefusesOnceClosed) {
     session.close();
     session.close();  // harmless
     EXPECT_TRUE(session.closed());
-    EXPECT_THROW(session.send_blocking(request), Failure);
+    EXPECT_THROW(session.send_blocking(request), http::TransportError);
     EXPECT_EQ(fake.count(), 4u);
 }
 

@@ -148,7 +148,7 @@ const setup = await entry.setup(t);
 const env = { ...setup.env };
 // The sanitizer settings of the test run reach the server too (the SDK
 // passes only a few variables of its own environment on).
-for (const v of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+for (const v of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) {
   if (process.env[v] !== undefined) env[v] = process.env[v];
 }
 const transport = new sdk.StdioClientTransport({

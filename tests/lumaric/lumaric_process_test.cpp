@@ -119,13 +119,20 @@ TEST_F(Lumaric, ReadMessagesLimit) {
         EXPECT_EQ(discord.last().target, "/api/v10/channels/9/messages?" + query) << limit;
         EXPECT_EQ(discord.last().body, "");
     }
-    const Json bad = p.request(call(++id, "discord_read_messages", {{"channel_id", "9"}, {"limit", "ten"}}));
-    const std::string error = bad["result"]["error"];
-    EXPECT_EQ(error.rfind("Tool execution failed: ", 0), 0u);
-    EXPECT_EQ(bad["result"].dump(),
-              Json({{"success", false}, {"type", "tools_call"}, {"tool", "discord_read_messages"}, {"error", error},
-                    {"content", {{{"type", "text"}, {"text", error}}}}, {"isError", true}})
-                  .dump());
+    // Not a number, a boolean included: a failed call, and nothing is sent.
+    const std::size_t sent = discord.count();
+    const std::pair<Json, std::string> refused[] = {
+        {"ten", "string"}, {"10", "string"}, {true, "boolean"}, {false, "boolean"}, {nullptr, "null"}, {Json::object(), "object"},
+    };
+    for (const auto& [limit, kind] : refused) {
+        const Json bad = p.request(call(++id, "discord_read_messages", {{"channel_id", "9"}, {"limit", limit}}));
+        const std::string error = "Tool execution failed: limit must be a number, got " + kind;
+        EXPECT_EQ(bad["result"].dump(),
+                  Json({{"success", false}, {"type", "tools_call"}, {"tool", "discord_read_messages"}, {"error", error},
+                        {"content", {{{"type", "text"}, {"text", error}}}}, {"isError", true}})
+                      .dump());
+    }
+    EXPECT_EQ(discord.count(), sent);
 }
 
 TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {

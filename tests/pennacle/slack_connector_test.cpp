@@ -192,33 +192,68 @@ TEST_F(SlackTest, CloseIsHarmlessTwiceAndScopedUseClosesWithoutSwallowing) {
     EXPECT_TRUE(async_scoped->session().closed());
 }
 
+// A close at any instant of a request ends it as the same failure object:
+// before the transfer starts, while it connects, or while the answer is
+// awaited. The fake never answers, so no instant can let an answer through.
 TEST_F(SlackTest, CloseDuringARequestEndsItWithoutACrash) {
-    Reply slow = Reply::json({{"ok", true}});
-    slow.delay = std::chrono::milliseconds(2000);
-    slack.on("POST", "/api/auth.test", slow);
-    Json reply;
-    co_run([&]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        // While the transfer runs on a worker thread, the loop closes the session.
-        asio::co_spawn(
-            executor,
-            [&]() -> asio::awaitable<void> {
-                asio::steady_timer timer(executor, std::chrono::milliseconds(200));
-                co_await timer.async_wait(asio::use_awaitable);
-                co_await connector->close();
-            },
-            asio::detached);
-        reply = co_await connector->slack_request("auth.test");
-    }());
-    EXPECT_EQ(reply["success"], false) << reply.dump();
-    EXPECT_TRUE(reply["status_code"].is_null());
-    EXPECT_TRUE(connector->session().closed());
-    // A closed session sends nothing more; the connection test says so, as a failed call.
-    const Json envelope = call("slack_test_connection");
-    EXPECT_EQ(envelope["isError"], true);
-    const std::string text = content_text(envelope["content"]);
-    EXPECT_TRUE(text.starts_with("❌ Slack connection failed: ")) << text;
-    EXPECT_EQ(slack.count(), 1u);
+    Reply held = Reply::json({{"ok", true}});
+    held.delay = std::chrono::minutes(10);  // cut short when the fake stops
+    slack.on("POST", "*", held);
+    // Each instant has a path of its own: a request cut off early may reach
+    // the fake later, while another instant is tried.
+    const auto sent_for = [&](int instant) {
+        const std::string prefix = "/instant" + std::to_string(instant) + "/";
+        std::size_t n = 0;
+        for (const auto& r : slack.requests()) n += r.path.starts_with(prefix) ? 1 : 0;
+        return n;
+    };
+    enum When { before_the_call, at_once, after_1ms, after_5ms, after_20ms, once_the_fake_has_it };
+    for (const When when : {before_the_call, at_once, after_1ms, after_5ms, after_20ms, once_the_fake_has_it}) {
+        SCOPED_TRACE(when);
+        SlackConnector closing(slack.base_url() + "/instant" + std::to_string(when), "xoxb-test-token");
+        if (when == before_the_call) co_run(closing.close());
+        Json reply;
+        co_run([&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            // The loop closes the session while the transfer is handed to a worker thread.
+            asio::co_spawn(
+                executor,
+                [&]() -> asio::awaitable<void> {
+                    asio::steady_timer timer(executor);
+                    const auto pause = when == after_1ms    ? std::chrono::milliseconds(1)
+                                       : when == after_5ms  ? std::chrono::milliseconds(5)
+                                       : when == after_20ms ? std::chrono::milliseconds(20)
+                                                            : std::chrono::milliseconds(0);
+                    timer.expires_after(pause);
+                    co_await timer.async_wait(asio::use_awaitable);
+                    while (when == once_the_fake_has_it && sent_for(when) == 0) {
+                        timer.expires_after(std::chrono::milliseconds(2));
+                        co_await timer.async_wait(asio::use_awaitable);
+                    }
+                    co_await closing.close();
+                },
+                asio::detached);
+            reply = co_await closing.slack_request("auth.test");
+        }());
+        ASSERT_EQ(reply.size(), 4u) << reply.dump();
+        EXPECT_EQ(reply["success"], false) << reply.dump();
+        EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Slack API request failed: The HTTP session ")) << reply.dump();
+        EXPECT_TRUE(reply["status_code"].is_null());
+        EXPECT_EQ(reply["endpoint"], "auth.test");
+        EXPECT_TRUE(closing.session().closed());
+        // A closed session sends nothing more; the connection test says so, as a failed call.
+        const Json envelope = co_run(closing.handle_tools_call("slack_test_connection", Json::object()));
+        EXPECT_EQ(envelope["isError"], true);
+        const std::string text = content_text(envelope["content"]);
+        EXPECT_TRUE(text.starts_with("❌ Slack connection failed: Slack API request failed: The HTTP session ")) << text;
+        // Sent once or not at all, depending on the instant.
+        if (when == before_the_call) {
+            EXPECT_EQ(sent_for(when), 0u);
+        } else if (when == once_the_fake_has_it) {
+            EXPECT_EQ(sent_for(when), 1u);
+        }
+    }
+    for (int when = before_the_call; when <= once_the_fake_has_it; ++when) EXPECT_LE(sent_for(when), 1u) << when;
 }
 
 }  // namespace

@@ -34,11 +34,21 @@ TEST_F(SlackTest, ListChannelsQuery) {
 }
 
 TEST_F(SlackTest, ListChannelsRefusesALimitThatIsNoNumber) {
-    for (const Json& args : {Json{{"limit", "ten"}}, Json{{"limit", nullptr}}, Json{{"types", {1, 2}}}}) {
+    // A boolean is no number either: true must not go out as limit=true.
+    const std::pair<Json, std::string> cases[] = {
+        {{{"limit", true}}, "Argument 'limit' has incorrect type (expected number, got boolean)"},
+        {{{"limit", false}}, "Argument 'limit' has incorrect type (expected number, got boolean)"},
+        {{{"limit", "10"}}, "Argument 'limit' has incorrect type (expected number, got string)"},
+        {{{"limit", nullptr}}, "Argument 'limit' has incorrect type (expected number, got null)"},
+        {{{"limit", Json::array({10})}}, "Argument 'limit' has incorrect type (expected number, got array)"},
+        {{{"types", {1, 2}}}, "Argument 'types' has incorrect type (expected array of strings, got array)"},
+    };
+    for (const auto& [args, why] : cases) {
         const Json envelope = call("slack_list_channels", args);
-        EXPECT_EQ(envelope["success"], false);
-        EXPECT_EQ(envelope["tool"], "slack_list_channels");
-        EXPECT_TRUE(envelope["error"].get<std::string>().starts_with("Tool execution failed: ")) << envelope.dump();
+        EXPECT_EQ(envelope.value("success", Json()), false);
+        EXPECT_EQ(envelope.value("isError", Json()), true);
+        EXPECT_EQ(envelope.value("tool", Json()), "slack_list_channels");
+        EXPECT_EQ(envelope.value("error", Json()), "Tool execution failed: " + why) << args.dump();
     }
     EXPECT_EQ(slack.count(), 0u);
 }

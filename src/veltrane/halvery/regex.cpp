@@ -60,7 +60,11 @@ std::string RegexMatch::group(std::size_t i) const {
 Regex::Regex(std::string_view pattern, Case letter_case) : code_(new Code) {
     pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
     pcre2_set_newline(context, PCRE2_NEWLINE_LF);
-    uint32_t options = PCRE2_UTF | PCRE2_UCP;
+    // No start-of-match search: for a caseless pattern it runs memchr over the
+    // rest of the subject for a letter case that may never come, on every
+    // call, so the repeated calls of search_then and remove_all grew with the
+    // square of a long question.
+    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_START_OPTIMIZE;
     if (letter_case == Case::insensitive) options |= PCRE2_CASELESS;
     int error = 0;
     PCRE2_SIZE offset = 0;

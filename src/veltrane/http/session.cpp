@@ -46,7 +46,11 @@ Response Session::send_blocking(Request request) {
     request.headers = std::move(merged);
 
     std::lock_guard lock(state_->mutex);
-    if (state_->closed.load() || state_->closing.load()) throw Failure("The HTTP session is closed");
+    // Closed before the transfer began: the same kind of failure as a close
+    // during it, so a caller that catches request failures sees this one too.
+    if (state_->closed.load() || state_->closing.load()) {
+        throw TransportError("The HTTP session is closed (url '" + redact_url(detail::full_url(request)) + "')");
+    }
     if (state_->socket != CURL_SOCKET_BAD && !detail::can_carry_request(state_->socket)) {
         // The service closed the connection: a new handle makes a new one.
         curl_easy_cleanup(state_->easy);

@@ -28,12 +28,12 @@ asio::awaitable<ToolContent> DiscordConnector::_read_messages(const Json& args) 
     expect_object(args);
     const Json& channel_id = member_or_null(args, "channel_id");
     const Json limit = args::get(args, "limit", 50);
-    // At most 100; anything smaller, however small, passes as it is.
-    if (!limit.is_number() && !limit.is_boolean()) {
+    // At most 100; anything smaller, however small, passes as it is. A
+    // boolean is no number of messages: refused before anything is sent.
+    if (!limit.is_number()) {
         throw Failure("limit must be a number, got " + std::string(json_text::kind_name(limit)));
     }
-    const double as_number = limit.is_boolean() ? (limit.get<bool>() ? 1.0 : 0.0) : limit.get<double>();
-    const Json sent = 100 < as_number ? Json(100) : limit;
+    const Json sent = 100 < limit.get<double>() ? Json(100) : limit;
     Json params = Json::object({{"limit", sent}});
     co_return co_await discord_content(messages_endpoint(channel_id), "GET", nullptr, std::move(params));
 }

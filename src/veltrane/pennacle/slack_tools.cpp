@@ -11,10 +11,6 @@ void expect_object(const Json& args) {
     if (!args.is_object()) throw TypeError("args", "object", args);
 }
 
-bool is_number(const Json& v) { return v.is_number() || v.is_boolean(); }
-
-double number_of(const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); }
-
 // Several type names joined with ",".
 std::string joined_types(const Json& types) {
     if (types.is_string()) return types.get<std::string>();
@@ -52,9 +48,10 @@ ToolContent answer_content(const Json& answer) { return reply_content(answer, !c
 asio::awaitable<ToolContent> SlackConnector::_list_channels(const Json& args) {
     expect_object(args);
     const Json limit = args::get(args, "limit", 100);
-    if (!is_number(limit)) throw TypeError("limit", "number", limit);
+    // A boolean is no count of channels: refused before anything is sent.
+    if (!limit.is_number()) throw TypeError("limit", "number", limit);
     Json params = Json::object();
-    params["limit"] = number_of(limit) > 200 ? Json(200) : limit;
+    params["limit"] = limit.get<double>() > 200 ? Json(200) : limit;
     const Json* types = args::given(args, "types");
     params["types"] = types ? joined_types(*types) : "public_channel";
     params["exclude_archived"] = "true";
