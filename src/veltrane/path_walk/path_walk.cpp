@@ -12,7 +12,7 @@
 #include <climits>
 #include <deque>
 
-namespace veltrane::tarnwick {
+namespace veltrane::path_walk {
 namespace {
 
 // As many links as the kernel follows in one lookup.
@@ -364,4 +364,4 @@ Source open_source(const std::string& path) {
     return s;
 }
 
-}  // namespace veltrane::tarnwick
+}  // namespace veltrane::path_walk

@@ -10,8 +10,8 @@
 // by its name in the folder it was found in.
 #pragma once
 
-#include "veltrane/tarnwick/local_files.hpp"
-#include "veltrane/tarnwick/signal_cleanup.hpp"
+#include "local_files.hpp"
+#include "signal_cleanup.hpp"
 
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::tarnwick {
+namespace veltrane::path_walk {
 
 struct Walked {
     // The folder that holds `name`; when folders are missing and were not
@@ -94,4 +94,4 @@ struct Source {
 // Throws FileError, or Failure for another user's link.
 Source open_source(const std::string& path);
 
-}  // namespace veltrane::tarnwick
+}  // namespace veltrane::path_walk

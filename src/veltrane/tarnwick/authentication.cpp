@@ -2,7 +2,7 @@
 // and the status check.
 #include "google_drive_connector.hpp"
 
-#include "local_files.hpp"
+#include "secrets.hpp"
 #include "token_values.hpp"
 
 #include <openssl/sha.h>

@@ -2,7 +2,7 @@
 // tokens from the arguments, the environment and the token file.
 #include "google_drive_connector.hpp"
 
-#include "local_files.hpp"
+#include "secrets.hpp"
 #include "token_values.hpp"
 
 #include "veltrane/mcp_core/launcher.hpp"

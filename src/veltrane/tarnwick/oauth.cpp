@@ -3,7 +3,7 @@
 // or log line they produce holds a token, the client secret or a code.
 #include "google_drive_connector.hpp"
 
-#include "local_files.hpp"
+#include "secrets.hpp"
 #include "token_values.hpp"
 
 #include "veltrane/http/require_success.hpp"

@@ -2,7 +2,7 @@
 // sent once more after a token refresh when Drive answers 401.
 #include "google_drive_connector.hpp"
 
-#include "local_files.hpp"
+#include "veltrane/path_walk/local_files.hpp"
 #include "veltrane/path_walk/path_walk.hpp"
 
 #include "veltrane/async/blocking.hpp"
@@ -16,6 +16,22 @@
 #include <vector>
 
 namespace veltrane::tarnwick {
+
+using path_walk::absolute_normalised;
+using path_walk::check_destination;
+using path_walk::copy_in_place;
+using path_walk::Destination;
+using path_walk::FileError;
+using path_walk::last_component;
+using path_walk::MadeHere;
+using path_walk::open_destination;
+using path_walk::open_source;
+using path_walk::read_at_most;
+using path_walk::Replacement;
+using path_walk::Source;
+using path_walk::unnamed_file;
+using path_walk::write_all;
+
 namespace {
 
 // What a failed transfer reports: the service's own error message where its

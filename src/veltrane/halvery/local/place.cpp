@@ -126,14 +126,14 @@ void judge_holding(int folder, const struct stat& st, const std::string& at, con
     if (!others_who_write(folder, st).empty()) refuse(at, st, "lets other users make entries in it", shown, fix_way);
 }
 
-tarnwick::Walked walk(const std::string& path, const std::string& shown) {
+path_walk::Walked walk(const std::string& path, const std::string& shown) {
     try {
-        return tarnwick::walk_path(path, shown, nullptr, [&](int fd, const struct stat& st, const std::string& at) {
+        return path_walk::walk_path(path, shown, nullptr, [&](int fd, const struct stat& st, const std::string& at) {
             judge_passing(fd, st, at, shown);
         });
     } catch (const Refusal&) {
         throw;
-    } catch (const tarnwick::FileError& e) {
+    } catch (const path_walk::FileError& e) {
         if (e.error_number == ELOOP) {
             throw Refusal(shown + " leads into a loop of links (more than 40 on the way): remove or change one of "
                                   "them, or set POSTGRES_* to use another server");
@@ -162,7 +162,7 @@ std::string dirname_of(const std::string& path) {
 FileDescriptor reach_folder(const std::string& path, const std::string& shown, bool make, mode_t mode,
                             std::string& where) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        tarnwick::Walked w = walk(path, shown);
+        path_walk::Walked w = walk(path, shown);
         if (w.found) {
             if (!S_ISDIR(w.found->st_mode)) {
                 refuse(w.where, *w.found, "is not a folder", shown,
@@ -307,7 +307,7 @@ std::string place_path() {
         throw Refusal("the folder for the local PostgreSQL server would hold a line break in its path, which "
                       "PostgreSQL cannot take (XDG_STATE_HOME or HOME): nothing was made; " + fix_own);
     }
-    return tarnwick::absolute_normalised(state + "/veltrane/postgres");
+    return path_walk::absolute_normalised(state + "/veltrane/postgres");
 }
 
 std::optional<Place> open_place(const std::string& shown, bool make, std::string& absent) {
@@ -368,7 +368,7 @@ std::optional<Place> open_place(const std::string& shown, bool make, std::string
                 reach_folder(root_folder, shown, true, 0755, ignored);
             }
         }
-        tarnwick::Walked w = walk(shown, shown);
+        path_walk::Walked w = walk(shown, shown);
         if (!w.found) {
             if (!p.link) continue;  // removed meanwhile
             if (make) {

@@ -9,7 +9,7 @@
 // link to /var/lib/veltrane/postgres where postgres cannot reach it.
 #pragma once
 
-#include "veltrane/tarnwick/local_files.hpp"
+#include "veltrane/path_walk/local_files.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,7 +20,7 @@
 
 namespace veltrane::halvery::local {
 
-using tarnwick::FileDescriptor;
+using path_walk::FileDescriptor;
 
 // A refusal or failure, said as one "halvery: " line; nothing more follows.
 struct Refusal : std::runtime_error {

@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-namespace veltrane::tarnwick {
+namespace veltrane::path_walk {
 
 struct HeldThing;  // one entry of the handler's list
 
@@ -58,4 +58,4 @@ private:
     HeldThing* held_ = nullptr;
 };
 
-}  // namespace veltrane::tarnwick
+}  // namespace veltrane::path_walk

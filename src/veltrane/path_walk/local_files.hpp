@@ -1,7 +1,7 @@
-// Local files of the connector: its secrets (the token file and the pending
-// verifier), the files it uploads and the files it downloads. Writes replace
-// a regular file in one step through a temporary file made exclusively
-// beside it, so a failed write never destroys what was there.
+// Local files as the family's programs handle them: descriptors, failure
+// texts that name the path, and writes that replace a regular file in one
+// step through a temporary file made exclusively beside it, so a failed
+// write never destroys what was there.
 #pragma once
 
 #include "signal_cleanup.hpp"
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrane::tarnwick {
+namespace veltrane::path_walk {
 
 // An operating-system failure on a path: "Permission denied: '/x'".
 struct FileError : Failure {
@@ -24,13 +24,6 @@ struct FileError : Failure {
     FileError(int error_number, const std::string& what, const std::string& path);
     int error_number;
     std::string reason;  // the text before the path: "Permission denied"
-};
-
-// A secret's path holds something the connector does not own:
-// "Refused '/x': it is a symbolic link".
-struct SecretRefused : Failure {
-    SecretRefused(const std::string& path, const std::string& reason);
-    std::string reason;  // "it is a symbolic link"
 };
 
 // A descriptor closed with its owner.
@@ -108,25 +101,6 @@ int unnamed_file();
 // FileError naming shown.
 void copy_in_place(int from, const std::string& shown, int to, std::chrono::seconds stall_time);
 
-// Secrets: never through a symbolic link, only a regular file with no other
-// hard link that belongs to the user running the connector (as OpenSSH
-// treats its keys).
-// Whether a secret is at the path; throws SecretRefused for something there
-// that may not be used, FileError when the path cannot be examined.
-bool secret_present(const std::string& path);
-// The secret's text, nullopt when there is none; tightened to 0600 when
-// group or others may use it. Throws SecretRefused or FileError.
-std::optional<std::string> read_secret(const std::string& path);
-// Replaces the secret through a temporary file and a rename; refuses a path
-// that holds a link, anything but a regular file or another user's file.
-void write_secret(const std::string& path, std::string_view bytes);
-// Makes the secret only where nothing is at the path yet; false when
-// something already is. Two processes at once: one of them makes it.
-bool create_secret(const std::string& path, std::string_view bytes);
-// Removes the secret when it is a regular file of this user; anything else
-// at the path is left alone. Returns whether something was removed.
-bool remove_secret(const std::string& path);
-
 // The path made absolute against the working directory, with "." and ".."
 // resolved in its text and repeated separators collapsed.
 std::string absolute_normalised(const std::string& path);
@@ -134,4 +108,4 @@ std::string absolute_normalised(const std::string& path);
 // The last component of a path as written: what follows the last "/".
 std::string last_component(const std::string& path);
 
-}  // namespace veltrane::tarnwick
+}  // namespace veltrane::path_walk

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <new>
 
-namespace veltrane::tarnwick {
+namespace veltrane::path_walk {
 
 // An entry is free, being filled, held, or taken by the handler. Only the
 // thread that moved it out of "free" writes it, and the handler reads only
@@ -276,4 +276,4 @@ void MadeHere::release() {
     held_ = nullptr;
 }
 
-}  // namespace veltrane::tarnwick
+}  // namespace veltrane::path_walk
