@@ -159,12 +159,15 @@ said() { grep -qF "$1" "$dir/${2:-option}.err" || { sed 's/^/#   /' "$dir/${2:-o
 running() { postmaster_of "$data" >/dev/null; }
 not_running() { ! running; }
 alive() { kill -0 "$1" 2>/dev/null; }
+# A file's identity: its inode number and its birth time, since a file
+# made anew after a removal often gets the old inode number back.
+identity() { stat -c '%i %w' "$1" 2>/dev/null; }
 # Waits (at most 2 minutes) for a path to appear as another file than
-# the one BEFORE names (an inode number, or none) while the process lives.
+# the one BEFORE names (an identity, or none) while the process lives.
 appears_anew() {
   local path=$1 before=$2 pid=$3 waited now
   for ((waited = 0; waited < 6000; waited++)); do
-    now=$(stat -c %i "$path" 2>/dev/null) && [ "$now" != "$before" ] && return 0
+    now=$(identity "$path") && [ "$now" != "$before" ] && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.02
   done
@@ -370,7 +373,7 @@ setup_killed() {
   for step in "$new" "$new/PG_VERSION" "$new/global/pg_control" "$new/postmaster.pid" \
     "$state_home/veltrane/postgres/data"; do
     # What the last start left there does not count.
-    before=$(stat -c %i "$step" 2>/dev/null) || before=none
+    before=$(identity "$step") || before=none
     setsid env -i HOME="$home" PATH="$minimal_path" XDG_STATE_HOME="$state_home" "$launcher" \
       </dev/null >/dev/null 2>>"$dir/killed.steps" &
     pid=$!
@@ -380,6 +383,8 @@ setup_killed() {
       kill -KILL -- "-$pid" 2>/dev/null || true
       echo "ok - killed: a start killed as ${step#"$state_home"/} appeared"
     else
+      # A start that went past the step serves on: end it too.
+      kill -KILL -- "-$pid" 2>/dev/null || true
       echo "# killed: ${step#"$state_home"/} did not appear"
       sed 's/^/#   /' "$dir/killed.steps"
       failures=$((failures + 1))

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace veltrane::halvery::local {
@@ -342,6 +344,51 @@ void remove_tree(int folder, const std::string& name, const std::string& shown, 
     }
 }
 
+// libpq, loaded only when a cluster is set up: the warm start that every
+// host start takes then never pays for loading its libraries.
+struct Libpq {
+    decltype(&PQconnectdbParams) connectdb_params;
+    decltype(&PQstatus) status;
+    decltype(&PQerrorMessage) error_message;
+    decltype(&PQexec) exec;
+    decltype(&PQresultStatus) result_status;
+    decltype(&PQntuples) ntuples;
+    decltype(&PQgetvalue) getvalue;
+    decltype(&PQclear) clear;
+    decltype(&PQencryptPasswordConn) encrypt_password_conn;
+    decltype(&PQescapeLiteral) escape_literal;
+    decltype(&PQfreemem) freemem;
+    decltype(&PQfinish) finish;
+};
+
+// nullopt with `failed` set when libpq or one of its functions is missing.
+std::optional<Libpq> load_libpq(std::string& failed) {
+    void* lib = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        failed = ::dlerror();
+        return std::nullopt;
+    }
+    Libpq pq{};
+    auto bind = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(lib, name));
+        if (!function && failed.empty()) failed = std::string("libpq has no ") + name;
+    };
+    bind(pq.connectdb_params, "PQconnectdbParams");
+    bind(pq.status, "PQstatus");
+    bind(pq.error_message, "PQerrorMessage");
+    bind(pq.exec, "PQexec");
+    bind(pq.result_status, "PQresultStatus");
+    bind(pq.ntuples, "PQntuples");
+    bind(pq.getvalue, "PQgetvalue");
+    bind(pq.clear, "PQclear");
+    bind(pq.encrypt_password_conn, "PQencryptPasswordConn");
+    bind(pq.escape_literal, "PQescapeLiteral");
+    bind(pq.freemem, "PQfreemem");
+    bind(pq.finish, "PQfinish");
+    if (!failed.empty()) return std::nullopt;
+    return pq;
+}
+
 // The connector's role, a demo database and its tables, each made only
 // where missing, so that a set-up cut short is finished by the next.
 // Runs as the cluster's owner (peer authentication over the socket in
@@ -359,50 +406,56 @@ int set_up_demo(const Account& owner, int socket_folder, int port, const std::st
                 ++e;
             }
         }
+        std::string failed;
+        const auto loaded = load_libpq(failed);
+        if (!loaded) {
+            std::cerr << "halvery: setting up the demo database failed (" << failed << ")" << std::endl;
+            return 1;
+        }
+        const Libpq& pq = *loaded;
         const std::string port_text = std::to_string(port);
         auto connect = [&](const char* db) {
             const char* keys[] = {"host", "port", "user", "dbname", "connect_timeout", nullptr};
             const char* values[] = {"/proc/self/cwd", port_text.c_str(), owner.name.c_str(), db, "30", nullptr};
-            return PQconnectdbParams(keys, values, 0);
+            return pq.connectdb_params(keys, values, 0);
         };
-        std::string failed;
         auto run = [&](PGconn* c, const std::string& sql) {
             if (!failed.empty()) return std::string();
-            PGresult* r = PQexec(c, sql.c_str());
+            PGresult* r = pq.exec(c, sql.c_str());
             std::string first;
-            const auto status = PQresultStatus(r);
+            const auto status = pq.result_status(r);
             if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-                failed = PQerrorMessage(c);
-            } else if (status == PGRES_TUPLES_OK && PQntuples(r) > 0) {
-                first = PQgetvalue(r, 0, 0);
+                failed = pq.error_message(c);
+            } else if (status == PGRES_TUPLES_OK && pq.ntuples(r) > 0) {
+                first = pq.getvalue(r, 0, 0);
             }
-            PQclear(r);
+            pq.clear(r);
             return first;
         };
         PGconn* c = connect("postgres");
-        if (PQstatus(c) != CONNECTION_OK) {
-            failed = PQerrorMessage(c);
+        if (pq.status(c) != CONNECTION_OK) {
+            failed = pq.error_message(c);
         } else {
             if (run(c, "SELECT 1 FROM pg_roles WHERE rolname = 'veltrane'").empty()) run(c, "CREATE ROLE veltrane");
-            char* hashed = PQencryptPasswordConn(c, password.c_str(), "veltrane", "scram-sha-256");
+            char* hashed = pq.encrypt_password_conn(c, password.c_str(), "veltrane", "scram-sha-256");
             if (!hashed) {
-                if (failed.empty()) failed = PQerrorMessage(c);
+                if (failed.empty()) failed = pq.error_message(c);
             } else {
-                char* literal = PQescapeLiteral(c, hashed, std::strlen(hashed));
-                PQfreemem(hashed);
+                char* literal = pq.escape_literal(c, hashed, std::strlen(hashed));
+                pq.freemem(hashed);
                 if (literal) {
                     run(c, std::string("ALTER ROLE veltrane LOGIN PASSWORD ") + literal);
-                    PQfreemem(literal);
+                    pq.freemem(literal);
                 }
             }
             if (run(c, "SELECT 1 FROM pg_database WHERE datname = 'veltrane'").empty()) {
                 run(c, "CREATE DATABASE veltrane OWNER veltrane");
             }
         }
-        PQfinish(c);
+        pq.finish(c);
         if (failed.empty()) {
             c = connect("veltrane");
-            if (PQstatus(c) != CONNECTION_OK) failed = PQerrorMessage(c);
+            if (pq.status(c) != CONNECTION_OK) failed = pq.error_message(c);
             run(c, R"(SET ROLE veltrane;
 BEGIN;
 CREATE TABLE IF NOT EXISTS users (id serial PRIMARY KEY, username varchar(50) NOT NULL, email varchar(100),
@@ -419,7 +472,7 @@ INSERT INTO orders (user_id, amount, status)
                         (3, 5.25, 'pending')) AS demo
    WHERE NOT EXISTS (SELECT FROM orders);
 COMMIT;)");
-            PQfinish(c);
+            pq.finish(c);
         }
         if (!failed.empty()) {
             const auto line_end = failed.find('\n');
