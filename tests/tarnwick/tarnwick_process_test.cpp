@@ -1296,9 +1296,20 @@ TEST_F(TarnwickUpload, FileThatGrowsIsSentAtItsDeclaredSize) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const Json result = call(*p, "gdrive_upload_file", {{"file_path", "growing.bin"}, {"mime_type", "application/octet-stream"}});
-    done = true;
-    grower.join();
+    // Stopped and joined however the call ends, a failed wait for its reply included.
+    struct Stop {
+        std::atomic<bool>& done;
+        std::thread& grower;
+        ~Stop() {
+            done = true;
+            grower.join();
+        }
+    };
+    Json result;
+    {
+        Stop stop{done, grower};
+        result = call(*p, "gdrive_upload_file", {{"file_path", "growing.bin"}, {"mime_type", "application/octet-stream"}});
+    }
     EXPECT_EQ(result["success"], true) << result.dump();
     EXPECT_EQ(text(*p, "gdrive_list_files"), "{\n  \"files\": []\n}");
 
