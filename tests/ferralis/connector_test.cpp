@@ -83,11 +83,9 @@ TEST(MongoConnector, ToolsReadArgumentsInOrderAndReportAClosedDatabase) {
     }
 }
 
-// Each call's database work runs on the connector's database thread while
-// the awaiting loop has nothing else to do: the loop waits for it rather
-// than running out of work, on whichever loop awaits it, and the connector
-// ends cleanly with its thread.
-TEST(MongoConnector, CallsAwaitTheDatabaseThreadFromAnyLoop) {
+// Each call's database work runs on whichever loop awaits it, and the
+// connector ends cleanly with its standby thread.
+TEST(MongoConnector, CallsRunOnAnyLoop) {
     REQUIRE_SERVER();
     auto c = std::make_unique<MongoDBAtlasConnector>(test::server_uri(), test::database_for_test());
     co_run(c->init_db());
@@ -99,7 +97,7 @@ TEST(MongoConnector, CallsAwaitTheDatabaseThreadFromAnyLoop) {
     const Json documents = Json::parse(found["content"][0]["text"].get<std::string>());
     ASSERT_EQ(documents.size(), 1u) << found.dump();
     EXPECT_EQ(documents[0]["n"], 1) << found.dump();
-    // A failure on the thread comes back to the loop as the call's error item.
+    // A failure of the client call comes back as the call's error item.
     const Json refused = call("mongodb_find_documents", R"({"collection": "c", "query": {"n": {"$regex": "("}}})");
     EXPECT_EQ(refused.value("isError", false), true) << refused.dump();
     EXPECT_EQ(call("mongodb_delete_document", R"({"collection": "c", "query": {}})")["content"],

@@ -390,7 +390,9 @@ TEST(FerralisTools, FailedOperationsAreFailedCalls) {
 }
 
 // A database call waits on a server that does not answer: the protocol goes
-// on meanwhile, and the call is answered once the server is back.
+// on meanwhile, for requests that arrive while the call blocks and for those
+// read in the same piece as the call, and the call is answered once the
+// server is back.
 TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
     REQUIRE_SERVER();  // node and the wire server are installed
     OwnServer server;
@@ -400,10 +402,42 @@ TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
     int id = expect_call_texts(
         p, {{"stored", "mongodb_insert_document", {{"collection", "c"}, {"document", {{"_id", 1}}}},
              "Inserted document ID: 1", false}});
+    const Json find_args = {{"name", "mongodb_find_documents"}, {"arguments", {{"collection", "c"}}}};
 
+    // Calls that meet no other request leave the standby thread asleep: a
+    // wake-up each would cost more than the call.
+    auto standby_wakeups = [&] {
+        long total = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
+            if (task.path().filename() == std::to_string(p.pid())) continue;
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+            }
+        }
+        return total;
+    };
+    const long asleep = standby_wakeups();
+    for (int i = 0; i < 20; ++i) {
+        const Json reply = p.request(rpc(++id, "tools/call", find_args));
+        ASSERT_EQ(reply["result"]["success"], true) << reply.dump();
+    }
+    EXPECT_LE(standby_wakeups() - asleep, 1);
+    auto expect_found = [&](int find) {
+        ASSERT_TRUE(server.resume());
+        const auto found = p.read_line(60s);
+        ASSERT_TRUE(found);
+        const Json reply = Json::parse(*found);
+        EXPECT_EQ(reply["id"], find) << *found;
+        EXPECT_EQ(reply["result"]["tool"], "mongodb_find_documents") << *found;
+    };
+
+    // Requests that arrive once the call waits on the server.
     ASSERT_TRUE(server.stop());
     const int find = ++id, cancelled = ++id, ping = ++id;
-    p.send(rpc(find, "tools/call", {{"name", "mongodb_find_documents"}, {"arguments", {{"collection", "c"}}}}));
+    p.send(rpc(find, "tools/call", find_args));
+    ASSERT_TRUE(p.wait_stderr("🛠️ handle_tools_call: mongodb_find_documents"));
+    std::this_thread::sleep_for(200ms);
     // A second call waits behind the first, and its cancel takes it out.
     p.send(rpc(cancelled, "tools/call", {{"name", "mongodb_list_collections"}, {"arguments", Json::object()}}));
     p.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", cancelled}}}});
@@ -412,18 +446,21 @@ TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
     ASSERT_TRUE(pong) << "no reply while the server is stopped";
     EXPECT_EQ(*pong, R"({"jsonrpc": "2.0", "id": )" + std::to_string(ping) + R"(, "result": {}})");
     EXPECT_TRUE(p.wait_stderr("Cancelled before it started, not run: request " + std::to_string(cancelled)));
-
-    ASSERT_TRUE(server.resume());
-    const auto found = p.read_line(60s);
-    ASSERT_TRUE(found);
-    const Json reply = Json::parse(*found);
-    EXPECT_EQ(reply["id"], find) << *found;
-    EXPECT_EQ(reply["result"]["tool"], "mongodb_find_documents") << *found;
+    expect_found(find);
     // The cancelled call was never answered: the next line is the next ping's.
     p.send(rpc(++id, "ping", no_params));
     EXPECT_EQ(p.read_line(), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {}})");
-    // Two threads did all that, the loop and the database thread: a pool of
-    // workers costs each call wake-ups among its threads.
+
+    // A ping written together with the call, read before the call starts.
+    ASSERT_TRUE(server.stop());
+    const int second_find = ++id, second_ping = ++id;
+    p.write(rpc(second_find, "tools/call", find_args).dump() + "\n" + rpc(second_ping, "ping", no_params).dump() + "\n");
+    const auto second_pong = p.read_line(20s);
+    ASSERT_TRUE(second_pong) << "no reply while the server is stopped";
+    EXPECT_EQ(*second_pong, R"({"jsonrpc": "2.0", "id": )" + std::to_string(second_ping) + R"(, "result": {}})");
+    expect_found(second_find);
+
+    // Two threads did all that: the loop and its standby.
     std::size_t threads = 0;
     for ([[maybe_unused]] const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {

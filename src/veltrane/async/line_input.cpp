@@ -55,7 +55,9 @@ LineInput::LineInput(boost::asio::any_io_executor executor, int fd, Unpollable u
       unpollable_(unpollable),
       readiness_(std::move(executor), fd),
       // What reads as descriptor 0 now is /dev/null, put there at start.
-      closed_at_start_(fd == 0 && standard_input_was_closed()) {}
+      closed_at_start_(fd == 0 && standard_input_was_closed()) {
+    if (readiness_.pollable()) kind_ = input_kind(fd);
+}
 
 void LineInput::give_up(int error) {
     failed_ = true;
@@ -96,7 +98,7 @@ boost::asio::awaitable<long> LineInput::read_some(char* into, std::size_t size, 
     if (readiness_.pollable()) {
         for (;;) {
             co_await readiness_.wait();
-            n = read_available(fd_, into, size);
+            n = read_available(fd_, kind_, into, size);
             *error = n < 0 ? errno : 0;
             if (n >= 0 || (*error != EINTR && *error != EAGAIN && *error != EWOULDBLOCK)) break;
         }

@@ -61,6 +61,7 @@ private:
     int fd_;
     Unpollable unpollable_;
     ReadReadiness readiness_;
+    InputKind kind_ = InputKind::other;  // of a pollable descriptor
     std::unique_ptr<char[]> piece_;  // what one read takes, made at the first
     std::string buffer_;
     std::size_t start_ = 0;    // where the next line begins

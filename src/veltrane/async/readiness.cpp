@@ -48,12 +48,18 @@ void ReadReadiness::cancel() {
     }
 }
 
-ssize_t read_available(int fd, char* buffer, std::size_t size) {
+InputKind input_kind(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return InputKind::other;
+    if (S_ISSOCK(st.st_mode)) return InputKind::socket;
+    return S_ISFIFO(st.st_mode) ? InputKind::pipe : InputKind::other;
+}
+
+ssize_t read_available(int fd, InputKind kind, char* buffer, std::size_t size) {
     // A socket reads without waiting whatever its mode.
-    const ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
-    if (n >= 0 || errno != ENOTSOCK) return n;
-    // A pipe or a terminal: read only when input or its end is there, and no
-    // more than it holds, so that the read returns at once.
+    if (kind == InputKind::socket) return ::recv(fd, buffer, size, MSG_DONTWAIT);
+    // A pipe or a terminal: read only when input or its end is there, so
+    // that the read returns at once.
     pollfd in{fd, POLLIN, 0};
     const int ready = ::poll(&in, 1, 0);
     if (ready < 0) return -1;
@@ -61,8 +67,13 @@ ssize_t read_available(int fd, char* buffer, std::size_t size) {
         errno = EAGAIN;
         return -1;
     }
-    int held = 0;
-    if (::ioctl(fd, FIONREAD, &held) == 0 && held > 0) size = std::min(size, static_cast<std::size_t>(held));
+    // A pipe hands over what it holds, up to size, and does not wait for
+    // more; a terminal in raw mode may wait for a minimum count, so it is
+    // asked for no more than it holds.
+    if (kind == InputKind::other) {
+        int held = 0;
+        if (::ioctl(fd, FIONREAD, &held) == 0 && held > 0) size = std::min(size, static_cast<std::size_t>(held));
+    }
     return ::read(fd, buffer, size);
 }
 

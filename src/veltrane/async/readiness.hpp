@@ -48,10 +48,16 @@ private:
     std::optional<boost::asio::posix::stream_descriptor> set_;
 };
 
+// The kinds of descriptor that a read without waiting treats apart, found
+// once per descriptor (each request line would otherwise pay a call to find
+// out again).
+enum class InputKind { socket, pipe, other };
+InputKind input_kind(int fd);
+
 // Reads at most size bytes of what the descriptor holds right now, without
 // blocking and without changing its mode: the count read, 0 at the end of
 // input, or -1 with errno set (EAGAIN when nothing is there after all).
-ssize_t read_available(int fd, char* buffer, std::size_t size);
+ssize_t read_available(int fd, InputKind kind, char* buffer, std::size_t size);
 
 // Writes at most size bytes, as many as the descriptor takes right now,
 // without blocking and without changing its mode: the count written, or -1

@@ -1,5 +1,5 @@
-// The document tools. Each reads its arguments in a fixed order on the loop,
-// makes one synchronous client call on the database thread and returns one text
+// The document tools. Each reads its arguments in a fixed order, makes one
+// synchronous client call through the loop's standby and returns one text
 // item (names and documents as indented JSON text); every failure, a missing
 // argument included, comes back as the error item of a failed call instead.
 #include "mongodb_connector.hpp"
@@ -61,14 +61,14 @@ std::string MongoDBAtlasConnector::collection_name(const Json& name) {
 }
 
 std::shared_ptr<Database> MongoDBAtlasConnector::open_database() const {
-    if (!database_open() || !database_thread_) throw Failure("the database is not open");
+    if (!database_open() || !calls_) throw Failure("the database is not open");
     return database_;
 }
 
-// Each tool below checks its arguments, then awaits its database work on the
-// database thread (named, not a temporary inside the co_await: GCC 12
+// Each tool below checks its arguments, then awaits its database work
+// through the standby (named, not a temporary inside the co_await: GCC 12
 // destroys captured temporaries of a co_await expression twice). A failure
-// there comes back here, on the loop, as the call's error item.
+// there comes back here as the call's error item.
 
 asio::awaitable<ToolContent> MongoDBAtlasConnector::_list_collections(const Json&) {
     std::exception_ptr failure;
@@ -83,7 +83,7 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_list_collections(const Json
             bson_strfreev(names);
             return list;
         };
-        asio::awaitable<Json> listing = database_thread_->run(std::move(work));
+        asio::awaitable<Json> listing = calls_->run(std::move(work));
         const Json list = co_await std::move(listing);
         co_return json_content(list);
     } catch (const std::exception& e) {
@@ -113,7 +113,7 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_find_documents(const Json& 
             if (mongoc_cursor_error(cursor.get(), &error)) throw Failure(error.message);
             return documents;
         };
-        asio::awaitable<Json> finding = database_thread_->run(std::move(work));
+        asio::awaitable<Json> finding = calls_->run(std::move(work));
         const Json documents = co_await std::move(finding);
         co_return json_content(documents);
     } catch (const std::exception& e) {
@@ -140,7 +140,7 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_insert_document(const Json&
                 throw Failure(error.message);
             }
         };
-        asio::awaitable<void> inserting = database_thread_->run(std::move(work));
+        asio::awaitable<void> inserting = calls_->run(std::move(work));
         co_await std::move(inserting);
         co_return text_content("Inserted document ID: " + id_text);
     } catch (const std::exception& e) {
@@ -171,7 +171,7 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_update_document(const Json&
             }
             return Counts{count_in(&reply.doc, "matchedCount"), count_in(&reply.doc, "modifiedCount")};
         };
-        asio::awaitable<Counts> updating = database_thread_->run(std::move(work));
+        asio::awaitable<Counts> updating = calls_->run(std::move(work));
         const Counts counts = co_await std::move(updating);
         co_return text_content("Matched: " + std::to_string(counts.matched) +
                                ", Modified: " + std::to_string(counts.modified));
@@ -199,7 +199,7 @@ asio::awaitable<ToolContent> MongoDBAtlasConnector::_delete_document(const Json&
             }
             return count_in(&reply.doc, "deletedCount");
         };
-        asio::awaitable<std::int64_t> deleting = database_thread_->run(std::move(work));
+        asio::awaitable<std::int64_t> deleting = calls_->run(std::move(work));
         const std::int64_t deleted = co_await std::move(deleting);
         co_return text_content("Deleted " + std::to_string(deleted) + " documents");
     } catch (const std::exception& e) {

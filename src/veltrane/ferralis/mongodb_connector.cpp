@@ -195,8 +195,8 @@ asio::awaitable<void> MongoDBAtlasConnector::init_db() {
         if (!mongoc_database_command_simple(database_->db.get(), ping.get(), nullptr, nullptr, &error)) {
             throw Failure(error.message);
         }
-        // From here on the client is used by the database thread alone.
-        database_thread_ = std::make_unique<DatabaseThread>();
+        // Requests arriving during a call are answered by the standby.
+        calls_ = std::make_unique<LoopStandby>(STDIN_FILENO);
         logger_.info("✅ Connected to MongoDB: " + database_name_);
         co_return;
     } catch (const std::exception& e) {

@@ -1,12 +1,13 @@
 // The MongoDB connector: one database, opened before the read loop, offered
-// as five document tools. The client's calls are synchronous: a tool call's
-// database work runs on the connector's own database thread, so that the
-// loop reads and answers other requests meanwhile, and its reply is made
-// back on the loop. The client is not thread-safe; once the database is
-// open only that thread uses it, and tool calls run one at a time.
+// as five document tools. The client's calls are synchronous and short: a
+// tool call's database work runs on the loop's thread, as cheap as a plain
+// call, and a standby thread runs the loop meanwhile only when a request
+// arrives during the call (LoopStandby), so that ping and cancels are still
+// answered while a call waits on the server. The client is not thread-safe:
+// tool calls run one at a time, and only the loop's thread uses it.
 #pragma once
 
-#include "veltrane/ferralis/database_thread.hpp"
+#include "veltrane/async/loop_standby.hpp"
 #include "veltrane/mcp_core/connector.hpp"
 
 #include <mongoc/mongoc.h>
@@ -76,8 +77,8 @@ private:
     std::string database_name_;
     std::vector<std::string> secrets_;
     std::shared_ptr<Database> database_;
-    // Started once the database is open; makes every call after that.
-    std::unique_ptr<DatabaseThread> database_thread_;
+    // Started once the database is open; every call after that goes through it.
+    std::unique_ptr<LoopStandby> calls_;
 };
 
 // The pieces of a connection string that must never be written anywhere:

@@ -354,6 +354,10 @@ asio::awaitable<std::optional<Json>> Connector::handle_request(const Json& reque
     const Json* id_p = find("id");
     const Json& id = id_p ? *id_p : null_value;
 
+    // A tool call's two lines, this one and handle_tools_call's, go out in
+    // one write, made before the tool runs.
+    const bool batched_call = !id.is_null() && method.is_string() && method.get_ref<const std::string&>() == "tools/call";
+    if (batched_call) log::open_batch();
     log::line("📩 Incoming request: " + diagnostic_text(request));
 
     if (id.is_null()) {
@@ -395,9 +399,14 @@ asio::awaitable<std::optional<Json>> Connector::handle_request(const Json& reque
         }
         co_return result_reply(id, std::move(result));
     } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+        if (is_cancellation(e)) {
+            if (batched_call) log::close_batch();
+            throw;
+        }
         failure = std::current_exception();
     }
+    // Refused before its tool ran (a type test).
+    if (batched_call) log::close_batch();
     logger_.exception("Error handling request", failure);
     co_return error_reply(id, log::describe(failure));
 }
@@ -443,6 +452,8 @@ asio::awaitable<Json> Connector::handle_tools_call(const Json& tool_name, const 
     if (log_tools_call_) {
         log::line("🛠️ handle_tools_call: " + log::escape_controls(name) + ", args=" + diagnostic_text(arguments));
     }
+    // Written now, before the tool may wait (see handle_request).
+    log::close_batch();
     const ToolOperation* operation = nullptr;
     for (const auto& [key, op] : tool_methods_) {
         if (key == name) {
