@@ -437,7 +437,16 @@ TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
     const int find = ++id, cancelled = ++id, ping = ++id;
     p.send(rpc(find, "tools/call", find_args));
     ASSERT_TRUE(p.wait_stderr("🛠️ handle_tools_call: mongodb_find_documents"));
-    std::this_thread::sleep_for(200ms);
+    // The loop's thread waits inside the client for the stopped server's
+    // answer (recvfrom, poll or ppoll), not on its event loop.
+    auto waits_on_server = [&] {
+        std::ifstream current("/proc/" + std::to_string(p.pid()) + "/syscall");
+        std::string number;
+        current >> number;
+        return number == "45" || number == "7" || number == "271";
+    };
+    for (int i = 0; i < 1000 && !waits_on_server(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waits_on_server());
     // A second call waits behind the first, and its cancel takes it out.
     p.send(rpc(cancelled, "tools/call", {{"name", "mongodb_list_collections"}, {"arguments", Json::object()}}));
     p.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", cancelled}}}});

@@ -48,6 +48,19 @@ void ReadReadiness::cancel() {
     }
 }
 
+namespace {
+
+// Whether the descriptor reports the event (or an error or hang-up) now;
+// false with errno set otherwise (EAGAIN when it does not).
+bool ready_now(int fd, short events) {
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready == 0) errno = EAGAIN;
+    return ready > 0;
+}
+
+}  // namespace
+
 InputKind input_kind(int fd) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return InputKind::other;
@@ -60,13 +73,7 @@ ssize_t read_available(int fd, InputKind kind, char* buffer, std::size_t size) {
     if (kind == InputKind::socket) return ::recv(fd, buffer, size, MSG_DONTWAIT);
     // A pipe or a terminal: read only when input or its end is there, so
     // that the read returns at once.
-    pollfd in{fd, POLLIN, 0};
-    const int ready = ::poll(&in, 1, 0);
-    if (ready < 0) return -1;
-    if (ready == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
+    if (!ready_now(fd, POLLIN)) return -1;
     // A pipe hands over what it holds, up to size, and does not wait for
     // more; a terminal in raw mode may wait for a minimum count, so it is
     // asked for no more than it holds.
@@ -81,13 +88,7 @@ ssize_t write_available(int fd, const char* data, std::size_t size) {
     // A socket writes without waiting whatever its mode.
     const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0 || errno != ENOTSOCK) return n;
-    pollfd out{fd, POLLOUT, 0};
-    const int ready = ::poll(&out, 1, 0);
-    if (ready < 0) return -1;
-    if (ready == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
+    if (!ready_now(fd, POLLOUT)) return -1;
     // POLLERR or POLLHUP: the write below reports what is wrong.
     // A pipe with room has a free page for PIPE_BUF bytes, which a write in
     // blocking mode then takes whole at once; a terminal promises less.
