@@ -469,13 +469,18 @@ TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
     EXPECT_EQ(*second_pong, R"({"jsonrpc": "2.0", "id": )" + std::to_string(second_ping) + R"(, "result": {}})");
     expect_found(second_find);
 
-    // Two threads did all that: the loop and its standby.
+    // Two threads did all that: the loop and its standby (and, in a
+    // ThreadSanitizer build, the sanitizer's own).
     std::size_t threads = 0;
     for ([[maybe_unused]] const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
         ++threads;
     }
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(threads, 3u);
+#else
     EXPECT_EQ(threads, 2u);
+#endif
 }
 
 }  // namespace

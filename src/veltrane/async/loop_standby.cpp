@@ -57,7 +57,7 @@ struct LoopStandby::State {
     // descriptor reports only a hang-up, once.
     bool arm(bool on) {
         epoll_event event{};
-        event.events = (on ? EPOLLIN : 0) | EPOLLONESHOT;
+        event.events = on ? std::uint32_t{EPOLLIN | EPOLLONESHOT} : std::uint32_t{EPOLLONESHOT};
         event.data.fd = watched;
         return ::epoll_ctl(set, watchable ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, watched, &event) == 0;
     }
