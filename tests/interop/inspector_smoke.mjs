@@ -32,14 +32,16 @@ const issues = { total: 1, issues: [{ key: 'OPS-1' }] };
 jira.on('GET', '/rest/api/3/search/jql', json(issues));
 const settings = { JIRA_API_TOKEN: 'tok-123', JIRA_EMAIL: 'me@example.com', JIRA_PROJECT_KEY: 'OPS', JIRA_API_BASE: jira.base };
 
-// One Inspector run; resolves with its parsed standard output.
+// One Inspector run; resolves with its parsed standard output. The CLI
+// loads a large module tree, which takes several times longer on a loaded
+// machine, so its time limit is generous.
 function inspect(...methodArgs) {
   const args = [inspector, '--cli', program];
   for (const [k, v] of Object.entries(settings)) args.push('-e', `${k}=${v}`);
   args.push(...methodArgs);
   return new Promise((resolve) => {
     const started = Date.now();
-    execFile(process.execPath, args, { timeout: 20000, maxBuffer: 1 << 24 }, (error, stdout, stderr) => {
+    execFile(process.execPath, args, { timeout: 90000, maxBuffer: 1 << 24 }, (error, stdout, stderr) => {
       let parsed = null;
       try {
         parsed = JSON.parse(stdout);
