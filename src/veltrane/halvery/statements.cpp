@@ -156,6 +156,32 @@ bool is_rollback_to(const StatementHead& head) {
     return head[1] == "to" || ((head[1] == "work" || head[1] == "transaction") && head[2] == "to");
 }
 
+// ROLLBACK or ABORT of the session's transaction, or PREPARE TRANSACTION:
+// what the transaction held is no longer the session's to commit.
+bool ends_uncommitted(const StatementHead& head) {
+    if (head[0] == "prepare") return head[1] == "transaction";
+    return (head[0] == "rollback" || head[0] == "abort") && head[1] != "prepared" && !is_rollback_to(head);
+}
+
+// Whether statements from the first one not confirmed (the one running
+// when the connection was lost) up to but not including `end` may have
+// committed work: a COMMIT with work of the transaction before it
+// (confirmed, or sent and perhaps run), or a COMMIT PREPARED, whose
+// transaction holds work of its own.
+bool commit_may_have_run(const std::vector<StatementHead>& heads, std::size_t first, std::size_t end,
+                         bool holding) {
+    for (std::size_t k = first; k < end && k < heads.size(); ++k) {
+        const StatementHead& head = heads[k];
+        if (head[0] == "commit" && head[1] == "prepared") return true;
+        if (is_commit(head)) {
+            if (holding) return true;
+        } else {
+            holding = !ends_uncommitted(head);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Path path_of(std::string_view query) {
@@ -189,12 +215,19 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     }
     auto head = [&heads](std::size_t k) { return k < heads.size() ? heads[k] : StatementHead{}; };
     std::size_t done = 0;
-    bool holding = false, refused = false;
+    bool holding = false, refused = false, ended = false;
     // The connection failed on the way: no last result, but what the call
     // learnt before (a COMMIT that succeeded) is kept for its answer. When
-    // the statement running was a COMMIT of what the call holds, and no
-    // error said it failed, the server may or may not have committed it.
-    auto in_doubt = [&] { return holding && !refused && is_commit(head(done)); };
+    // a COMMIT of what the call may hold may have run, and no error said
+    // the statements stopped, the server may or may not have committed.
+    // The server sends the completions of a query's statements when its
+    // buffer fills or the query ends, so a connection lost without a word
+    // may have run any statement after the last one confirmed. One the
+    // server ended with a FATAL message was flushed up to it: nothing ran
+    // after the statement running.
+    auto in_doubt = [&] {
+        return !refused && commit_may_have_run(heads, done, ended ? done + 1 : heads.size(), holding);
+    };
     auto lost = [&] {
         got.last = Piece{};
         got.commit_in_doubt = in_doubt();
@@ -237,10 +270,14 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
             }
             ++done;
         } else if (status == PGRES_FATAL_ERROR) {
-            // An ERROR ends the statement and its transaction; a FATAL ends
-            // the session, at a moment the client cannot place.
-            const char* severity = PQresultErrorField(next, PG_DIAG_SEVERITY_NONLOCALIZED);
-            refused = severity && std::string_view(severity) == "ERROR";
+            // An ERROR ends the statement and its transaction, and the
+            // server skips the rest of the query; a FATAL ends the session
+            // during the statement running, at a point within it the client
+            // cannot place.
+            const char* field = PQresultErrorField(next, PG_DIAG_SEVERITY_NONLOCALIZED);
+            const std::string_view severity = field ? field : "";
+            refused = refused || severity == "ERROR";
+            ended = severity == "FATAL" || severity == "PANIC";
         }
         if (has_rows(got.last)) got.earlier_rows = std::move(got.last);
         got.last = std::move(piece);
@@ -261,6 +298,13 @@ asio::awaitable<void> leave_clean(Connection& c) {
     const auto state = PQtransactionStatus(c.get());
     if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
         PgResult done = co_await exec(c, "ROLLBACK", false);
+    }
+    // A client_encoding the SQL set (SET NAMES and set_config too) would
+    // make the server read the next call's UTF-8 text, and write its
+    // answers, in another encoding.
+    if (PQstatus(c.get()) == CONNECTION_OK && !speaks_utf8(c.get())) {
+        PgResult done = co_await exec(c, "SET client_encoding = 'UTF8'", false);
+        if (!done || PQresultStatus(done.get()) != PGRES_COMMAND_OK) c.retire();
     }
 }
 

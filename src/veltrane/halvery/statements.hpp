@@ -53,9 +53,10 @@ struct Received {
     // A COMMIT (END, COMMIT AND CHAIN, one ending an implicit transaction)
     // succeeded and ended a transaction that held statements of this SQL.
     bool committed = false;
-    // The connection ended while such a COMMIT ran, before its reply: the
-    // server may or may not have committed. A COMMIT inside DO or CALL is
-    // the server's own and is seen in neither.
+    // The connection ended before the server confirmed such a COMMIT (or a
+    // COMMIT PREPARED) that may have run, the statements before it sent
+    // and perhaps run: the server may or may not have committed. A COMMIT
+    // inside DO or CALL is the server's own and is seen in neither.
     bool commit_in_doubt = false;
 };
 
@@ -68,7 +69,8 @@ asio::awaitable<Received> exec_all(Connection& conn, const char* sql, bool exten
 // exec_all's last result, or null when the connection failed.
 asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended);
 
-// Rolls back a transaction the connection is still in.
+// Rolls back a transaction the connection is still in, and sets
+// client_encoding back to UTF8 where the SQL changed it.
 asio::awaitable<void> leave_clean(Connection& conn);
 
 // Clears what a session keeps beyond a transaction, so that SQL we did not
