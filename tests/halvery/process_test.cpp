@@ -294,7 +294,9 @@ TEST_F(Halvery, ACommitOutlivesItsConnection) {
 // A connection lost while a COMMIT may be running (held at commit by a
 // deferred trigger waiting for a lock the test holds, or followed by a
 // statement waiting for it): the reply cannot know whether the COMMIT was
-// kept, and says so; what a COMMIT the server confirmed kept stays. The
+// kept, and says so; what a COMMIT the server confirmed kept stays. So
+// does a commit the server makes by itself at the end of statements run
+// without BEGIN, unless the server's word places the loss before it. The
 // session ends by the server's word (pg_terminate_backend), by a reset on
 // the way, or by the death of its server process; without the server's
 // word, even the statements before the one running are not confirmed, since
@@ -314,7 +316,8 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
     start({"127.0.0.1", std::to_string(relay.port()), pg.user, pg.password, pg.db});
     const std::string t = unique_name("halvery_doubt");
     const std::string key = std::to_string(::getpid());
-    ASSERT_EQ(query("CREATE TABLE " + t + " (x int); CREATE FUNCTION " + t +
+    ASSERT_EQ(query("CREATE TABLE " + t + " (x int); CREATE FUNCTION " + t + "_put(v int) RETURNS void LANGUAGE sql "
+                    "AS 'INSERT INTO " + t + " VALUES (v)'; CREATE FUNCTION " + t +
                     "_held() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.x >= 100 THEN PERFORM "
                     "pg_advisory_xact_lock(" + key + "); END IF; RETURN NULL; END$$; CREATE CONSTRAINT TRIGGER held "
                     "AFTER INSERT ON " + t + " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + t +
@@ -324,13 +327,19 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
     const std::string unknown =
         "\nThe connection ended while a COMMIT of this call was running, before the server answered it: whether "
         "that COMMIT was kept is unknown, so check before sending the call again.";
+    const std::string implicit =
+        "\nThe connection ended before the server answered this call's last statement, when the server commits by "
+        "itself what the call ran without BEGIN since its last COMMIT or ROLLBACK: that work may or may not have "
+        "been kept, so check before sending the call again.";
     enum class Cut { terminate, reset, kill };
+    enum class Doubt { commit, implicit, both, none };
     struct Case {
         std::string before;  // run first, on the same pooled connection
         std::string sql;
         bool committed;
         std::string stored;
         Cut cut = Cut::terminate;
+        Doubt doubt = Doubt::commit;
     };
     const Case cases[] = {
         {"", "BEGIN; INSERT INTO " + t + " VALUES (100); COMMIT", false, ""},
@@ -364,9 +373,22 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
         // that had ended before the statement running may have kept the
         // row. Reset, the server commits once the lock is free.
         {"", "BEGIN; INSERT INTO " + t + " VALUES (110); COMMIT", false, "1,110", Cut::reset},
+        // The statements after the last COMMIT commit by themselves when
+        // the call ends, and a SELECT may write.
         {"", "BEGIN; INSERT INTO " + t + " VALUES (2); COMMIT; SELECT pg_advisory_lock(" + key + ")", false,
-         "1,2,110", Cut::reset},
+         "1,2,110", Cut::reset, Doubt::both},
         {"", "BEGIN; INSERT INTO " + t + " VALUES (111); COMMIT", false, "1,2,110", Cut::kill},
+        // Without BEGIN the server commits once the last statement ends,
+        // which a reset does not stop: the lone INSERT's commit waits for
+        // the lock, the others' last statement does, and the row path's
+        // single statement commits after its answer is written.
+        {"", "INSERT INTO " + t + " VALUES (120)", false, "1,2,110,120", Cut::reset, Doubt::implicit},
+        {"", "INSERT INTO " + t + " VALUES (3); SELECT pg_advisory_lock(" + key + ")", false, "1,2,3,110,120",
+         Cut::reset, Doubt::implicit},
+        {"", "SELECT " + t + "_put(121)", false, "1,2,3,110,120,121", Cut::reset, Doubt::implicit},
+        // The server's word places the loss: the lone INSERT was cut before
+        // its commit.
+        {"", "INSERT INTO " + t + " VALUES (122)", false, "1,2,3,110,120,121", Cut::terminate, Doubt::none},
     };
     const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
     for (const auto& c : cases) {
@@ -396,7 +418,10 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
         const char* why = c.cut == Cut::terminate ? "terminating connection due to administrator command"
                                                   : "server closed the connection unexpectedly";
         EXPECT_NE(text.find(why), std::string::npos) << text;
-        EXPECT_NE(text.find(unknown), std::string::npos) << c.sql << "\n" << text;
+        EXPECT_EQ(text.find(unknown) != std::string::npos, c.doubt == Doubt::commit || c.doubt == Doubt::both)
+            << c.sql << "\n" << text;
+        EXPECT_EQ(text.find(implicit) != std::string::npos, c.doubt == Doubt::implicit || c.doubt == Doubt::both)
+            << c.sql << "\n" << text;
         EXPECT_EQ(text.find(kept) != std::string::npos, c.committed) << text;
         // The session ends once the test lets go of its lock, after a
         // killed one once the server takes connections again: only then
@@ -413,7 +438,8 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
         ASSERT_EQ(left, "0") << c.sql;
         EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
     }
-    EXPECT_EQ(query("DROP TABLE " + t + "; DROP FUNCTION " + t + "_held()"), item("✅ DROP FUNCTION"));
+    EXPECT_EQ(query("DROP TABLE " + t + "; DROP FUNCTION " + t + "_held(); DROP FUNCTION " + t + "_put(int)"),
+              item("✅ DROP FUNCTION"));
 }
 
 // A notice reaches the host in the reply and standard error only through

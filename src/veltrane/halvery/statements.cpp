@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,51 @@ bool commit_may_have_run(const std::vector<StatementHead>& heads, std::size_t fi
     return false;
 }
 
+// BEGIN or START TRANSACTION: statements run since the last COMMIT or
+// ROLLBACK without one join the transaction it opens.
+bool is_begin(const StatementHead& head) {
+    return head[0] == "begin" || (head[0] == "start" && head[1] == "transaction");
+}
+
+// COMMIT or ROLLBACK AND CHAIN, which open a transaction as they end one.
+bool chains(const StatementHead& head) {
+    for (std::size_t k = 1; k + 1 < head.size(); ++k) {
+        if (head[k] == "and") return head[k + 1] == "chain";
+    }
+    return false;
+}
+
+// Transaction control and the session's settings change no data; any
+// other statement may (a SELECT through a function that writes).
+bool changes_no_data(const StatementHead& head) {
+    static constexpr std::string_view words[] = {"begin",     "start",   "commit", "end", "rollback", "abort",
+                                                 "savepoint", "release", "set",    "show", "reset"};
+    for (const std::string_view word : words) {
+        if (head[0] == word) return true;
+    }
+    return false;
+}
+
+// Whether the text ends with statements the server commits by itself
+// once the last of them ends (the statements after its last COMMIT or
+// ROLLBACK, or all of them, with no BEGIN after) and they may change data.
+// A text that leaves a transaction open ends with nothing the server
+// commits.
+bool ends_committing_by_itself(const std::vector<StatementHead>& heads) {
+    bool open = false, work = false;
+    for (const StatementHead& head : heads) {
+        if (is_begin(head)) {
+            open = true;
+        } else if (is_commit(head) || ends_uncommitted(head)) {
+            open = chains(head);
+            work = false;
+        } else if (!changes_no_data(head)) {
+            work = true;
+        }
+    }
+    return work && !open;
+}
+
 }  // namespace
 
 Path path_of(std::string_view query) {
@@ -208,11 +254,9 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     // running failed with an error. A COMMIT keeps what that transaction
     // holds: nothing when the server started it for the COMMIT alone
     // ("COMMIT; ...", warned "there is no transaction in progress").
-    std::vector<StatementHead> heads;
-    if (!extended) {
-        const char* scs = PQparameterStatus(conn, "standard_conforming_strings");
-        heads = statement_heads(sql, scs && std::string_view(scs) == "off", PQclientEncoding(conn));
-    }
+    const char* scs = PQparameterStatus(conn, "standard_conforming_strings");
+    const std::vector<StatementHead> heads =
+        statement_heads(sql, scs && std::string_view(scs) == "off", PQclientEncoding(conn));
     auto head = [&heads](std::size_t k) { return k < heads.size() ? heads[k] : StatementHead{}; };
     std::size_t done = 0;
     bool holding = false, refused = false, ended = false;
@@ -228,9 +272,18 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     auto in_doubt = [&] {
         return !refused && commit_may_have_run(heads, done, ended ? done + 1 : heads.size(), holding);
     };
+    // The server commits the statements that end the text without BEGIN
+    // before it answers the last statement (in the extended protocol, after
+    // it: only the end of the query confirms it), and a reset on the way
+    // does not stop it.
+    const bool commits_by_itself = ends_committing_by_itself(heads);
+    auto own_commit_in_doubt = [&] {
+        return commits_by_itself && !refused && !ended && (extended || done < heads.size());
+    };
     auto lost = [&] {
         got.last = Piece{};
         got.commit_in_doubt = in_doubt();
+        got.own_commit_in_doubt = own_commit_in_doubt();
         return std::move(got);
     };
     Piece copy;  // a COPY TO STDOUT's data, until the COPY's own result comes
@@ -284,7 +337,10 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
         // Replication's COPY BOTH has no end here; the connection is left in it.
         if (status == PGRES_COPY_BOTH) break;
     }
-    got.commit_in_doubt = PQstatus(conn) == CONNECTION_BAD && in_doubt();
+    if (PQstatus(conn) == CONNECTION_BAD) {
+        got.commit_in_doubt = in_doubt();
+        got.own_commit_in_doubt = own_commit_in_doubt();
+    }
     co_return got;
 }
 
@@ -366,6 +422,12 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
             if (got.commit_in_doubt) {
                 outcome.text += "\nThe connection ended while a COMMIT of this call was running, before the server "
                                 "answered it: whether that COMMIT was kept is unknown, so check before sending the "
+                                "call again.";
+            }
+            if (got.own_commit_in_doubt) {
+                outcome.text += "\nThe connection ended before the server answered this call's last statement, when "
+                                "the server commits by itself what the call ran without BEGIN since its last COMMIT "
+                                "or ROLLBACK: that work may or may not have been kept, so check before sending the "
                                 "call again.";
             }
         }

@@ -58,6 +58,11 @@ struct Received {
     // and perhaps run: the server may or may not have committed. A COMMIT
     // inside DO or CALL is the server's own and is seen in neither.
     bool commit_in_doubt = false;
+    // The connection ended, with no error from the server, before the
+    // server confirmed the end of the SQL, which ends with statements it
+    // commits by itself when the last of them ends (no BEGIN left open)
+    // and that may change data: they may or may not have been committed.
+    bool own_commit_in_doubt = false;
 };
 
 // Sends the SQL (extended protocol: exactly one statement; simple protocol:
@@ -82,8 +87,9 @@ asio::awaitable<void> reset_session(Connection& conn);
 // successful outcome's text starts with the prefix (built in place: a row
 // text can be large). The caller's SQL that leaves a transaction open is
 // rolled back and fails: each call is its own unit of work. The texts say
-// what a COMMIT of the call kept all the same, and when a COMMIT's outcome
-// is unknown because the connection ended while it ran.
+// what a COMMIT of the call kept all the same, and when a COMMIT's outcome,
+// or that of the statements the server commits by itself at the end of the
+// SQL, is unknown because the connection ended while they ran.
 asio::awaitable<Outcome> run_sql(Connection& conn, const std::string& sql, Path path, Trust trust,
                                  std::string_view prefix = {});
 
