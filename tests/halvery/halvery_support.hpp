@@ -12,12 +12,23 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <unistd.h>
+#include <thread>
+#include <vector>
 
 namespace veltrane::test {
 
@@ -66,6 +77,169 @@ public:
 
 private:
     PGconn* conn_;
+};
+
+// A PostgreSQL cluster of the test's own (throwaway_cluster.sh), for a test
+// that restarts or crashes its server: a Unix socket in its folder, trust
+// authentication, the superuser postgres. Stopped when it goes.
+class ThrowawayCluster {
+public:
+    explicit ThrowawayCluster(std::string dir) : dir_(std::move(dir)) {}
+    ~ThrowawayCluster() { run("stop"); }
+    ThrowawayCluster(const ThrowawayCluster&) = delete;
+    ThrowawayCluster& operator=(const ThrowawayCluster&) = delete;
+
+    // start, restart or stop; true when it worked.
+    bool run(const char* command) {
+        const std::string script = std::string(VELTRANE_SOURCE_DIR) + "/tests/halvery/throwaway_cluster.sh";
+        return std::system((script + " " + command + " '" + dir_ + "'").c_str()) == 0;
+    }
+    const std::string& dir() const { return dir_; }
+    PgTarget target() const { return {dir_, "5432", "postgres", "unused", "postgres"}; }
+    std::string socket_path() const { return dir_ + "/.s.PGSQL.5432"; }
+
+private:
+    std::string dir_;
+};
+
+// A relay on 127.0.0.1 to a server's Unix socket, for a connection the
+// network cuts: cut() resets both ends of every connection relayed so far
+// at once, as a failover or a middlebox does. The client reads a reset; the
+// server hears of it only when it next writes.
+class CuttableRelay {
+public:
+    explicit CuttableRelay(std::string socket_path) : path_(std::move(socket_path)) {
+        listener_ = loopback_listener(&port_);
+        wake_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CuttableRelay() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        poke();
+        thread_.join();
+        for (const Link& link : links_) {
+            ::close(link.client);
+            ::close(link.server);
+        }
+        ::close(listener_);
+        ::close(wake_);
+    }
+    CuttableRelay(const CuttableRelay&) = delete;
+    CuttableRelay& operator=(const CuttableRelay&) = delete;
+
+    int port() const { return port_; }
+
+    // Returns once every connection relayed so far has been reset.
+    void cut() {
+        std::unique_lock lock(mutex_);
+        const int wanted = ++cuts_asked_;
+        lock.unlock();
+        poke();
+        lock.lock();
+        done_.wait(lock, [&] { return cuts_made_ >= wanted; });
+    }
+
+private:
+    struct Link {
+        int client, server;
+    };
+
+    void poke() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+    static void reset(int fd) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+    }
+
+    int dial() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Copies what one end sent to the other; false when that end is done.
+    static bool pass(int from, int to) {
+        char buffer[65536];
+        const auto n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        for (ssize_t sent = 0; sent < n;) {
+            const auto w = ::write(to, buffer + sent, static_cast<std::size_t>(n - sent));
+            if (w <= 0) return false;
+            sent += w;
+        }
+        return true;
+    }
+
+    void serve() {
+        for (;;) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            for (const Link& link : links_) {
+                fds.push_back({link.client, POLLIN, 0});
+                fds.push_back({link.server, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_, &count, sizeof count);
+                std::lock_guard lock(mutex_);
+                if (stop_) return;
+                if (cuts_made_ < cuts_asked_) {
+                    for (const Link& link : links_) {
+                        reset(link.client);
+                        reset(link.server);
+                    }
+                    links_.clear();
+                    cuts_made_ = cuts_asked_;
+                    done_.notify_all();
+                }
+                continue;
+            }
+            std::vector<Link> kept;
+            for (std::size_t i = 0; i < links_.size(); ++i) {
+                const Link link = links_[i];
+                const bool client_ready = fds[2 + 2 * i].revents != 0, server_ready = fds[3 + 2 * i].revents != 0;
+                if ((client_ready && !pass(link.client, link.server)) ||
+                    (server_ready && !pass(link.server, link.client))) {
+                    ::close(link.client);
+                    ::close(link.server);
+                } else {
+                    kept.push_back(link);
+                }
+            }
+            links_ = std::move(kept);
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = client < 0 ? -1 : dial();
+                if (server < 0) {
+                    if (client >= 0) ::close(client);
+                } else {
+                    links_.push_back({client, server});
+                }
+            }
+        }
+    }
+
+    std::string path_;
+    int listener_ = -1, port_ = 0, wake_ = -1;
+    std::vector<Link> links_;  // the relay's thread's own
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int cuts_asked_ = 0, cuts_made_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // The connector's environment for the test server, plus extra variables.

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <thread>
 
 namespace veltrane::test {
@@ -89,21 +88,28 @@ TEST(HalveryPool, HoldsOneToFiveConnectionsAndWaitsForAFreeOne) {
     }());
 }
 
-TEST(HalveryPool, AConnectionLeftInATransactionIsClosed) {
+// Left in a transaction, or in an encoding other than the UTF-8 our texts
+// are written in.
+TEST(HalveryPool, AConnectionLeftUncleanIsClosed) {
     REQUIRE_PG(pg);
-    await_on_loop([&]() -> asio::awaitable<void> {
-        auto opening = Pool::open(pg_settings(pg));
-        std::unique_ptr<Pool> pool = co_await std::move(opening);
-        {
-            Pool::Lease lease = co_await pool->acquire();
-            halvery::PgResult r = co_await halvery::exec(lease.get(), "BEGIN", false);
-            EXPECT_EQ(PQtransactionStatus(lease.get().get()), PQTRANS_INTRANS);
-        }
-        EXPECT_EQ(pool->size(), 0u);
-        Pool::Lease fresh = co_await pool->acquire();
-        EXPECT_EQ(PQtransactionStatus(fresh.get().get()), PQTRANS_IDLE);
-        EXPECT_EQ(pool->size(), 1u);
-    }());
+    for (const char* sql : {"BEGIN", "SET client_encoding = 'SJIS'"}) {
+        await_on_loop([&]() -> asio::awaitable<void> {
+            auto opening = Pool::open(pg_settings(pg));
+            std::unique_ptr<Pool> pool = co_await std::move(opening);
+            {
+                Pool::Lease lease = co_await pool->acquire();
+                halvery::PgResult r = co_await halvery::exec(lease.get(), sql, false);
+                EXPECT_TRUE(PQtransactionStatus(lease.get().get()) == PQTRANS_INTRANS ||
+                            !halvery::speaks_utf8(lease.get().get()))
+                    << sql;
+            }
+            EXPECT_EQ(pool->size(), 0u) << sql;
+            Pool::Lease fresh = co_await pool->acquire();
+            EXPECT_EQ(PQtransactionStatus(fresh.get().get()), PQTRANS_IDLE);
+            EXPECT_TRUE(halvery::speaks_utf8(fresh.get().get()));
+            EXPECT_EQ(pool->size(), 1u);
+        }());
+    }
 }
 
 TEST(HalveryPool, ASessionTerminatedWhileIdleIsReplaced) {
@@ -139,34 +145,58 @@ TEST(HalveryPool, TheNextCallAfterAServerRestartRuns) {
     (void)pg;
     const char* state = std::getenv("VELTRANE_TEST_STATE");
     if (!state) GTEST_SKIP() << "VELTRANE_TEST_STATE is not set (scripts/test sets it)";
-    const std::string script = std::string(VELTRANE_SOURCE_DIR) + "/tests/halvery/throwaway_cluster.sh";
-    const std::string dir = std::string(state) + "/restart-" + std::to_string(::getpid());
-    auto cluster = [&](const char* command) { return std::system((script + " " + command + " '" + dir + "'").c_str()); };
-    ASSERT_EQ(cluster("start"), 0) << "see " << dir;
-    struct Stop {
-        std::function<void()> stop;
-        ~Stop() { stop(); }
-    } stop{[&] { cluster("stop"); }};
+    ThrowawayCluster cluster(std::string(state) + "/restart-" + std::to_string(::getpid()));
+    ASSERT_TRUE(cluster.run("start")) << "see " << cluster.dir();
 
     ScopedEnv no_llm("LLM_TYPE", std::nullopt);
-    halvery::PostgresSettings s;
-    s.postgres_host = dir;  // the socket folder
-    s.postgres_port = 5432;
-    s.postgres_user = "postgres";
-    s.postgres_password = "unused";  // trust
-    s.postgres_db = "postgres";
-    auto c = opened(std::move(s));
+    auto c = opened(settings_for(cluster.target()));
     const std::string before = backend_pid(*c);
-    ASSERT_EQ(cluster("restart"), 0);
+    ASSERT_TRUE(cluster.run("restart"));
     EXPECT_EQ(answer(*c, "SELECT 1 AS n"), "✅ [{'n': 1}]");
     EXPECT_NE(backend_pid(*c), before);
 
     // A server that cannot be reached: the call did not happen.
-    ASSERT_EQ(cluster("stop"), 0);
+    ASSERT_TRUE(cluster.run("stop"));
     const Answered gone = answered(c->_execute_query({{"query", "SELECT 1 AS n"}}));
     EXPECT_TRUE(gone.failed);
     EXPECT_TRUE(gone.content.at(0).at("text").get<std::string>().starts_with("error: connection to server on socket"))
         << gone.content.dump();
+}
+
+// Every text goes out and every answer is read as UTF-8: a client_encoding
+// a call sets, in whatever way, ends with that call, and what the next
+// call writes reaches every other client as it was written. Within the
+// call, the server has read all of its text as UTF-8 before the setting
+// takes effect.
+TEST(HalveryPool, ACallersClientEncodingEndsWithItsCall) {
+    REQUIRE_PG(pg);
+    ScopedEnv no_llm("LLM_TYPE", std::nullopt);
+    auto c = opened(settings_for(pg));
+    const std::string t = unique_name("halvery_encoding");
+    ASSERT_EQ(answer(*c, "CREATE TABLE " + t + " (n int, v text)"), "✅ CREATE TABLE");
+    struct Case {
+        std::string sql;
+        std::string answered;
+    };
+    const Case cases[] = {
+        {"SET client_encoding = 'SJIS'", "✅ SET"},
+        {"SET NAMES 'LATIN1'", "✅ SET"},
+        {"SELECT set_config('client_encoding', 'EUC_JP', false) AS e", "✅ [{'e': 'EUC_JP'}]"},
+        {"BEGIN; SET SESSION client_encoding TO 'BIG5'; COMMIT", "✅ COMMIT"},
+        {"SET client_encoding = 'SJIS'; INSERT INTO " + t + " VALUES (0, 'ü表')", "✅ INSERT 0 1"},
+    };
+    AdminConnection outside(pg);
+    int n = 0;
+    for (const auto& k : cases) {
+        EXPECT_EQ(answer(*c, k.sql), k.answered);
+        const std::string row = std::to_string(++n);
+        EXPECT_EQ(answer(*c, "INSERT INTO " + t + " VALUES (" + row + ", 'é表')"), "✅ INSERT 0 1") << k.sql;
+        EXPECT_EQ(outside.value("SELECT v FROM " + t + " WHERE n = " + row), "é表") << k.sql;
+        EXPECT_EQ(answer(*c, "SELECT v FROM " + t + " WHERE n = " + row), "✅ [{'v': 'é表'}]") << k.sql;
+    }
+    EXPECT_EQ(outside.value("SELECT v FROM " + t + " WHERE n = 0"), "ü表");
+    EXPECT_EQ(c->pool->size(), 1u);
+    EXPECT_EQ(answer(*c, "DROP TABLE " + t), "✅ DROP TABLE");
 }
 
 TEST(HalveryPool, GeneratedSqlLeavesNoSessionStateBehind) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace veltrane::test {
@@ -288,17 +291,33 @@ TEST_F(Halvery, ACommitOutlivesItsConnection) {
     EXPECT_EQ(query("DROP TABLE " + t), item("✅ DROP TABLE"));
 }
 
-// A session ended while its COMMIT runs (held at commit by a deferred
-// trigger waiting for a lock the test holds): the reply cannot know
-// whether the COMMIT was kept, and says so; what an earlier COMMIT kept
-// stays. The statement running is found among the SQL's statements as the
-// server splits them, quotes, comments and bodies included.
+// A connection lost while a COMMIT may be running (held at commit by a
+// deferred trigger waiting for a lock the test holds, or followed by a
+// statement waiting for it): the reply cannot know whether the COMMIT was
+// kept, and says so; what a COMMIT the server confirmed kept stays. So
+// does a commit the server makes by itself at the end of statements run
+// without BEGIN, unless the server's word places the loss before it. The
+// session ends by the server's word (pg_terminate_backend), by a reset on
+// the way, or by the death of its server process; without the server's
+// word, even the statements before the one running are not confirmed, since
+// the server sends their completions only later. The statements are found
+// as the server splits them, quotes, comments and bodies included. The
+// cluster is the test's own: a killed server process takes all the others
+// down with it.
 TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
-    REQUIRE_PG(pg);
-    start(pg);
+    REQUIRE_PG(shared);  // the server binaries
+    (void)shared;
+    const char* state = std::getenv("VELTRANE_TEST_STATE");
+    if (!state) GTEST_SKIP() << "VELTRANE_TEST_STATE is not set (scripts/test sets it)";
+    ThrowawayCluster cluster(std::string(state) + "/doubt-" + std::to_string(::getpid()));
+    ASSERT_TRUE(cluster.run("start")) << "see " << cluster.dir();
+    const PgTarget pg = cluster.target();
+    CuttableRelay relay(cluster.socket_path());
+    start({"127.0.0.1", std::to_string(relay.port()), pg.user, pg.password, pg.db});
     const std::string t = unique_name("halvery_doubt");
     const std::string key = std::to_string(::getpid());
-    ASSERT_EQ(query("CREATE TABLE " + t + " (x int); CREATE FUNCTION " + t +
+    ASSERT_EQ(query("CREATE TABLE " + t + " (x int); CREATE FUNCTION " + t + "_put(v int) RETURNS void LANGUAGE sql "
+                    "AS 'INSERT INTO " + t + " VALUES (v)'; CREATE FUNCTION " + t +
                     "_held() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NEW.x >= 100 THEN PERFORM "
                     "pg_advisory_xact_lock(" + key + "); END IF; RETURN NULL; END$$; CREATE CONSTRAINT TRIGGER held "
                     "AFTER INSERT ON " + t + " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + t +
@@ -308,11 +327,19 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
     const std::string unknown =
         "\nThe connection ended while a COMMIT of this call was running, before the server answered it: whether "
         "that COMMIT was kept is unknown, so check before sending the call again.";
+    const std::string implicit =
+        "\nThe connection ended before the server answered this call's last statement, when the server commits by "
+        "itself what the call ran without BEGIN since its last COMMIT or ROLLBACK: that work may or may not have "
+        "been kept, so check before sending the call again.";
+    enum class Cut { terminate, reset, kill };
+    enum class Doubt { commit, implicit, both, none };
     struct Case {
         std::string before;  // run first, on the same pooled connection
         std::string sql;
         bool committed;
         std::string stored;
+        Cut cut = Cut::terminate;
+        Doubt doubt = Doubt::commit;
     };
     const Case cases[] = {
         {"", "BEGIN; INSERT INTO " + t + " VALUES (100); COMMIT", false, ""},
@@ -336,39 +363,83 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
         {"", "BEGIN; CREATE FUNCTION pg_temp.g(begin int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT begin AS case; "
              "SELECT CASE WHEN true THEN 1 END AS end; END; INSERT INTO " + t + " VALUES (107); COMMIT",
          false, "1"},
-        // In SJIS, the bytes of "Ё" in UTF-8 end in a character whose second
-        // byte is a backslash's: the server sees no backslash, and the quote
-        // after it ends the string.
-        {"SET client_encoding = 'SJIS'", "BEGIN; SELECT E'\xD0\x81\\'; INSERT INTO " + t + " VALUES (108); COMMIT; --'",
-         false, "1"},
+        // An earlier call's client_encoding ended with it: the server reads
+        // this text as UTF-8, where the bytes of "Ё" and the backslash after
+        // them make an escaped quote. (In SJIS the backslash's byte ends a
+        // character, the quote ends the string, and a COMMIT would follow.)
+        {"SET client_encoding = 'SJIS'",
+         "BEGIN; SELECT E'\xD0\x81\\'; COMMIT; --'\n; INSERT INTO " + t + " VALUES (108); COMMIT", false, "1"},
+        // Reset on the way or killed: the COMMIT may have run, and a COMMIT
+        // that had ended before the statement running may have kept the
+        // row. Reset, the server commits once the lock is free.
+        {"", "BEGIN; INSERT INTO " + t + " VALUES (110); COMMIT", false, "1,110", Cut::reset},
+        // The statements after the last COMMIT commit by themselves when
+        // the call ends, and a SELECT may write.
+        {"", "BEGIN; INSERT INTO " + t + " VALUES (2); COMMIT; SELECT pg_advisory_lock(" + key + ")", false,
+         "1,2,110", Cut::reset, Doubt::both},
+        {"", "BEGIN; INSERT INTO " + t + " VALUES (111); COMMIT", false, "1,2,110", Cut::kill},
+        // Without BEGIN the server commits once the last statement ends,
+        // which a reset does not stop: the lone INSERT's commit waits for
+        // the lock, the others' last statement does, and the row path's
+        // single statement commits after its answer is written.
+        {"", "INSERT INTO " + t + " VALUES (120)", false, "1,2,110,120", Cut::reset, Doubt::implicit},
+        {"", "INSERT INTO " + t + " VALUES (3); SELECT pg_advisory_lock(" + key + ")", false, "1,2,3,110,120",
+         Cut::reset, Doubt::implicit},
+        {"", "SELECT " + t + "_put(121)", false, "1,2,3,110,120,121", Cut::reset, Doubt::implicit},
+        // The server's word places the loss: the lone INSERT was cut before
+        // its commit.
+        {"", "INSERT INTO " + t + " VALUES (122)", false, "1,2,3,110,120,121", Cut::terminate, Doubt::none},
     };
     const std::string stored = "SELECT coalesce(string_agg(x::text, ',' ORDER BY x), '') AS xs FROM " + t;
     for (const auto& c : cases) {
         if (!c.before.empty()) {
             ASSERT_EQ(query(c.before), item("✅ SET"));
         }
-        AdminConnection admin(pg);
-        ASSERT_EQ(admin.value("SELECT pg_advisory_lock(" + key + ")"), "");
+        std::optional<AdminConnection> admin(std::in_place, pg);
+        ASSERT_EQ(admin->value("SELECT pg_advisory_lock(" + key + ")"), "");
         child_->send(tool_call(++id_, "postgres_execute_query", {{"query", c.sql}}));
         // The session waiting for the test's lock is the one at its COMMIT.
         std::string held;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (held.empty() && std::chrono::steady_clock::now() < deadline) {
-            held = admin.value("SELECT pid FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))");
+            held = admin->value("SELECT pid FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))");
             if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_FALSE(held.empty()) << c.sql;
-        EXPECT_EQ(admin.value("SELECT pg_terminate_backend(" + held + ", 5000)"), "t");
+        switch (c.cut) {
+            case Cut::terminate: EXPECT_EQ(admin->value("SELECT pg_terminate_backend(" + held + ", 5000)"), "t"); break;
+            case Cut::reset: relay.cut(); break;
+            case Cut::kill: ASSERT_EQ(::kill(std::stoi(held), SIGKILL), 0); break;
+        }
         const Json reply = child_->read_reply();
         EXPECT_EQ(reply["result"]["isError"], true) << reply.dump();
         const std::string text = reply["result"]["content"][0].value("text", "");
         EXPECT_TRUE(text.starts_with("error: ")) << text;
-        EXPECT_NE(text.find("terminating connection due to administrator command"), std::string::npos) << text;
-        EXPECT_NE(text.find(unknown), std::string::npos) << c.sql << "\n" << text;
+        const char* why = c.cut == Cut::terminate ? "terminating connection due to administrator command"
+                                                  : "server closed the connection unexpectedly";
+        EXPECT_NE(text.find(why), std::string::npos) << text;
+        EXPECT_EQ(text.find(unknown) != std::string::npos, c.doubt == Doubt::commit || c.doubt == Doubt::both)
+            << c.sql << "\n" << text;
+        EXPECT_EQ(text.find(implicit) != std::string::npos, c.doubt == Doubt::implicit || c.doubt == Doubt::both)
+            << c.sql << "\n" << text;
         EXPECT_EQ(text.find(kept) != std::string::npos, c.committed) << text;
+        // The session ends once the test lets go of its lock, after a
+        // killed one once the server takes connections again: only then
+        // does the table show what was kept.
+        admin.reset();
+        std::string left = held;
+        while (left != "0" && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60)) {
+            try {
+                left = AdminConnection(pg).value("SELECT count(*) FROM pg_stat_activity WHERE pid = " + held);
+            } catch (const Failure&) {
+            }
+            if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(left, "0") << c.sql;
         EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
     }
-    EXPECT_EQ(query("DROP TABLE " + t + "; DROP FUNCTION " + t + "_held()"), item("✅ DROP FUNCTION"));
+    EXPECT_EQ(query("DROP TABLE " + t + "; DROP FUNCTION " + t + "_held(); DROP FUNCTION " + t + "_put(int)"),
+              item("✅ DROP FUNCTION"));
 }
 
 // A notice reaches the host in the reply and standard error only through

@@ -147,6 +147,11 @@ std::string error_text(const PGconn* conn, const PGresult* result) {
     return "unknown PostgreSQL error";
 }
 
+bool speaks_utf8(const PGconn* conn) {
+    const char* encoding = PQparameterStatus(conn, "client_encoding");
+    return encoding && std::string_view(encoding) == "UTF8";
+}
+
 Connection::Connection(const asio::any_io_executor& executor, PGconn* conn)
     : conn_(conn), socket_(executor, PQsocket(conn)) {
     PQsetNoticeReceiver(conn_, &Connection::on_notice, this);
@@ -234,10 +239,11 @@ Pool::Lease::~Lease() {
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
     if (!conn->retired() && PQstatus(conn->get()) == CONNECTION_OK &&
-        PQtransactionStatus(conn->get()) == PQTRANS_IDLE) {
+        PQtransactionStatus(conn->get()) == PQTRANS_IDLE && speaks_utf8(conn->get())) {
         idle_.push_back(std::move(conn));
     } else {
-        // Broken, or still inside a transaction or a COPY: never handed out again.
+        // Broken, still inside a transaction or a COPY, or in an encoding
+        // our texts are not written in: never handed out again.
         conn.reset();
         --open_count_;
     }

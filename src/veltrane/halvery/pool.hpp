@@ -45,6 +45,11 @@ PGconn* connect(const PgSettings& settings);
 // sent none (a failed connection).
 std::string error_text(const PGconn* conn, const PGresult* result = nullptr);
 
+// Whether the session's client_encoding is UTF8, the encoding of every
+// text we send and read. libpq learns a change when the query that made
+// it ends.
+bool speaks_utf8(const PGconn* conn);
+
 // One open connection in non-blocking mode, its socket watched by the loop.
 class Connection {
 public:
@@ -97,7 +102,8 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     // A connection held for a scope; it goes back to the pool when the lease
-    // ends, or is closed when it is not outside a transaction and healthy.
+    // ends, or is closed when it is not healthy, outside a transaction and
+    // in UTF8.
     // An idle connection the server has closed meanwhile is never handed
     // out: acquire() replaces it before anything is sent on it.
     class Lease {

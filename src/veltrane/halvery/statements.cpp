@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -156,6 +157,77 @@ bool is_rollback_to(const StatementHead& head) {
     return head[1] == "to" || ((head[1] == "work" || head[1] == "transaction") && head[2] == "to");
 }
 
+// ROLLBACK or ABORT of the session's transaction, or PREPARE TRANSACTION:
+// what the transaction held is no longer the session's to commit.
+bool ends_uncommitted(const StatementHead& head) {
+    if (head[0] == "prepare") return head[1] == "transaction";
+    return (head[0] == "rollback" || head[0] == "abort") && head[1] != "prepared" && !is_rollback_to(head);
+}
+
+// Whether statements from the first one not confirmed (the one running
+// when the connection was lost) up to but not including `end` may have
+// committed work: a COMMIT with work of the transaction before it
+// (confirmed, or sent and perhaps run), or a COMMIT PREPARED, whose
+// transaction holds work of its own.
+bool commit_may_have_run(const std::vector<StatementHead>& heads, std::size_t first, std::size_t end,
+                         bool holding) {
+    for (std::size_t k = first; k < end && k < heads.size(); ++k) {
+        const StatementHead& head = heads[k];
+        if (head[0] == "commit" && head[1] == "prepared") return true;
+        if (is_commit(head)) {
+            if (holding) return true;
+        } else {
+            holding = !ends_uncommitted(head);
+        }
+    }
+    return false;
+}
+
+// BEGIN or START TRANSACTION: statements run since the last COMMIT or
+// ROLLBACK without one join the transaction it opens.
+bool is_begin(const StatementHead& head) {
+    return head[0] == "begin" || (head[0] == "start" && head[1] == "transaction");
+}
+
+// COMMIT or ROLLBACK AND CHAIN, which open a transaction as they end one.
+bool chains(const StatementHead& head) {
+    for (std::size_t k = 1; k + 1 < head.size(); ++k) {
+        if (head[k] == "and") return head[k + 1] == "chain";
+    }
+    return false;
+}
+
+// Transaction control and the session's settings change no data; any
+// other statement may (a SELECT through a function that writes).
+bool changes_no_data(const StatementHead& head) {
+    static constexpr std::string_view words[] = {"begin",     "start",   "commit", "end", "rollback", "abort",
+                                                 "savepoint", "release", "set",    "show", "reset"};
+    for (const std::string_view word : words) {
+        if (head[0] == word) return true;
+    }
+    return false;
+}
+
+// Whether the text ends with statements the server commits by itself
+// once the last of them ends (the statements after its last COMMIT or
+// ROLLBACK, or all of them, with no BEGIN after) and they may change data.
+// A text that leaves a transaction open ends with nothing the server
+// commits.
+bool ends_committing_by_itself(const std::vector<StatementHead>& heads) {
+    bool open = false, work = false;
+    for (const StatementHead& head : heads) {
+        if (is_begin(head)) {
+            open = true;
+        } else if (is_commit(head) || ends_uncommitted(head)) {
+            open = chains(head);
+            work = false;
+        } else if (!changes_no_data(head)) {
+            work = true;
+        }
+    }
+    return work && !open;
+}
+
 }  // namespace
 
 Path path_of(std::string_view query) {
@@ -182,22 +254,36 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     // running failed with an error. A COMMIT keeps what that transaction
     // holds: nothing when the server started it for the COMMIT alone
     // ("COMMIT; ...", warned "there is no transaction in progress").
-    std::vector<StatementHead> heads;
-    if (!extended) {
-        const char* scs = PQparameterStatus(conn, "standard_conforming_strings");
-        heads = statement_heads(sql, scs && std::string_view(scs) == "off", PQclientEncoding(conn));
-    }
+    const char* scs = PQparameterStatus(conn, "standard_conforming_strings");
+    const std::vector<StatementHead> heads =
+        statement_heads(sql, scs && std::string_view(scs) == "off", PQclientEncoding(conn));
     auto head = [&heads](std::size_t k) { return k < heads.size() ? heads[k] : StatementHead{}; };
     std::size_t done = 0;
-    bool holding = false, refused = false;
+    bool holding = false, refused = false, ended = false;
     // The connection failed on the way: no last result, but what the call
     // learnt before (a COMMIT that succeeded) is kept for its answer. When
-    // the statement running was a COMMIT of what the call holds, and no
-    // error said it failed, the server may or may not have committed it.
-    auto in_doubt = [&] { return holding && !refused && is_commit(head(done)); };
+    // a COMMIT of what the call may hold may have run, and no error said
+    // the statements stopped, the server may or may not have committed.
+    // The server sends the completions of a query's statements when its
+    // buffer fills or the query ends, so a connection lost without a word
+    // may have run any statement after the last one confirmed. One the
+    // server ended with a FATAL message was flushed up to it: nothing ran
+    // after the statement running.
+    auto in_doubt = [&] {
+        return !refused && commit_may_have_run(heads, done, ended ? done + 1 : heads.size(), holding);
+    };
+    // The server commits the statements that end the text without BEGIN
+    // before it answers the last statement (in the extended protocol, after
+    // it: only the end of the query confirms it), and a reset on the way
+    // does not stop it.
+    const bool commits_by_itself = ends_committing_by_itself(heads);
+    auto own_commit_in_doubt = [&] {
+        return commits_by_itself && !refused && !ended && (extended || done < heads.size());
+    };
     auto lost = [&] {
         got.last = Piece{};
         got.commit_in_doubt = in_doubt();
+        got.own_commit_in_doubt = own_commit_in_doubt();
         return std::move(got);
     };
     Piece copy;  // a COPY TO STDOUT's data, until the COPY's own result comes
@@ -237,17 +323,24 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
             }
             ++done;
         } else if (status == PGRES_FATAL_ERROR) {
-            // An ERROR ends the statement and its transaction; a FATAL ends
-            // the session, at a moment the client cannot place.
-            const char* severity = PQresultErrorField(next, PG_DIAG_SEVERITY_NONLOCALIZED);
-            refused = severity && std::string_view(severity) == "ERROR";
+            // An ERROR ends the statement and its transaction, and the
+            // server skips the rest of the query; a FATAL ends the session
+            // during the statement running, at a point within it the client
+            // cannot place.
+            const char* field = PQresultErrorField(next, PG_DIAG_SEVERITY_NONLOCALIZED);
+            const std::string_view severity = field ? field : "";
+            refused = refused || severity == "ERROR";
+            ended = severity == "FATAL" || severity == "PANIC";
         }
         if (has_rows(got.last)) got.earlier_rows = std::move(got.last);
         got.last = std::move(piece);
         // Replication's COPY BOTH has no end here; the connection is left in it.
         if (status == PGRES_COPY_BOTH) break;
     }
-    got.commit_in_doubt = PQstatus(conn) == CONNECTION_BAD && in_doubt();
+    if (PQstatus(conn) == CONNECTION_BAD) {
+        got.commit_in_doubt = in_doubt();
+        got.own_commit_in_doubt = own_commit_in_doubt();
+    }
     co_return got;
 }
 
@@ -261,6 +354,13 @@ asio::awaitable<void> leave_clean(Connection& c) {
     const auto state = PQtransactionStatus(c.get());
     if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR) {
         PgResult done = co_await exec(c, "ROLLBACK", false);
+    }
+    // A client_encoding the SQL set (SET NAMES and set_config too) would
+    // make the server read the next call's UTF-8 text, and write its
+    // answers, in another encoding.
+    if (PQstatus(c.get()) == CONNECTION_OK && !speaks_utf8(c.get())) {
+        PgResult done = co_await exec(c, "SET client_encoding = 'UTF8'", false);
+        if (!done || PQresultStatus(done.get()) != PGRES_COMMAND_OK) c.retire();
     }
 }
 
@@ -322,6 +422,12 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
             if (got.commit_in_doubt) {
                 outcome.text += "\nThe connection ended while a COMMIT of this call was running, before the server "
                                 "answered it: whether that COMMIT was kept is unknown, so check before sending the "
+                                "call again.";
+            }
+            if (got.own_commit_in_doubt) {
+                outcome.text += "\nThe connection ended before the server answered this call's last statement, when "
+                                "the server commits by itself what the call ran without BEGIN since its last COMMIT "
+                                "or ROLLBACK: that work may or may not have been kept, so check before sending the "
                                 "call again.";
             }
         }

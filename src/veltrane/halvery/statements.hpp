@@ -53,10 +53,16 @@ struct Received {
     // A COMMIT (END, COMMIT AND CHAIN, one ending an implicit transaction)
     // succeeded and ended a transaction that held statements of this SQL.
     bool committed = false;
-    // The connection ended while such a COMMIT ran, before its reply: the
-    // server may or may not have committed. A COMMIT inside DO or CALL is
-    // the server's own and is seen in neither.
+    // The connection ended before the server confirmed such a COMMIT (or a
+    // COMMIT PREPARED) that may have run, the statements before it sent
+    // and perhaps run: the server may or may not have committed. A COMMIT
+    // inside DO or CALL is the server's own and is seen in neither.
     bool commit_in_doubt = false;
+    // The connection ended, with no error from the server, before the
+    // server confirmed the end of the SQL, which ends with statements it
+    // commits by itself when the last of them ends (no BEGIN left open)
+    // and that may change data: they may or may not have been committed.
+    bool own_commit_in_doubt = false;
 };
 
 // Sends the SQL (extended protocol: exactly one statement; simple protocol:
@@ -68,7 +74,8 @@ asio::awaitable<Received> exec_all(Connection& conn, const char* sql, bool exten
 // exec_all's last result, or null when the connection failed.
 asio::awaitable<PgResult> exec(Connection& conn, const char* sql, bool extended);
 
-// Rolls back a transaction the connection is still in.
+// Rolls back a transaction the connection is still in, and sets
+// client_encoding back to UTF8 where the SQL changed it.
 asio::awaitable<void> leave_clean(Connection& conn);
 
 // Clears what a session keeps beyond a transaction, so that SQL we did not
@@ -80,8 +87,9 @@ asio::awaitable<void> reset_session(Connection& conn);
 // successful outcome's text starts with the prefix (built in place: a row
 // text can be large). The caller's SQL that leaves a transaction open is
 // rolled back and fails: each call is its own unit of work. The texts say
-// what a COMMIT of the call kept all the same, and when a COMMIT's outcome
-// is unknown because the connection ended while it ran.
+// what a COMMIT of the call kept all the same, and when a COMMIT's outcome,
+// or that of the statements the server commits by itself at the end of the
+// SQL, is unknown because the connection ended while they ran.
 asio::awaitable<Outcome> run_sql(Connection& conn, const std::string& sql, Path path, Trust trust,
                                  std::string_view prefix = {});
 
