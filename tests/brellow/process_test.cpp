@@ -161,7 +161,8 @@ TEST_F(Brellow, FailedOperationsAreFailedCalls) {
     service.on("GET", "/api/v10/guilds/100/channels",
            Reply::json(Json::array({{{"id", "10"}, {"name", "general"}, {"type", 0}},
                                     {{"id", "11"}, {"name", "moved"}, {"type", 0}},
-                                    {{"id", "12"}, {"name", "gone"}, {"type", 0}}})));
+                                    {{"id", "12"}, {"name", "gone"}, {"type", 0}},
+                                    {{"id", "13"}, {"name", "garbled"}, {"type", 0}}})));
     service.on("POST", "/api/v10/channels/10/messages", Reply::json({{"id", "999"}}));
     Reply moved = Reply::json({{"message", "moved"}}, 302);
     moved.headers = {{"Location", service.base_url() + "/elsewhere"}};
@@ -169,6 +170,8 @@ TEST_F(Brellow, FailedOperationsAreFailedCalls) {
     service.on("POST", "/api/v10/channels/12/messages",
                Reply::json({{"message", "Unknown Channel"}, {"code", 10003}}, 404));
     service.on("GET", "/api/v10/channels/10/messages", Reply::json(Json::array()));
+    service.on("POST", "/api/v10/channels/13/messages",
+               Reply::text(R"({"id": "999", "content": tru)", 200, "application/json"));
     struct Case {
         std::string name;
         std::string tool;
@@ -186,6 +189,12 @@ TEST_F(Brellow, FailedOperationsAreFailedCalls) {
         {"sent", "send-message", {{"channel", "general"}, {"message", "hi"}},
          "Message sent successfully to #general in Alpha. Message ID: 999", false},
         {"read", "read-messages", {{"channel", "general"}}, "[]", false},
+        // Discord posted the message: an answer that cannot be read does not
+        // make the call a failure that a host would repeat.
+        {"accepted post, answer cut off", "send-message", {{"channel", "garbled"}, {"message", "hi"}},
+         "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while "
+         "parsing value - invalid literal: line 1 column 29 (char 28). The write was done; do not simply repeat it.",
+         false},
     };
     auto e = env();
     e["DISCORD_API_BASE"] = service.base_url() + "/api/v10";
