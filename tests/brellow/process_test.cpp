@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 #include "fake_gateway.hpp"
 #include "fake_service.hpp"
+#include "streamed_download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,43 @@ TEST_P(BrellowSignals, EndsWhileAReplyWaitsOnAnUnreadPipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SigintAndSigterm, BrellowSignals, ::testing::Values(SIGINT, SIGTERM));
+
+// A gateway that floods heartbeat requests and reads none of the answers is
+// dropped with one line, before what waits to be sent costs memory.
+TEST_F(Brellow, AGatewayThatFloodsAndNeverReadsIsDropped) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool shadowed = true;  // resident memory is mostly the sanitizer's shadow
+#elif defined(__has_feature)
+    constexpr bool shadowed = __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer);
+#else
+    constexpr bool shadowed = false;
+#endif
+    FakeGateway flooding({.answer = FakeGateway::Answer::flood});
+    auto e = env();
+    e["DISCORD_GATEWAY_URL"] = flooding.url();
+    // Freed blocks go back at once, as without AddressSanitizer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    e["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+    auto p = start(e);
+    ASSERT_TRUE(flooding.wait_identifies(1));
+    ASSERT_TRUE(p.wait_stderr("Press Ctrl+C to stop the server gracefully\n"));
+    const std::uint64_t before = peak_resident_bytes(p.pid());
+    flooding.flood();
+    const std::string dropped =
+        "\n⚠️ Discord client error: Discord gateway connection dropped: 1000 frames waited to be sent; the gateway "
+        "is not reading\n";
+    EXPECT_TRUE(p.wait_stderr(dropped, 25s)) << p.stderr_text();
+    EXPECT_TRUE(flooding.wait_flood_dropped(5s));
+    const std::uint64_t grown = peak_resident_bytes(p.pid()) - before;
+    if (!shadowed) {
+        EXPECT_LT(grown, std::uint64_t{32} << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+    }
+    // The server goes on serving.
+    EXPECT_EQ(p.request(rpc(1, "ping"))["result"], Json::object());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.count_stderr("Discord gateway connection dropped"), 1u) << p.stderr_text();
+}
 
 TEST_F(Brellow, AnInterruptDuringStartUpShutsDownCleanly) {
     api.clear();
