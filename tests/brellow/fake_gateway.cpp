@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +42,40 @@ struct FakeGateway::Impl {
     std::vector<Json> identifies;
     int heartbeats = 0;
     int clean_closes = 0;
+    std::atomic<bool> flooding{false};
+    bool flood_dropped = false;
+
+    // Heartbeat requests as fast as the client reads them, with an
+    // acknowledgement now and then so that its own heartbeats stay
+    // answered; nothing the client sends is read. The frames go out many at
+    // a time, written as the websocket layer would (a server's frames are
+    // not masked), so that the client, not this fake, sets the pace.
+    asio::awaitable<void> flood(websocket::stream<beast::tcp_stream>& ws) {
+        asio::steady_timer wait(ws.get_executor());
+        while (!flooding) {
+            wait.expires_after(std::chrono::milliseconds(5));
+            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        auto frame = [](const Json& payload) {
+            const std::string text = payload.dump();
+            return std::string{'\x81', static_cast<char>(text.size())} + text;
+        };
+        // The largest sequence number makes the client's answers large too.
+        const std::string request = frame({{"op", 1}, {"d", nullptr}, {"s", INT64_MAX}});
+        std::string batch;
+        for (int n = 0; n < 64; ++n) batch += request;
+        batch += frame({{"op", 11}});
+        for (int n = 0; n < 6; ++n) batch += batch;
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        for (;;) {
+            auto [ec, written] = co_await asio::async_write(socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+            (void)written;
+            if (ec) break;
+        }
+        std::lock_guard lock(mutex);
+        flood_dropped = true;
+        changed.notify_all();
+    }
 
     asio::awaitable<void> session(tcp::socket socket) {
         websocket::stream<beast::tcp_stream> ws(std::move(socket));
@@ -49,7 +86,7 @@ struct FakeGateway::Impl {
             (void)n;
             co_return !ec;
         };
-        Json hello = {{"op", 10}, {"d", {{"heartbeat_interval", options.heartbeat_interval_ms}}}};
+        Json hello = {{"op", 10}, {"d", {{"heartbeat_interval", options.heartbeat_interval}}}};
         if (!co_await send(hello)) co_return;
         beast::flat_buffer buffer;
         for (;;) {
@@ -85,6 +122,9 @@ struct FakeGateway::Impl {
                                   {"s", 1},
                                   {"d", {{"v", 10}, {"user", options.user}, {"session_id", "fake"}, {"guilds", Json::array()}}}};
                     if (!co_await send(ready)) co_return;
+                } else if (options.answer == Answer::flood) {
+                    co_await flood(ws);
+                    co_return;
                 } else if (options.answer == Answer::close) {
                     auto [cec] = co_await ws.async_close(
                         websocket::close_reason(static_cast<websocket::close_code>(options.close_code), "refused by the fake"),
@@ -114,6 +154,9 @@ FakeGateway::FakeGateway(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());
+    // A flood's unread answers fill a small receive buffer soon (accepted
+    // connections inherit it), so the client's own queue is what fills.
+    if (impl_->options.answer == Answer::flood) impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen();
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
@@ -152,6 +195,13 @@ bool FakeGateway::wait_identifies(std::size_t n, std::chrono::milliseconds timeo
 bool FakeGateway::wait_clean_closes(int n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->clean_closes >= n; });
+}
+
+void FakeGateway::flood() { impl_->flooding = true; }
+
+bool FakeGateway::wait_flood_dropped(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->flood_dropped; });
 }
 
 // ---- TLS listener ----

@@ -19,11 +19,12 @@ public:
         ready,          // READY with the user below
         close,          // close the connection with close_code
         nothing,        // stay silent after IDENTIFY
+        flood,          // once flood() was called, send heartbeat requests without end and read nothing
     };
     struct Options {
         Answer answer = Answer::ready;
         int close_code = 4014;
-        int heartbeat_interval_ms = 45000;
+        Json heartbeat_interval = 45000;  // milliseconds, as HELLO gives it
         Json user = {{"id", "111122223333444455"}, {"username", "TestBot"}, {"discriminator", "1234"}};
     };
 
@@ -43,6 +44,11 @@ public:
     // Waits until the count of IDENTIFY payloads reaches n.
     bool wait_identifies(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool wait_clean_closes(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Starts the flood of heartbeat requests (Answer::flood); it ends when
+    // the client drops the connection.
+    void flood();
+    // Whether a flood ended because the client dropped the connection.
+    bool wait_flood_dropped(std::chrono::milliseconds timeout) const;
 
 private:
     struct Impl;

@@ -50,32 +50,41 @@ TEST(GatewayAddress, WssAnywhereWsOnlyToLoopback) {
 }
 
 TEST(GatewayStart, RunsForTheConnectionsLifeSoTheLimitClosesIt) {
-    FakeGateway gateway;
-    auto connector = connector_with_gateway(gateway.url(), 2s);
-    StderrCapture err;
-    run_loop([&]() -> asio::awaitable<void> { co_await connector->_initialize_discord_client_async(bot_token); });
-    const std::string text = err.take();
-    EXPECT_EQ(text,
-              "🔄 Initializing Discord client for real-time features...\n"
-              "✅ Discord bot is ready!\n"
-              "🤖 Logged in as TestBot#1234\n"
-              "⚠️ Discord client connection timed out\n");
-    ASSERT_TRUE(connector->client());
-    EXPECT_TRUE(connector->client()->is_closed());
-    EXPECT_TRUE(connector->ready_event().is_set());
-    EXPECT_TRUE(gateway.wait_clean_closes(1));
-    const auto identifies = gateway.identifies();
-    ASSERT_EQ(identifies.size(), 1u);
-    EXPECT_EQ(identifies[0]["token"], bot_token);
-    const auto intents = identifies[0]["intents"].get<std::uint64_t>();
-    EXPECT_TRUE(intents & brellow::Intents::guilds_bit);
-    EXPECT_TRUE(intents & brellow::Intents::guild_messages_bit);
-    EXPECT_TRUE(intents & brellow::Intents::direct_messages_bit);
-    EXPECT_FALSE(intents & brellow::Intents::message_content_bit);
+    // Heartbeat intervals from HELLO: Discord's usual one, and numbers whose
+    // nanoseconds overflow 64 bits (or once wrapped to a fraction of a
+    // millisecond): none may overflow the timer or beat faster than asked.
+    const Json intervals[] = {45000, 9223372036854775807, 18446744073710, 1e300};
+    for (const auto& interval : intervals) {
+        SCOPED_TRACE(interval.dump());
+        FakeGateway gateway({.heartbeat_interval = interval});
+        auto connector = connector_with_gateway(gateway.url(), 2s);
+        StderrCapture err;
+        run_loop([&]() -> asio::awaitable<void> { co_await connector->_initialize_discord_client_async(bot_token); });
+        const std::string text = err.take();
+        EXPECT_EQ(text,
+                  "🔄 Initializing Discord client for real-time features...\n"
+                  "✅ Discord bot is ready!\n"
+                  "🤖 Logged in as TestBot#1234\n"
+                  "⚠️ Discord client connection timed out\n");
+        ASSERT_TRUE(connector->client());
+        EXPECT_TRUE(connector->client()->is_closed());
+        EXPECT_TRUE(connector->ready_event().is_set());
+        EXPECT_TRUE(gateway.wait_clean_closes(1));
+        // The first beat comes somewhere within one interval, the next a whole interval later.
+        EXPECT_LE(gateway.heartbeats(), 1);
+        const auto identifies = gateway.identifies();
+        ASSERT_EQ(identifies.size(), 1u);
+        EXPECT_EQ(identifies[0]["token"], bot_token);
+        const auto intents = identifies[0]["intents"].get<std::uint64_t>();
+        EXPECT_TRUE(intents & brellow::Intents::guilds_bit);
+        EXPECT_TRUE(intents & brellow::Intents::guild_messages_bit);
+        EXPECT_TRUE(intents & brellow::Intents::direct_messages_bit);
+        EXPECT_FALSE(intents & brellow::Intents::message_content_bit);
+    }
 }
 
 TEST(GatewayStart, AStartThatEndsWithinTheLimitConnected) {
-    FakeGateway gateway({.heartbeat_interval_ms = 20});
+    FakeGateway gateway({.heartbeat_interval = 20});
     auto connector = connector_with_gateway(gateway.url(), 5s);
     StderrCapture err;
     run_loop([&]() -> asio::awaitable<void> {

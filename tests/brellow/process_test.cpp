@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 #include "fake_gateway.hpp"
 #include "fake_service.hpp"
+#include "streamed_download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,8 @@ TEST_F(Brellow, FailedOperationsAreFailedCalls) {
     service.on("GET", "/api/v10/guilds/100/channels",
            Reply::json(Json::array({{{"id", "10"}, {"name", "general"}, {"type", 0}},
                                     {{"id", "11"}, {"name", "moved"}, {"type", 0}},
-                                    {{"id", "12"}, {"name", "gone"}, {"type", 0}}})));
+                                    {{"id", "12"}, {"name", "gone"}, {"type", 0}},
+                                    {{"id", "13"}, {"name", "garbled"}, {"type", 0}}})));
     service.on("POST", "/api/v10/channels/10/messages", Reply::json({{"id", "999"}}));
     Reply moved = Reply::json({{"message", "moved"}}, 302);
     moved.headers = {{"Location", service.base_url() + "/elsewhere"}};
@@ -169,6 +171,8 @@ TEST_F(Brellow, FailedOperationsAreFailedCalls) {
     service.on("POST", "/api/v10/channels/12/messages",
                Reply::json({{"message", "Unknown Channel"}, {"code", 10003}}, 404));
     service.on("GET", "/api/v10/channels/10/messages", Reply::json(Json::array()));
+    service.on("POST", "/api/v10/channels/13/messages",
+               Reply::text(R"({"id": "999", "content": tru)", 200, "application/json"));
     struct Case {
         std::string name;
         std::string tool;
@@ -186,6 +190,12 @@ TEST_F(Brellow, FailedOperationsAreFailedCalls) {
         {"sent", "send-message", {{"channel", "general"}, {"message", "hi"}},
          "Message sent successfully to #general in Alpha. Message ID: 999", false},
         {"read", "read-messages", {{"channel", "general"}}, "[]", false},
+        // Discord posted the message: an answer that cannot be read does not
+        // make the call a failure that a host would repeat.
+        {"accepted post, answer cut off", "send-message", {{"channel", "garbled"}, {"message", "hi"}},
+         "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while "
+         "parsing value - invalid literal: line 1 column 29 (char 28). The write was done; do not simply repeat it.",
+         false},
     };
     auto e = env();
     e["DISCORD_API_BASE"] = service.base_url() + "/api/v10";
@@ -287,6 +297,43 @@ TEST_P(BrellowSignals, EndsWhileAReplyWaitsOnAnUnreadPipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SigintAndSigterm, BrellowSignals, ::testing::Values(SIGINT, SIGTERM));
+
+// A gateway that floods heartbeat requests and reads none of the answers is
+// dropped with one line, before what waits to be sent costs memory.
+TEST_F(Brellow, AGatewayThatFloodsAndNeverReadsIsDropped) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool shadowed = true;  // resident memory is mostly the sanitizer's shadow
+#elif defined(__has_feature)
+    constexpr bool shadowed = __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer);
+#else
+    constexpr bool shadowed = false;
+#endif
+    FakeGateway flooding({.answer = FakeGateway::Answer::flood});
+    auto e = env();
+    e["DISCORD_GATEWAY_URL"] = flooding.url();
+    // Freed blocks go back at once, as without AddressSanitizer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    e["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+    auto p = start(e);
+    ASSERT_TRUE(flooding.wait_identifies(1));
+    ASSERT_TRUE(p.wait_stderr("Press Ctrl+C to stop the server gracefully\n"));
+    const std::uint64_t before = peak_resident_bytes(p.pid());
+    flooding.flood();
+    const std::string dropped =
+        "\n⚠️ Discord client error: Discord gateway connection dropped: 1000 frames waited to be sent; the gateway "
+        "is not reading\n";
+    EXPECT_TRUE(p.wait_stderr(dropped, 25s)) << p.stderr_text();
+    EXPECT_TRUE(flooding.wait_flood_dropped(5s));
+    const std::uint64_t grown = peak_resident_bytes(p.pid()) - before;
+    if (!shadowed) {
+        EXPECT_LT(grown, std::uint64_t{32} << 20) << "peak resident memory grew by " << (grown >> 20) << " MiB";
+    }
+    // The server goes on serving.
+    EXPECT_EQ(p.request(rpc(1, "ping"))["result"], Json::object());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.count_stderr("Discord gateway connection dropped"), 1u) << p.stderr_text();
+}
 
 TEST_F(Brellow, AnInterruptDuringStartUpShutsDownCleanly) {
     api.clear();

@@ -1,5 +1,7 @@
 // The token check and the REST request layer against a fake Discord API.
 #include "kept_peer.hpp"
+#include "streamed_download.hpp"
+#include "veltrane/http/http.hpp"
 #include "test_support.hpp"
 
 #include <cstdlib>
@@ -155,13 +157,15 @@ TEST_F(RequestLayer, RateLimitsAreWaitedOutAndUseUpAttempts) {
         EXPECT_EQ(after_a_second, Json({{"id", "8"}}));
         EXPECT_GE(std::chrono::steady_clock::now() - started, 950ms);
 
-        // A fractional Retry-After is a conversion error, not retried.
+        // A fraction, as Discord sends it, is waited out in full.
         api.clear();
-        api.enqueue(rate_limited("1.5"));
+        api.enqueue(rate_limited("0.250"));
         api.otherwise(Reply::json({{"late", true}}));
-        const std::string fractional = co_await failure_of(connector->discord_request("users/@me"s));
-        EXPECT_NE(fractional.find("'1.5'"), std::string::npos) << fractional;
-        EXPECT_EQ(api.count(), 1u);
+        const auto fraction_from = std::chrono::steady_clock::now();
+        const Json after_a_fraction = co_await connector->discord_request("users/@me"s);
+        EXPECT_EQ(after_a_fraction, Json({{"late", true}}));
+        EXPECT_GE(std::chrono::steady_clock::now() - fraction_from, 250ms);
+        EXPECT_EQ(api.count(), 2u);
 
         // No attempt at all.
         api.clear();
@@ -171,6 +175,47 @@ TEST_F(RequestLayer, RateLimitsAreWaitedOutAndUseUpAttempts) {
     const std::string text = err.take();
     EXPECT_NE(text.find("⚠️ Rate limited, retrying after 0s...\n"), std::string::npos) << text;
     EXPECT_NE(text.find("⚠️ Rate limited, retrying after 1s...\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("⚠️ Rate limited, retrying after 0.25s...\n"), std::string::npos) << text;
+}
+
+// A Retry-After the call cannot wait for (longer than a call waits for rate
+// limits in all, 60 s) or cannot read fails the call at once, saying that
+// Discord answered 429 and, where it can, when to try again.
+TEST_F(RequestLayer, RateLimitsTheCallCannotWaitForFailItAtOnce) {
+    struct Case {
+        std::vector<std::string> retry_afters;  // one 429 each, in order
+        std::string failure;
+        std::size_t sent;
+    };
+    const std::string once = "Discord answered 429 (rate limited); try again in ";
+    const Case cases[] = {
+        {{"9300000000"}, once + "9300000000 s", 1},
+        {{"99999999999"}, once + "99999999999 s", 1},
+        {{"184467440737095516160"}, once + "184467440737095516160 s", 1},
+        {{"61"}, once + "61 s", 1},
+        {{"60.0001"}, once + "60.0001 s", 1},
+        // The waits of one call add up.
+        {{"0.5", "60"}, once + "60 s", 2},
+        // After the last attempt nothing is waited for, however long.
+        {{"0", "0", "99999999999"}, "Discord kept answering 429 (rate limited) after 3 attempts; try again in 99999999999 s", 3},
+        {{"1e3"}, "Discord answered 429 (rate limited) with a Retry-After it cannot use: '1e3'", 1},
+        {{"Wed, 21 Oct 2015 07:28:00 GMT"},
+         "Discord answered 429 (rate limited) with a Retry-After it cannot use: 'Wed, 21 Oct 2015 07:28:00 GMT'", 1},
+    };
+    auto connector = connector_for(api);
+    StderrCapture err;
+    run_loop([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            api.clear();
+            for (const auto& value : c.retry_afters) api.enqueue(rate_limited(value));
+            api.otherwise(Reply::json({{"late", true}}));
+            const auto started = std::chrono::steady_clock::now();
+            const std::string failure = co_await failure_of(connector->discord_request("users/@me"s));
+            EXPECT_EQ(failure, c.failure);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.failure;
+            EXPECT_EQ(api.count(), c.sent) << c.failure;
+        }
+    });
 }
 
 TEST_F(RequestLayer, ErrorStatusesFailAtOnce) {
@@ -279,6 +324,57 @@ TEST(RequestWrites, AWriteTheServiceMayHaveReadIsNeverSentAgain) {
         EXPECT_EQ(post_peer.requests(), 1);
         EXPECT_EQ(get_peer.requests(), 2);
     }
+}
+
+// Discord answered 2xx to a write, so it was done: an answer that cannot be
+// read says so instead of failing as if nothing happened. A read whose
+// answer cannot be read fails.
+TEST(RequestWrites, AnAcceptedWriteWhoseAnswerCannotBeReadSaysItWasDone) {
+    const std::string accepted = "The service accepted the write (HTTP ";
+    const std::string done = ". The write was done; do not simply repeat it.";
+    const std::string cut_off = R"({"id": "999", "content": tru)";
+    FakeService api;
+    api.on("*", "/api/v10/cut", Reply::text(cut_off, 200, "application/json"));
+    api.on("*", "/api/v10/deep", Reply::text(std::string(100'000, '[') + std::string(100'000, ']'), 201, "application/json"));
+    StreamedDownload large(http::max_answer_bytes + 1);
+    large.status(201);
+    StreamedDownload large_error(http::max_answer_bytes + 1);
+    large_error.status(500);
+    struct Case {
+        std::string name;
+        std::string base;
+        std::string endpoint;
+        std::string method;
+        std::string starts, ends;  // of the failure's text
+    };
+    const std::string too_large = "the service's answer was larger than 64 MiB (url '";
+    const Case cases[] = {
+        {"cut off", api.base_url(), "cut", "POST", accepted + "200), but its answer could not be read: ", done},
+        {"nested too deep", api.base_url(), "deep", "POST", accepted + "201), but its answer could not be read: ", done},
+        {"over the limit", large.base_url(), "big", "POST",
+         accepted + "201), but its answer could not be read: " + too_large + large.base_url() + "/api/v10/big')", done},
+        {"a read cut off", api.base_url(), "cut", "GET", "", ""},
+        {"a read over the limit", large.base_url(), "big", "GET", too_large, "/api/v10/big')"},
+        {"an error page over the limit", large_error.base_url(), "big", "POST", too_large, "/api/v10/big')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connector = std::make_shared<DiscordConnector>(
+            bot_token, Settings{.api_base = c.base + "/api/v10", .gateway_url = refused_gateway()});
+        run_loop([&]() -> asio::awaitable<void> {
+            // Named: GCC 12 destroys a temporary of a co_await expression twice.
+            const Json data = c.method == "POST" ? Json({{"content", "hi"}}) : Json();
+            const std::string failure = co_await failure_of(connector->discord_request(c.endpoint, c.method, data));
+            EXPECT_TRUE(failure.starts_with(c.starts)) << failure;
+            EXPECT_TRUE(failure.ends_with(c.ends)) << failure;
+            if (c.starts.empty()) {
+                EXPECT_FALSE(failure.starts_with(accepted)) << failure;
+            }
+            EXPECT_NE(failure, "(no failure)");
+        });
+    }
+    // Each write went out once.
+    EXPECT_EQ(api.count(), 3u);
 }
 
 TEST_F(RequestLayer, ArgumentsOfTheWrongKindAreRefusedBeforeAnything) {

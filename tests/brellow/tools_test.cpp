@@ -189,6 +189,40 @@ TEST_F(Tools, SendMessage) {
     EXPECT_EQ(api.count(), 8u);
 }
 
+// Discord answered 2xx to the post, so the message is there: an answer that
+// cannot be read makes a success that says so, never a failure that a host
+// would repeat (and post the message twice).
+TEST_F(Tools, APostWhoseAnswerCannotBeReadWasStillDone) {
+    struct Case {
+        std::string channel;
+        Reply reply;
+        std::string reason;  // empty: the JSON reader's own text
+    };
+    const Case cases[] = {
+        {"10", Reply::text(R"({"id": "999", "content": tru)", 200, "application/json"), ""},
+        {"11", Reply::json(Json::array({{{"id", "999"}}})), "the reply to the message post is not an object"},
+        {"13", Reply::text("{broken", 201), "the reply to the message post is not an object"},
+        {"16", Reply::empty(204), "the reply to the message post is not an object"},
+    };
+    for (const auto& c : cases) api.on("POST", "/api/v10/channels/" + c.channel + "/messages", c.reply);
+    run_loop([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            const Json args = {{"channel", c.channel}, {"message", "hi"}};
+            const std::string text = co_await call("send-message", args);
+            const std::string head = "The service accepted the write (HTTP " + std::to_string(c.reply.status) +
+                                     "), but its answer could not be read: " + c.reason;
+            EXPECT_TRUE(text.starts_with(head)) << text;
+            EXPECT_TRUE(text.ends_with(". The write was done; do not simply repeat it.")) << text;
+            if (c.reason.empty()) {
+                EXPECT_GT(text.size(), head.size() + 50) << text;
+            }
+        }
+    });
+    auto posts = api.requests();
+    std::erase_if(posts, [](const RecordedRequest& r) { return r.method != "POST"; });
+    EXPECT_EQ(posts.size(), std::size(cases));
+}
+
 TEST_F(Tools, ReadMessagesLimitsAndSummaries) {
     api.on("GET", "/api/v10/channels/10/messages", Reply::json(Json::parse(R"([
       {"id": "1", "author": {"username": "ann", "discriminator": "0001"}, "content": "caf\u00e9", "timestamp": "2026-01-01T00:00:00+00:00"},
@@ -199,8 +233,10 @@ TEST_F(Tools, ReadMessagesLimitsAndSummaries) {
         std::string sent;
         std::size_t shown;  // no more than asked for, whatever comes back
     };
-    const Case cases[] = {{500, "100", 2}, {100, "100", 2}, {0, "0", 0}, {-3, "-3", 0}, {7.5, "7.5", 2},
-                          {1.5, "1.5", 1}, {1, "1", 1}, {Json(Json::value_t::discarded), "50", 2}};
+    // A fraction is sent as the whole number it counts as.
+    const Case cases[] = {{500, "100", 2}, {100, "100", 2}, {0, "0", 0}, {-3, "-3", 0}, {7.5, "7", 2},
+                          {1.5, "1", 1},   {2.7, "2", 2},    {0.5, "0", 0}, {-2.5, "-2", 0}, {-1e300, "-9223372036854775808", 0},
+                          {100.5, "100", 2}, {1, "1", 1},    {Json(Json::value_t::discarded), "50", 2}};
     run_loop([&]() -> asio::awaitable<void> {
         for (const auto& c : cases) {
             Json args = {{"channel", "general"}};

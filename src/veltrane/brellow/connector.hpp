@@ -36,6 +36,14 @@ struct Settings {
     Resolver gateway_resolver = {};
 };
 
+// A write the service answered with 2xx, whose answer could not be read
+// (not JSON, over the size limit, not of the expected shape). The write was
+// done, so a tool reports it as a success with this warning, never as a
+// failure that invites a retry.
+struct AcceptedWrite : Failure {
+    AcceptedWrite(long status, const std::string& reason);
+};
+
 // Reads text as a base-10 integer the way the guild and channel look-ups
 // accept identifiers (white space around it, one sign, single underscores
 // between digits, decimal digits of any script); the value's plain decimal
@@ -51,6 +59,13 @@ public:
     // Part of the REST layer (requests.cpp).
     asio::awaitable<Json> discord_request(std::string endpoint, std::string method = "GET", Json data = nullptr,
                                           Json params = nullptr, int retries = 3);
+    // The same, with the status of the answer (0 when no attempt got one).
+    struct Answer {
+        long status = 0;
+        Json body;
+    };
+    asio::awaitable<Answer> discord_exchange(std::string endpoint, std::string method = "GET", Json data = nullptr,
+                                             Json params = nullptr, int retries = 3);
 
     // Start-up (connector.cpp).
     asio::awaitable<Json> handle_initialize();

@@ -101,6 +101,24 @@ std::optional<Url> parse_url(std::string_view text) {
     return url;
 }
 
+// The heartbeat interval a HELLO gives, in milliseconds, kept between one
+// millisecond and a day: the timer counts nanoseconds in 64 bits, and no
+// number from the peer may overflow it (a day is far past the start limit
+// that ends the connection anyway).
+std::chrono::milliseconds heartbeat_interval(const Json& value) {
+    constexpr long long most = 24LL * 60 * 60 * 1000;
+    long long ms = 41250;  // Discord's usual interval, when none is given
+    if (value.is_number_unsigned()) {
+        ms = static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), most));
+    } else if (value.is_number_integer()) {
+        ms = std::min<long long>(value.get<std::int64_t>(), most);
+    } else if (value.is_number_float()) {
+        const double given = value.get<double>();
+        ms = given < most ? static_cast<long long>(std::max(given, 0.0)) : most;
+    }
+    return std::chrono::milliseconds(std::max(ms, 1LL));
+}
+
 std::string host_header(const Url& url) {
     std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     const bool default_port = url.port == (url.secure ? "443" : "80");
@@ -153,6 +171,7 @@ struct GatewayClient::Run {
     bool close_requested = false;
     bool aborted = false;
     bool zombie = false;
+    bool flooded = false;       // dropped: the peer left too much unread
     std::deque<std::string> outbox;
     rt::Event wake_writer;
     rt::Event done;
@@ -179,7 +198,19 @@ struct GatewayClient::Run {
         if (heartbeat_timer) heartbeat_timer->cancel();
     }
 
+    // The frames that may wait to be sent. The client sends a few frames a
+    // minute; a peer that asks for more (heartbeat requests without end)
+    // while it reads none would make the queue grow without limit.
+    static constexpr std::size_t outbox_limit = 1000;
+
     void send(const Json& payload) {
+        if (aborted) return;
+        if (outbox.size() >= outbox_limit) {
+            flooded = true;
+            outbox.clear();
+            abort();
+            return;
+        }
         outbox.push_back(payload.dump());
         wake_writer.set();
     }
@@ -384,6 +415,12 @@ asio::awaitable<void> GatewayClient::serve(std::shared_ptr<Run> run, std::string
                     if (code == 4004) throw LoginFailure(text);
                     throw ConnectionClosed(text, code);
                 }
+                if (run->flooded) {
+                    throw ConnectionClosed("Discord gateway connection dropped: " +
+                                               std::to_string(Run::outbox_limit) +
+                                               " frames waited to be sent; the gateway is not reading",
+                                           0);
+                }
                 if (run->close_requested || (run->aborted && !run->zombie)) co_return;
                 if (run->zombie) throw ConnectionClosed("Discord gateway stopped acknowledging heartbeats", 0);
                 throw ConnectionClosed("Discord gateway connection lost: " + rerr.message(), 0);
@@ -399,12 +436,9 @@ asio::awaitable<void> GatewayClient::serve(std::shared_ptr<Run> run, std::string
             const Json op = message.value("op", Json());
             if (message.contains("s") && message["s"].is_number_integer()) run->sequence = message["s"].get<std::int64_t>();
             if (op == 10) {
-                long long interval = 41250;
-                const Json& d = message.value("d", Json::object());
-                if (d.is_object() && d.contains("heartbeat_interval") && d["heartbeat_interval"].is_number()) {
-                    interval = std::max<long long>(1, d["heartbeat_interval"].get<long long>());
-                }
-                asio::co_spawn(run->executor, keep_heartbeat(run, std::chrono::milliseconds(interval)), asio::detached);
+                const Json d = message.value("d", Json::object());
+                const auto interval = heartbeat_interval(d.is_object() ? d.value("heartbeat_interval", Json()) : Json());
+                asio::co_spawn(run->executor, keep_heartbeat(run, interval), asio::detached);
                 run->send({{"op", 2},
                            {"d",
                             {{"token", token},

@@ -8,7 +8,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace veltrane::brellow {
 namespace {
@@ -241,8 +243,20 @@ asio::awaitable<Json> DiscordConnector::handle_call_tool(Json name, Json argumen
             std::string method = "POST";
             Json data = Json::object();
             data["content"] = message_content;
-            const Json message_data = co_await discord_request(std::move(endpoint), std::move(method), std::move(data));
-            if (!message_data.is_object()) throw Failure("the reply to the message post is not an object");
+            // Discord has posted the message once it answers 2xx: an answer
+            // that cannot be read is reported, never turned into a failure.
+            std::optional<std::string> accepted;
+            Answer posted;
+            try {
+                posted = co_await discord_exchange(std::move(endpoint), std::move(method), std::move(data));
+                if (!posted.body.is_object()) {
+                    throw AcceptedWrite(posted.status, "the reply to the message post is not an object");
+                }
+            } catch (const AcceptedWrite& e) {
+                accepted = e.what();
+            }
+            if (accepted) co_return one_text(std::move(*accepted));
+            const Json& message_data = posted.body;
             co_return one_text("Message sent successfully to #" + text_of(get(channel, "name", "unknown")) + " in " +
                                text_of(get(guild, "name", "unknown server")) +
                                ". Message ID: " + text_of(get(message_data, "id", "unknown")));
@@ -260,7 +274,16 @@ asio::awaitable<Json> DiscordConnector::handle_call_tool(Json name, Json argumen
                                                            : limit.get<std::int64_t>() > 100;
             std::string method = "GET";
             Json params = Json::object();
-            params["limit"] = over ? Json(100) : limit;
+            // A fraction counts its whole part, here and in what Discord is
+            // asked for (the value is at most 100, and kept from below the
+            // smallest 64-bit integer, so the cast is defined).
+            Json sent = limit;
+            if (over) {
+                sent = 100;
+            } else if (limit.is_number_float()) {
+                sent = static_cast<std::int64_t>(std::max(limit.get<double>(), -0x1p63));
+            }
+            params["limit"] = std::move(sent);
             // No more than were asked for, whatever the service sends back.
             const double asked = over ? 100.0 : limit.get<double>();
             const std::size_t most = asked >= 1 ? static_cast<std::size_t>(asked) : 0;

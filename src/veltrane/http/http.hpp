@@ -126,7 +126,9 @@ private:
 // An answer whose body crossed max_answer_bytes; the transfer ended there.
 // Text: "the service's answer was larger than 64 MiB (url 'https://host/path')".
 struct AnswerTooLarge : HttpError {
-    explicit AnswerTooLarge(const std::string& shown_url);
+    explicit AnswerTooLarge(const std::string& shown_url, long status = 0);
+    // The answer's status (0 when unknown): a 2xx to a write means it was done.
+    long status;
 };
 // A body that is not JSON. Not an HttpError: the layers let it through.
 struct JsonDecodeError : Failure {
