@@ -126,7 +126,12 @@ private:
 // An answer whose body crossed max_answer_bytes; the transfer ended there.
 // Text: "the service's answer was larger than 64 MiB (url 'https://host/path')".
 struct AnswerTooLarge : HttpError {
-    explicit AnswerTooLarge(const std::string& shown_url);
+    explicit AnswerTooLarge(const std::string& shown_url, long status = 0);
+    // The answer's status: a write answered 2xx was done all the same.
+    long status() const { return status_; }
+
+private:
+    long status_;
 };
 // A body that is not JSON. Not an HttpError: the layers let it through.
 struct JsonDecodeError : Failure {

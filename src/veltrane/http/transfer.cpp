@@ -237,7 +237,11 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     for (const auto& source : built.sources) {
         if (!source->failure.empty()) throw Failure(source->failure);
     }
-    if (collected.too_large) throw AnswerTooLarge(shown);
+    if (collected.too_large) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        throw AnswerTooLarge(shown, status);
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -262,10 +266,11 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     return std::move(collected.response);
 }
 
-AnswerTooLarge::AnswerTooLarge(const std::string& shown_url)
+AnswerTooLarge::AnswerTooLarge(const std::string& shown_url, long status)
     : HttpError("the service's answer was larger than " + std::to_string(max_answer_bytes >> 20) + " MiB (url '" +
                     shown_url + "')",
-                true) {}
+                true),
+      status_(status) {}
 
 std::string Response::text() const { return json_text::utf8_lossy(body); }
 
