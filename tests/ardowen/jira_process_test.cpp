@@ -171,6 +171,8 @@ TEST(JiraProcess, FailedExchangesAreFailedCalls) {
     fake.on("POST", "/rest/agile/1.0/sprint", moved);
     fake.on("GET", "/rest/api/3/search/jql", Reply::json({{"issues", Json::array()}}));
     fake.on("POST", "/rest/api/3/issue/OPS-1/transitions", Reply::empty(204));
+    fake.on("POST", "/rest/api/3/issue", Reply::text(R"({"id": "10001", "key": "OPS)", 201, "application/json"));
+    fake.on("GET", "/rest/agile/1.0/board/6/sprint/1/issue", Reply::text("", 200, "application/json"));
     auto p = start(jira_env(fake.base_url()));
     const int closed = refused_port();
     const std::string closed_site = "http://127.0.0.1:" + std::to_string(closed);
@@ -199,6 +201,19 @@ TEST(JiraProcess, FailedExchangesAreFailedCalls) {
          answered("jira_project_progress", R"({\n  \"issues\": []\n})", false)},
         {"success without a body", false, "jira_update_status", {{"issue_id", "OPS-1"}, {"transition_id", "31"}},
          answered("jira_update_status", R"({\n  \"status\": \"ok\",\n  \"http_status\": 204\n})", false)},
+        {"created, its answer cut off", false, "jira_create_ticket", {{"summary", "S"}, {"description", "D"}},
+         answered("jira_create_ticket",
+                  "The service accepted the write (HTTP 201), but its answer could not be read: Syntax error while "
+                  "parsing value - invalid string: missing closing quote: line 1 column 28 (char 27). The write was "
+                  "done; do not simply repeat it.",
+                  false)},
+        // A read answered without a body has nothing to show.
+        {"read without a body", false, "jira_list_sprint_issues", {{"board_id", "6"}, {"sprint_id", "1"}},
+         R"x({"success": false, "type": "tools_call", "tool": "jira_list_sprint_issues", "error": "Tool execution )x"
+         R"x(failed: Syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal: )x"
+         R"x(line 1 column 1 (char 0)", "content": [{"type": "text", "text": "Tool execution failed: Syntax error )x"
+         R"x(while parsing value - unexpected end of input; expected '[', '{', or a literal: line 1 column 1 )x"
+         R"x((char 0)"}], "isError": true})x"},
     };
     expect_call_results(p, unreachable, cases);
 }

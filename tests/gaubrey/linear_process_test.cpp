@@ -154,6 +154,8 @@ TEST(LinearProcess, RepliesAndFailures) {
     fake.enqueue(moved);
     fake.enqueue(Reply::text("", 200, "application/json"));
     fake.enqueue(Reply::text("not json", 200));
+    fake.enqueue(Reply::json(Json::array()));
+    fake.enqueue(Reply::json({{"issues", Json::array()}}));
     auto p = start(linear_env(fake.base_url() + "/graphql"));
     const Json team = {{"team_id", "T"}, {"name", "N"}};
 
@@ -176,8 +178,9 @@ TEST(LinearProcess, RepliesAndFailures) {
     EXPECT_EQ(p.count_stderr("ERROR:"), 2u);
     EXPECT_EQ(fake.count(), 3u);  // the redirect was not followed
 
-    // A success status with a body that is not JSON fails the tool, unlogged.
-    for (int i = 0; i < 2; ++i) {
+    // A success status with a body that is not JSON, or not a GraphQL
+    // answer, fails a query, unlogged.
+    for (int i = 0; i < 4; ++i) {
         const Json failed = echoed_tool_call(p, "linear_list_cycle_issues", {{"cycle_id", "c"}});
         EXPECT_EQ(failed["success"], false);
         EXPECT_EQ(failed["tool"], "linear_list_cycle_issues");
@@ -195,7 +198,7 @@ TEST(LinearProcess, RepliesAndFailures) {
                              {"content", {{{"type", "text"}, {"text", "Unknown tool: linear_delete_issue"}}}},
                              {"isError", true}}));
     EXPECT_TRUE(p.wait_stderr("🛠️ handle_tools_call: linear_delete_issue, args={'issue_id': 'x'}"));
-    EXPECT_EQ(fake.count(), 5u);
+    EXPECT_EQ(fake.count(), 7u);
 }
 
 TEST(LinearProcess, UnreachableServiceIsAnErrorObject) {
@@ -221,6 +224,7 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
         Reply reply;
         std::string text;  // the content text as the reply line writes it
         bool failed;
+        std::string tool = "linear_project_progress";
     };
     const Case cases[] = {
         {"error status", {{"project_id", "p"}}, Reply::json({{"errors", gone}}, 401),
@@ -240,16 +244,26 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
          R"({\n  \"data\": {\n    )" + project_text + R"(\n  },\n  )" + gone_text + R"(\n})", false},
         {"data", {{"project_id", "p"}}, Reply::json({{"data", {{"project", {{"id", "p"}}}}}, {"errors", Json::array()}}),
          R"({\n  \"data\": {\n    )" + project_text + R"(\n  },\n  \"errors\": []\n})", false},
+        // A mutation the service accepted is done, whatever its answer.
+        {"mutation answered with a cut-off body", {{"title", "T"}, {"team_id", "t"}},
+         Reply::text(R"({"data": {"issueCreate": {"success": tr)", 200, "application/json"),
+         "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while parsing "
+         "value - invalid literal: line 1 column 40 (char 39). The write was done; do not simply repeat it.",
+         false, "linear_create_issue"},
+        {"mutation answered with no GraphQL answer", {{"team_id", "t"}, {"name", "N"}}, Reply::json(Json::array()),
+         R"(The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object )"
+         R"(with \"data\" or \"errors\". The write was done; do not simply repeat it.)",
+         false, "linear_manage_cycle"},
     };
     auto p = start(linear_env(url));
     int id = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake.enqueue(c.reply);
-        p.send(rpc(++id, "tools/call", {{"name", "linear_project_progress"}, {"arguments", c.arguments}}));
+        p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
         const auto line = p.read_line();
         ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), call_line(id, "linear_project_progress", c.text, c.failed));
+        EXPECT_EQ(steady(*line), call_line(id, c.tool, c.text, c.failed));
     }
 
     // Unreachable: the content is the error object of the logged failure.

@@ -170,6 +170,8 @@ TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {
 TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
     const std::string api = discord.base_url() + "/api/v10";
     discord.on("POST", "/api/v10/channels/1/messages", Reply::json({{"id", "m1"}}));
+    discord.on("POST", "/api/v10/channels/5/messages",
+               Reply::text(R"({"id": "999", "content": tru)", 200, "application/json"));
     discord.on("GET", "/api/v10/channels/1/messages", Reply::json(Json::array()));
     discord.on("POST", "*", Reply::json({{"message", "Unknown Channel"}, {"code", 10003}}, 404));
     discord.on("GET", "/api/v10/channels/3/messages", Reply::empty(204));
@@ -187,6 +189,11 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
          R"(\u274c API returned status 401: {\"message\":\"401: Unauthorized\",\"code\":0})", true},
         {"sent", "discord_send_message", {{"channel_id", "1"}, {"message", "x"}}, R"({\n  \"id\": \"m1\"\n})", false},
         {"read", "discord_read_messages", {{"channel_id", "1"}}, "[]", false},
+        // Posted: a host must not post it again because the answer was cut off.
+        {"sent, its answer cut off", "discord_send_message", {{"channel_id", "5"}, {"message", "x"}},
+         "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while parsing "
+         "value - invalid literal: line 1 column 29 (char 28). The write was done; do not simply repeat it.",
+         false},
     };
     auto p = start();
     expect_call_texts(p, cases, 100);

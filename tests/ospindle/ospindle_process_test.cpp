@@ -306,9 +306,10 @@ TEST(OspindleProcess, RepliesWithoutUsableBodiesAndFailedStatuses) {
               json_text::indented({{"ok", false}, {"error", invalid}}));
     EXPECT_EQ(errors_after_wait(3), 3u);
 
-    // A 2xx body that is not JSON, empty included, fails the tool call
-    // without a failure object or a record.
-    for (const Reply& reply : {Reply::text("", 200), Reply::text("not json", 200), Reply::text("", 201)}) {
+    // A read's 2xx body that is not JSON, empty included, fails the tool
+    // call without a failure object or a record: it has nothing to show.
+    for (const Reply& reply :
+         {Reply::text("", 200), Reply::text("not json", 200), Reply::text("", 201), Reply::empty(204)}) {
         f.github.clear();
         f.github.on("GET", "/repos/o/r", reply);
         const Json result = f.call("gh_get_repo", repo);
@@ -343,6 +344,8 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
     f.github.on("GET", "/repos/o/r/git/ref/heads/*", Reply::json({{"message", "Not Found"}}, 404));
     f.github.on("POST", "/repos/o/r/git/refs", Reply::json({{"message", "Reference already exists"}}, 422));
     f.github.on("POST", "/repos/o/r/actions/workflows/ci.yml/dispatches", Reply::empty(204));
+    f.github.on("POST", "/repos/o/r/issues", Reply::text(R"({"number": 7, "title": "t)", 201, "application/json"));
+    f.github.on("DELETE", "/repos/o/r/git/refs/heads/old", Reply::text("", 200));
     const std::string file = R"("path": "new.txt", "message": "m", "content_base64": "aGk=")";
     const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed) + "/repos/o/r";
     const std::string html_url = f.github.base_url() + "/repos/o/html";
@@ -380,6 +383,16 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
         {"dispatch without a body", false, "gh_run_workflow",
          {{"owner", "o"}, {"repo", "r"}, {"workflow_id", "ci.yml"}, {"ref", "main"}},
          answered("gh_run_workflow", R"({\n  \"status\": \"ok\",\n  \"http_status\": 204\n})", false)},
+        {"deletion answered 200 without a body", false, "gh_delete_branch",
+         {{"owner", "o"}, {"repo", "r"}, {"branch", "old"}},
+         answered("gh_delete_branch", R"({\n  \"status\": \"ok\",\n  \"http_status\": 200\n})", false)},
+        // Created: a host must not create it again because the answer was cut off.
+        {"issue created, its answer cut off", false, "gh_create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}},
+         answered("gh_create_issue",
+                  "The service accepted the write (HTTP 201), but its answer could not be read: Syntax error while "
+                  "parsing value - invalid string: missing closing quote: line 1 column 26 (char 25). "
+                  "The write was done; do not simply repeat it.",
+                  false)},
     };
     expect_call_results(f.p, unreachable, cases);
 }

@@ -102,6 +102,8 @@ TEST_F(PennacleProcess, ToolCallsWithTheTokenFromTheEnvFile) {
 // or the arguments were missing) is a failed call with its usual content.
 TEST_F(PennacleProcess, FailedOperationsAreFailedCalls) {
     slack.on("POST", "/api/chat.postMessage", [](const RecordedRequest& r) {
+        if (r.json()["channel"] == "C3") return Reply::text(R"({"ok": true, "ts": "1.)", 200, "application/json");
+        if (r.json()["channel"] == "C4") return Reply::json({{"ts", "1.5"}});
         return r.json()["channel"] == "C1" ? Reply::json({{"ok", true}, {"ts", "1.5"}})
                                            : Reply::json({{"ok", false}, {"error", "ratelimited"}}, 429);
     });
@@ -144,6 +146,18 @@ TEST_F(PennacleProcess, FailedOperationsAreFailedCalls) {
          answered("slack_post_message",
                   R"({\n  \"success\": true,\n  \"data\": {\n    \"ok\": true,\n    \"ts\": \"1.5\"\n  },)"
                   R"(\n  \"status_code\": 200,\n  \"endpoint\": \"chat.postMessage\"\n})",
+                  false)},
+        // Posted: a host must not post it again because the answer was cut off.
+        {"posted, its answer cut off", false, "slack_post_message", {{"channel_id", "C3"}, {"text", "hi"}},
+         answered("slack_post_message",
+                  "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while "
+                  "parsing value - invalid string: missing closing quote: line 1 column 23 (char 22). The write was "
+                  "done; do not simply repeat it.",
+                  false)},
+        {"posted, its answer without a verdict", false, "slack_post_message", {{"channel_id", "C4"}, {"text", "hi"}},
+         answered("slack_post_message",
+                  R"(The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON )"
+                  R"(object with \"ok\" true or false. The write was done; do not simply repeat it.)",
                   false)},
     };
     expect_call_results(p, unreachable, cases);

@@ -650,11 +650,19 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
         g.drive.enqueue(c.answer);
         EXPECT_EQ(c.reply.starts_with("Error: ") ? upload_failure(args) : upload(args), c.reply);
     }
+    // Uploaded all the same: the answer says so, and that it could not be read.
     for (const Reply& odd : {Reply::text("not json"), Reply::json(Json::array({{{"id", "f1"}}})), Reply::json(nullptr)}) {
         g.drive.enqueue(odd);
         const std::string reply = upload(args);
-        EXPECT_TRUE(reply.starts_with("Error: Invalid response from Google Drive API: ")) << reply;
+        EXPECT_TRUE(reply.starts_with("The service accepted the write (HTTP 200), but its answer could not be read: "))
+            << reply;
+        EXPECT_TRUE(reply.ends_with(". The write was done; do not simply repeat it.")) << reply;
     }
+    g.drive.enqueue(Reply::text(std::string(std::size_t{64} << 20 | 1, 'x'), 201));
+    EXPECT_EQ(upload(args),
+              "The service accepted the write (HTTP 201), but its answer could not be read: the service's answer was "
+              "larger than 64 MiB (url '" + g.drive.base_url() + "/upload/drive/v3/files'). The write was done; do "
+              "not simply repeat it.");
 }
 
 TEST_F(TarnwickUpload, LargeBinaryFileArrivesByteForByte) {
@@ -828,9 +836,13 @@ TEST_F(TarnwickDownload, LargeBinaryFileArrivesByteForByte) {
 // A call that happened keeps today's line.
 TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
     Google g;
-    g.drive.on("GET", "/drive/v3/files", Reply::json({{"error", {{"message", "Backend Error"}}}}, 503));
+    g.drive.on("GET", "/drive/v3/files", [](const RecordedRequest& r) {
+        return r.query_value("pageSize") == "7" ? Reply::text("<html>busy</html>", 200, "text/html")
+                                                : Reply::json({{"error", {{"message", "Backend Error"}}}}, 503);
+    });
     g.drive.on("GET", "/drive/v3/files/gone", Reply::json({{"error", {{"message", "File not found: gone."}}}}, 404));
     g.drive.on("DELETE", "/drive/v3/files/f1", Reply::empty(204));
+    g.drive.on("DELETE", "/drive/v3/files/f2", Reply::text("<html>deleted</html>", 200, "text/html"));
     g.oauth.on("POST", "/token", Reply::json({{"error", "invalid_grant"}}, 400));
     auto p = g.start();
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(refused_port());
@@ -874,6 +886,13 @@ TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
          "Call this tool again without arguments to restart the authentication process.",
          true},
         {"deleted", p.get(), "gdrive_delete_file", {{"file_id", "f1"}}, "🗑️ File f1 deleted successfully", false},
+        // A list that cannot be read has nothing to show.
+        {"list unreadable", p.get(), "gdrive_list_files", {{"page_size", 7}},
+         "Error listing files: Syntax error while parsing value - invalid literal: line 1 column 1 (char 0)", true},
+        {"deleted, its answer unreadable", p.get(), "gdrive_delete_file", {{"file_id", "f2"}},
+         "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while parsing "
+         "value - invalid literal: line 1 column 1 (char 0). The write was done; do not simply repeat it.",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

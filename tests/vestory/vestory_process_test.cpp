@@ -53,6 +53,8 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
     Reply moved = Reply::json({{"object", "error"}, {"message", "moved"}}, 307);
     moved.headers = {{"Location", notion.base_url() + "/v2/databases"}};
     notion.on("GET", "/v1/databases", moved);
+    notion.on("POST", "/v1/pages", Reply::text(std::string((std::size_t{64} << 20) + 1, ' '), 200));
+    notion.on("POST", "/v1/databases", Reply::text(R"({"object": "database", "id": "d)", 200, "application/json"));
     ChildProcess p({.path = built("vestory"),
                     .env = {{"NOTION_API_KEY", "secret_abc"}, {"NOTION_API_BASE", notion.base_url() + "/v1"}}});
     const int closed = refused_port();
@@ -82,6 +84,20 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
          R"("content": [{"type": "text", "text": "Tool execution failed: 'title'"}], "isError": true})"},
         {"success", false, "notion_search_documentation", {{"query", "docs"}},
          answered("notion_search_documentation", R"({\n  \"results\": []\n})", false)},
+        // Created: a host must not create it again because its answer could not be read.
+        {"page created, its answer over the limit", false, "notion_create_task",
+         {{"database_id", "db"}, {"title", "T"}},
+         answered("notion_create_task",
+                  "The service accepted the write (HTTP 200), but its answer could not be read: the service's answer "
+                  "was larger than 64 MiB (url '" + notion.base_url() + "/v1/pages'). The write was done; do not "
+                  "simply repeat it.",
+                  false)},
+        {"database created, its answer cut off", false, "notion_create_database", {{"title", "T"}},
+         answered("notion_create_database",
+                  "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while "
+                  "parsing value - invalid string: missing closing quote: line 1 column 32 (char 31). The write was "
+                  "done; do not simply repeat it.",
+                  false)},
     };
     expect_call_results(p, unreachable, cases);
 }

@@ -75,6 +75,9 @@ TEST(WombrelProcess, FailedOperationsAreFailedCalls) {
     trello.on("GET", "/1/boards/b1", Reply::json({{"id", "b1"}, {"name", "Plan"}}));
     trello.on("GET", "/1/boards/gone", Reply::json({{"message", "board not found"}}, 404));
     trello.on("DELETE", "/1/cards/c1", Reply::text("server error", 500));
+    trello.on("DELETE", "/1/cards/c2", Reply::text("", 200));
+    trello.on("POST", "/1/cards", Reply::text(R"({"id": "c3", "name": "N)", 200, "application/json"));
+    trello.on("GET", "/1/members/me/boards", Reply::text("<html>hi</html>", 200, "text/html"));
     const std::string base = trello.base_url() + "/1";
     const std::vector<TextCase> cases = {
         {"error status", "trello_get_board", {{"board_id", "gone"}},
@@ -87,9 +90,25 @@ TEST(WombrelProcess, FailedOperationsAreFailedCalls) {
          true},
         {"neither argument", "trello_list_cards", Json::object(), "Provide list_id or board_id", true},
         {"success", "trello_get_board", {{"board_id", "b1"}}, R"({\n  \"id\": \"b1\",\n  \"name\": \"Plan\"\n})", false},
+        {"deleted without a body", "trello_delete_card", {{"card_id", "c2"}},
+         R"({\n  \"status\": \"ok\",\n  \"http_status\": 200\n})", false},
+        {"created, its answer cut off", "trello_create_card", {{"list_id", "l1"}, {"name", "N"}},
+         "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while parsing "
+         "value - invalid string: missing closing quote: line 1 column 24 (char 23). The write was done; do not "
+         "simply repeat it.",
+         false},
     };
     auto p = start_against(base);
-    expect_call_texts(p, cases, 100);
+    const int id = expect_call_texts(p, cases, 100);
+
+    // A list that cannot be read fails: it has nothing to show.
+    const std::string error =
+        "Tool execution failed: Syntax error while parsing value - invalid literal: line 1 column 1 (char 0)";
+    const Json boards =
+        p.request(rpc(id + 1, "tools/call", {{"name", "trello_list_boards"}, {"arguments", Json::object()}}));
+    EXPECT_EQ(boards["result"], Json({{"success", false}, {"type", "tools_call"}, {"tool", "trello_list_boards"},
+                                      {"error", error}, {"content", {{{"type", "text"}, {"text", error}}}},
+                                      {"isError", true}}));
 
     // Unreachable: the content is the error object of the logged failure.
     auto q = start_against("http://127.0.0.1:" + std::to_string(refused_port()) + "/1");

@@ -61,17 +61,37 @@ TEST_F(RequestLayer, AnswerForms) {
     struct Case {
         Reply reply;
         Json result;
+        const char* method = "GET";
+        std::string failure = {};  // what the call raises instead
     };
+    const std::string not_json = "Syntax error while parsing value - invalid literal: line 1 column 1 (char 0)";
     const Case cases[] = {
         {Reply::json(Json::array({1, "two"})), Json::array({1, "two"})},
         {Reply::text("null", 200, "application/json"), nullptr},
         {Reply::text("\"just text\"", 201, "application/json"), "just text"},
-        {Reply::empty(204), {{"status", "ok"}, {"http_status", 204}}},
-        {Reply::text("<html>hi</html>", 200, "text/html"), {{"status", "ok"}, {"http_status", 200}}},
+        // A write Trello answers without a body is done.
+        {Reply::empty(204), {{"status", "ok"}, {"http_status", 204}}, "DELETE"},
+        // A read without a usable answer has nothing to show.
+        {Reply::text("<html>hi</html>", 200, "text/html"), nullptr, "GET", not_json},
+        {Reply::empty(204), nullptr, "GET",
+         "Syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal: line 1 column 1 "
+         "(char 0)"},
+        {Reply::text("<html>hi</html>", 200, "text/html"), nullptr, "POST",
+         "The service accepted the write (HTTP 200), but its answer could not be read: " + not_json +
+             ". The write was done; do not simply repeat it."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.result.dump() + " " + c.failure);
         trello.enqueue(c.reply);
-        EXPECT_EQ(co_run(connector.trello_request("boards/b1")), c.result) << c.result.dump();
+        std::string failure;
+        Json result;
+        try {
+            result = co_run(connector.trello_request("boards/b1", c.method));
+        } catch (const std::exception& e) {
+            failure = log::text_of(e);
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(result, c.result);
     }
 }
 

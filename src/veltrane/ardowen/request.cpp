@@ -1,6 +1,7 @@
 // The request layer: one exchange with the Jira site per call.
 #include "jira_connector.hpp"
 
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/require_success.hpp"
 
 #include <algorithm>
@@ -41,23 +42,25 @@ asio::awaitable<JiraConnector::Reply> JiraConnector::jira_exchange(std::string e
         if (!data.is_null()) request.json = std::move(data);
     }
 
+    const http::Effect effect = http::effect_of(request.method);
     http::Response response;
     std::optional<std::string> failure;
     try {
         response = co_await http::send(std::move(request));
         http::require_success(response);
     } catch (const http::HttpError& e) {
+        http::raise_if_accepted(e, effect);
         failure = log::text_of(e);
     }
     if (failure) {
         logger_.error("Jira API error: " + *failure);
         co_return Reply{Json::object({{"error", *failure}}), true};
     }
-    // Jira answers some successes (a transition) with no content at all.
-    if (response.body.empty()) {
+    // Jira answers some writes (a transition) with no content at all.
+    if (effect == http::Effect::write && response.body.empty()) {
         co_return Reply{Json::object({{"status", "ok"}, {"http_status", response.status}})};
     }
-    co_return Reply{response.json()};
+    co_return Reply{http::answer_json(response.status, response.body, effect)};
 }
 
 }  // namespace veltrane::ardowen

@@ -2,6 +2,7 @@
 // back-off; failures are raised, never returned as objects.
 #include "connector.hpp"
 
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
 #include "veltrane/log/log.hpp"
 
@@ -93,8 +94,7 @@ bool reads(std::string_view method) { return method == "GET" || method == "HEAD"
 }  // namespace
 
 AcceptedWrite::AcceptedWrite(long status, const std::string& reason)
-    : Failure("The service accepted the write (HTTP " + std::to_string(status) +
-              "), but its answer could not be read: " + reason + ". The write was done; do not simply repeat it.") {}
+    : Failure(http::accepted_write_text(status, reason)) {}
 
 asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, std::string method, Json data,
                                                         Json params, int retries) {
@@ -135,7 +135,7 @@ asio::awaitable<DiscordConnector::Answer> DiscordConnector::discord_exchange(std
             response = co_await rt::detach_on_cancel(http::send(std::move(request)));
         } catch (const http::AnswerTooLarge& e) {
             // An answer, however large: asking again brings the same.
-            if (e.status >= 200 && e.status < 300 && !reads(method)) throw AcceptedWrite(e.status, log::text_of(e));
+            if (e.status() >= 200 && e.status() < 300 && !reads(method)) throw AcceptedWrite(e.status(), log::text_of(e));
             throw Failure(log::text_of(e));
         } catch (const http::HttpError& e) {
             failure = log::text_of(e);

@@ -33,7 +33,9 @@ public:
 
     // Posts one document with its variables. A failed exchange (transport,
     // time-out, a status outside 200-299) is logged and comes back as
-    // {"error": text}; a body that is not JSON fails with JsonDecodeError.
+    // {"error": text}. A success body that is not a GraphQL answer (a JSON
+    // object with "data" or "errors") fails a query with JsonDecodeError and
+    // raises http::AcceptedWrite for a mutation.
     asio::awaitable<Json> linear_request(std::string query, Json variables = nullptr);
 
     // The same exchange as a tool's content: the reply as indented JSON. The

@@ -1,9 +1,11 @@
 // The request layer: one GraphQL exchange per call.
 #include "linear_connector.hpp"
 
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/require_success.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace veltrane::gaubrey {
 namespace {
@@ -19,9 +21,26 @@ bool refused(const Json& reply) {
     return data->is_object() && std::all_of(data->begin(), data->end(), [](const Json& v) { return v.is_null(); });
 }
 
+// A mutation changes the service; a query (or the shorthand "{ ... }") reads.
+http::Effect effect_of_document(std::string_view document) {
+    const auto start = document.find_first_not_of(" \t\r\n,");
+    if (start == std::string_view::npos) return http::Effect::read;
+    const std::string_view rest = document.substr(start);
+    constexpr std::string_view keyword = "mutation";
+    if (!rest.starts_with(keyword)) return http::Effect::read;
+    const auto after = static_cast<unsigned char>(rest.size() > keyword.size() ? rest[keyword.size()] : ' ');
+    return std::isalnum(after) || after == '_' ? http::Effect::read : http::Effect::write;
+}
+
+// A GraphQL answer: an object with "data", "errors" or both.
+bool graphql_answer(const Json& reply) {
+    return reply.is_object() && (reply.contains("data") || reply.contains("errors"));
+}
+
 }  // namespace
 
 asio::awaitable<LinearConnector::Exchange> LinearConnector::exchange(std::string query, Json variables) {
+    const http::Effect effect = effect_of_document(query);
     Json body = Json::object();
     body["query"] = std::move(query);
     body["variables"] = variables.is_null() ? Json::object() : std::move(variables);
@@ -39,6 +58,7 @@ asio::awaitable<LinearConnector::Exchange> LinearConnector::exchange(std::string
         response = co_await http::send(std::move(request));
         http::require_success(response);
     } catch (const http::HttpError& e) {
+        http::raise_if_accepted(e, effect);
         failure = log::text_of(e);
     }
     if (failure) {
@@ -46,7 +66,11 @@ asio::awaitable<LinearConnector::Exchange> LinearConnector::exchange(std::string
         co_return Exchange{Json::object({{"error", *failure}}), true};
     }
     // GraphQL errors inside a success reply are the caller's to read.
-    co_return Exchange{response.json()};
+    Json reply = http::answer_json(response.status, response.body, effect);
+    if (!graphql_answer(reply)) {
+        http::unreadable_answer(response.status, effect, "expected a JSON object with \"data\" or \"errors\"");
+    }
+    co_return Exchange{std::move(reply)};
 }
 
 asio::awaitable<Json> LinearConnector::linear_request(std::string query, Json variables) {

@@ -127,8 +127,11 @@ private:
 // Text: "the service's answer was larger than 64 MiB (url 'https://host/path')".
 struct AnswerTooLarge : HttpError {
     explicit AnswerTooLarge(const std::string& shown_url, long status = 0);
-    // The answer's status (0 when unknown): a 2xx to a write means it was done.
-    long status;
+    // The answer's status: a write answered 2xx was done all the same.
+    long status() const { return status_; }
+
+private:
+    long status_;
 };
 // A body that is not JSON. Not an HttpError: the layers let it through.
 struct JsonDecodeError : Failure {

@@ -270,7 +270,7 @@ AnswerTooLarge::AnswerTooLarge(const std::string& shown_url, long status)
     : HttpError("the service's answer was larger than " + std::to_string(max_answer_bytes >> 20) + " MiB (url '" +
                     shown_url + "')",
                 true),
-      status(status) {}
+      status_(status) {}
 
 std::string Response::text() const { return json_text::utf8_lossy(body); }
 

@@ -1,5 +1,7 @@
 #include "discord_connector.hpp"
 
+#include "veltrane/http/answer.hpp"
+
 #include <cctype>
 
 namespace veltrane::lumaric {
@@ -90,6 +92,7 @@ asio::awaitable<DiscordConnector::Exchange> DiscordConnector::exchange(std::stri
         request.method = "POST";
         if (!data.is_null()) request.json = std::move(data);
     }
+    const http::Effect effect = http::effect_of(request.method);
     std::string failure;
     try {
         http::Response response = co_await http::send(std::move(request));
@@ -99,9 +102,14 @@ asio::awaitable<DiscordConnector::Exchange> DiscordConnector::exchange(std::stri
                                log::quoted(response.text())));
             co_return Exchange{Json::object({{"error", text}}), true};
         }
-        co_return Exchange{response.json()};
+        co_return Exchange{http::answer_json(response.status, response.body, effect)};
+    } catch (const CompletedCall&) {
+        throw;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
+        if (const auto* http_failure = dynamic_cast<const http::HttpError*>(&e)) {
+            http::raise_if_accepted(*http_failure, effect);
+        }
         failure = log::text_of(e);
     }
     log::line(one_line("Request failed: " + failure));

@@ -28,7 +28,8 @@ public:
                               std::optional<std::string> channel_id = std::nullopt);
 
     // One request below the base: a GET for "GET" in any letter case, a POST
-    // otherwise. Failures come back as {"error": text}.
+    // otherwise. Failures come back as {"error": text}; a POST answered 2xx
+    // whose answer cannot be read raises http::AcceptedWrite.
     asio::awaitable<Json> discord_request(std::string endpoint, std::string method = "GET", Json data = nullptr,
                                           Json params = nullptr);
 

@@ -485,6 +485,12 @@ asio::awaitable<Json> Connector::handle_tools_call(const Json& tool_name, const 
         envelope["content"] = std::move(content);
         envelope["timestamp"] = utc_timestamp(clock_());
         co_return envelope;
+    } catch (CompletedCall& e) {
+        // Done, though not with the content the operation would give.
+        envelope["success"] = true;
+        envelope["content"] = std::move(e.content);
+        envelope["timestamp"] = utc_timestamp(clock_());
+        co_return envelope;
     } catch (FailedCall& e) {
         // The operation answered, but what was asked did not happen: the
         // same envelope as a success, marked failed.

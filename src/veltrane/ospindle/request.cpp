@@ -3,6 +3,8 @@
 // own explanation; a tool whose request failed answers with it as a failed call.
 #include "github_connector.hpp"
 
+#include "veltrane/http/answer.hpp"
+
 namespace veltrane::ospindle {
 
 asio::awaitable<Json> GitHubConnector::gh_request(std::string method, std::string endpoint, Json params,
@@ -32,14 +34,22 @@ asio::awaitable<GitHubConnector::Reply> GitHubConnector::gh_exchange(std::string
     request.timeout = request_timeout_;
     request.connect_timeout = request_timeout_;
 
+    const http::Effect effect = http::effect_of(request.method);
     try {
         const http::Response response = co_await http::send(std::move(request));
-        if (response.status == 204) co_return Reply{Json::object({{"status", "ok"}, {"http_status", 204}})};
+        const bool done = response.status >= 200 && response.status <= 299;
+        // A write GitHub answers without a body (a dispatch, a deletion).
+        if (done && effect == http::Effect::write && response.body.empty()) {
+            co_return Reply{Json::object({{"status", "ok"}, {"http_status", response.status}})};
+        }
         http::raise_for_status(response);
-        // A body that does not decode is not an HTTP failure: it reaches the
-        // envelope. A redirect is not followed, so what it answers did not happen.
-        co_return Reply{response.json(), response.status < 200 || response.status > 299};
+        // A body that does not decode is not an HTTP failure: a read fails
+        // with the parser's text, a done write says it was done. A redirect
+        // is not followed, so what it answers did not happen.
+        if (!done) co_return Reply{response.json(), true};
+        co_return Reply{http::answer_json(response.status, response.body, effect)};
     } catch (const http::HttpError& failure) {
+        http::raise_if_accepted(failure, effect);
         const auto* status = dynamic_cast<const http::StatusError*>(&failure);
         logger_.error(std::string("GitHub API error: ") + log::text_of(failure) + " - " +
                       (status ? status->response.describe() : std::string("None")));

@@ -4,6 +4,7 @@
 // initialize and tools/list in its own way.
 #pragma once
 
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
 #include "veltrane/mcp_core/connector.hpp"
 
@@ -38,8 +39,10 @@ public:
 
     // The request layer: one Web API method call on a worker thread. Yields
     // the success object or the failure object; HTTP failures never escape.
+    // Most methods read, whatever the HTTP method; a write (effect) whose
+    // 2xx answer cannot be read raises http::AcceptedWrite.
     asio::awaitable<Json> slack_request(std::string endpoint, std::string method = "POST", Json data = nullptr,
-                                        Json params = nullptr);
+                                        Json params = nullptr, http::Effect effect = http::Effect::read);
 
     // The tools.
     asio::awaitable<ToolContent> _list_channels(const Json& args);

@@ -4,6 +4,7 @@
 #include "slack_connector.hpp"
 
 #include "veltrane/async/blocking.hpp"
+#include "veltrane/http/answer.hpp"
 #include "veltrane/mcp_core/timestamp.hpp"
 
 #include <algorithm>
@@ -26,9 +27,17 @@ Json failure_object(const std::string& text, Json status_code, const std::string
     return reply;
 }
 
+// Whether a body says if the call was done: an object whose "ok" is true or false.
+bool holds_verdict(const Json& body) {
+    if (!body.is_object()) return false;
+    const auto ok = body.find("ok");
+    return ok != body.end() && ok->is_boolean();
+}
+
 }  // namespace
 
-asio::awaitable<Json> SlackConnector::slack_request(std::string endpoint, std::string method, Json data, Json params) {
+asio::awaitable<Json> SlackConnector::slack_request(std::string endpoint, std::string method, Json data, Json params,
+                                                    http::Effect effect) {
     if (!data.is_object() && !data.is_null()) throw TypeError("data", "object or null", data);
     if (!params.is_object() && !params.is_null()) throw TypeError("params", "object or null", params);
 
@@ -57,7 +66,12 @@ asio::awaitable<Json> SlackConnector::slack_request(std::string endpoint, std::s
         asio::awaitable<http::Response> blocking = run_blocking(std::move(transfer));
         http::Response response = co_await std::move(blocking);
         http::raise_for_status(response);
-        Json body = response.json();
+        Json body = http::answer_json(response.status, response.body, effect);
+        // Slack's answer to a write says whether it was done; one that does
+        // not was accepted all the same.
+        if (effect == http::Effect::write && response.status <= 299 && !holds_verdict(body)) {
+            http::unreadable_answer(response.status, effect, "expected a JSON object with \"ok\" true or false");
+        }
         log::root().debug("Slack API request successful: " + endpoint);
         Json reply = Json::object();
         reply["success"] = true;
@@ -68,7 +82,8 @@ asio::awaitable<Json> SlackConnector::slack_request(std::string endpoint, std::s
     } catch (const http::StatusError& e) {
         status_code = e.response.status;
         failure = std::current_exception();
-    } catch (const http::HttpError&) {
+    } catch (const http::HttpError& e) {
+        http::raise_if_accepted(e, effect);
         failure = std::current_exception();
     }
     const std::string text = "Slack API request failed: " + log::describe(failure);

@@ -1,8 +1,10 @@
 // The one road to the Drive v3 API for the listing, search and delete
 // tools. An expired access token gets one refresh and one repeated request;
-// HTTP failures come back as {"ok": false, "error", "details"}.
+// HTTP failures come back as {"ok": false, "error", "details"}; a write
+// answered with no body as {"ok": true, "status": "success"}.
 #include "google_drive_connector.hpp"
 
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/require_success.hpp"
 
 #include <algorithm>
@@ -41,6 +43,7 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
         }
     }
 
+    const http::Effect effect = http::effect_of(request.method);
     std::optional<Json> repeated;
     try {
         const http::Response response = co_await http::send(std::move(request));
@@ -53,13 +56,15 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
         if (!repeated) {
             // A redirect is not followed, and its body is no answer.
             http::require_success(response);
-            try {
-                co_return json_text::parse(response.text());
-            } catch (const json_text::ParseError&) {
+            // Drive answers a deletion with no body at all; any other answer
+            // that does not parse is unreadable (see answer_json).
+            if (effect == http::Effect::write && response.body.empty()) {
                 co_return Json::object({{"ok", true}, {"status", "success"}});
             }
+            co_return http::answer_json(response.status, response.text(), effect);
         }
     } catch (const http::HttpError& failure) {
+        http::raise_if_accepted(failure, effect);
         logger_.error(std::string("Google Drive API error: ") + log::text_of(failure));
         Json reply = Json::object();
         reply["ok"] = false;

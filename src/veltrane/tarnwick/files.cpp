@@ -73,6 +73,8 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_delete_file(const Json& args
         } else {
             co_return text_content("🗑️ File " + file_id + " deleted successfully");
         }
+    } catch (const CompletedCall&) {
+        throw;  // deleted, though its answer could not be read
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         text = std::string("Error deleting file: ") + log::text_of(e);

@@ -6,6 +6,7 @@
 #include "veltrane/path_walk/path_walk.hpp"
 
 #include "veltrane/async/blocking.hpp"
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/require_success.hpp"
 
 #include <unistd.h>
@@ -170,9 +171,8 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
     const auto mime_type_it = args.find("mime_type");
     if (mime_type_it == args.end()) fail_with(text_content("Error: Missing required parameter 'mime_type'"));
 
-    // Every text but the upload's own answer says the file was not uploaded.
+    // Every text but those of a 2xx answer says the file was not uploaded.
     std::string text;
-    bool uploaded = false;
     try {
         const std::string received = args::text(*file_path_it);
         if (holds_nul(received)) co_return failed("Error: 'file_path' holds a NUL character; no file was read");
@@ -266,32 +266,28 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         }
         // A redirect is not followed: the file did not arrive.
         http::require_success(response);
-        Json answer;
-        try {
-            answer = json_text::parse(response.text());
-            if (!answer.is_object()) {
-                text = "Error: Invalid response from Google Drive API: expected a JSON object, got " +
-                       std::string(json_text::kind_name(answer));
-            }
-        } catch (const json_text::ParseError& e) {
-            text = std::string("Error: Invalid response from Google Drive API: ") + log::text_of(e);
-        }
         // A 2xx answer: the file is there, whatever the answer's text.
-        uploaded = true;
-        if (text.empty()) {
-            const std::string id = member_or_none(answer, "id");
-            text = "File uploaded successfully!\nFile ID: " + id + "\nName: " + member_or_none(answer, "name") +
-                   "\nView at: " + endpoints_.drive_web_base + "/file/d/" + id + "/view";
+        const Json answer = http::answer_json(response.status, response.text(), http::Effect::write);
+        if (!answer.is_object()) {
+            http::unreadable_answer(response.status, http::Effect::write,
+                                    "expected a JSON object, got " + std::string(json_text::kind_name(answer)));
         }
+        const std::string id = member_or_none(answer, "id");
+        co_return text_content("File uploaded successfully!\nFile ID: " + id + "\nName: " +
+                               member_or_none(answer, "name") + "\nView at: " + endpoints_.drive_web_base +
+                               "/file/d/" + id + "/view");
     } catch (const http::HttpError& e) {
+        http::raise_if_accepted(e, http::Effect::write);
         text = "Error: HTTP request failed: " + failure_detail(e);
     } catch (const FailedCall&) {
+        throw;
+    } catch (const CompletedCall&) {
         throw;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         text = std::string("Error: ") + log::text_of(e);
     }
-    co_return uploaded ? text_content(std::move(text)) : failed(std::move(text));
+    co_return failed(std::move(text));
 }
 
 asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& args) {

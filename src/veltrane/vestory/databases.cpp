@@ -37,7 +37,7 @@ Json NotionConnector::resolved_database_id(const Json& args) const {
 
 asio::awaitable<ToolContent> NotionConnector::_list_databases(const Json& args) {
     if (!args.is_object() && !args.is_null()) throw TypeError("args", "object or null", args);
-    co_return co_await notion_content("databases", "GET");
+    co_return co_await notion_content("databases", "GET", nullptr, http::Effect::read);
 }
 
 asio::awaitable<ToolContent> NotionConnector::_create_database(const Json& args) {
@@ -70,7 +70,7 @@ asio::awaitable<ToolContent> NotionConnector::_create_database(const Json& args)
     body["properties"] = std::move(properties);
     body["icon"] = std::move(icon);
     body["parent"] = std::move(parent);
-    co_return co_await notion_content("databases", "POST", std::move(body));
+    co_return co_await notion_content("databases", "POST", std::move(body), http::Effect::write);
 }
 
 asio::awaitable<ToolContent> NotionConnector::_query_database(const Json& args) {
@@ -82,7 +82,7 @@ asio::awaitable<ToolContent> NotionConnector::_query_database(const Json& args) 
     if (auto filter = args.find("filter"); filter != args.end()) body["filter"] = *filter;
     // The identifier is one path segment: it cannot reach another endpoint.
     const std::string endpoint = "databases/" + http::segment(args::text(database_id)) + "/query";
-    co_return co_await notion_content(endpoint, "POST", std::move(body));
+    co_return co_await notion_content(endpoint, "POST", std::move(body), http::Effect::read);
 }
 
 }  // namespace veltrane::vestory

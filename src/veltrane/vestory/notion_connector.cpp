@@ -21,18 +21,20 @@ NotionConnector::NotionConnector(std::optional<std::string> notion_api_key, std:
     define_tools();
 }
 
-asio::awaitable<Json> NotionConnector::notion_request(std::string endpoint, std::string method, Json data) {
-    Reply reply = co_await notion_exchange(std::move(endpoint), std::move(method), std::move(data));
+asio::awaitable<Json> NotionConnector::notion_request(std::string endpoint, std::string method, Json data,
+                                                      http::Effect effect) {
+    Reply reply = co_await notion_exchange(std::move(endpoint), std::move(method), std::move(data), effect);
     co_return std::move(reply.body);
 }
 
-asio::awaitable<ToolContent> NotionConnector::notion_content(std::string endpoint, std::string method, Json data) {
-    Reply reply = co_await notion_exchange(std::move(endpoint), std::move(method), std::move(data));
+asio::awaitable<ToolContent> NotionConnector::notion_content(std::string endpoint, std::string method, Json data,
+                                                             http::Effect effect) {
+    Reply reply = co_await notion_exchange(std::move(endpoint), std::move(method), std::move(data), effect);
     co_return reply_content(reply.body, reply.failed);
 }
 
 asio::awaitable<NotionConnector::Reply> NotionConnector::notion_exchange(std::string endpoint, std::string method,
-                                                                         Json data) {
+                                                                         Json data, http::Effect effect) {
     if (!data.is_object() && !data.is_null()) throw TypeError("data", "object or null", data);
     http::Request request;
     request.url = base_url_ + "/" + endpoint;
@@ -52,10 +54,13 @@ asio::awaitable<NotionConnector::Reply> NotionConnector::notion_exchange(std::st
     try {
         http::Response response = co_await http::send(std::move(request));
         http::raise_for_status(response);
-        // A success body that is not JSON is no HTTP failure: it fails the
-        // call. A redirect is not followed, so what it answers did not happen.
-        co_return Reply{response.json(), response.status < 200 || response.status > 299};
-    } catch (const http::HttpError&) {
+        // A success body that is not JSON is no HTTP failure: it fails a
+        // read, and a done write says it was done. A redirect is not
+        // followed, so what it answers did not happen.
+        if (response.status < 200 || response.status > 299) co_return Reply{response.json(), true};
+        co_return Reply{http::answer_json(response.status, response.body, effect)};
+    } catch (const http::HttpError& e) {
+        http::raise_if_accepted(e, effect);
         failure = std::current_exception();
     }
     const std::string text = log::describe(failure);

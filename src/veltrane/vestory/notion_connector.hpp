@@ -3,6 +3,7 @@
 // dispatch unchanged.
 #pragma once
 
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
 #include "veltrane/mcp_core/connector.hpp"
 
@@ -22,11 +23,14 @@ public:
 
     // One call of the Notion API below base_url. An HTTP failure is logged
     // and answered as {"ok": false, "error": text}; a success body that is
-    // not JSON fails.
-    asio::awaitable<Json> notion_request(std::string endpoint, std::string method = "GET", Json data = nullptr);
+    // not JSON fails a read and raises http::AcceptedWrite for a write.
+    // Searches and queries are POSTs that read.
+    asio::awaitable<Json> notion_request(std::string endpoint, std::string method = "GET", Json data = nullptr,
+                                         http::Effect effect = http::Effect::read);
     // The same call as a tool's content: the reply as indented JSON, the
     // call failed when the request did.
-    asio::awaitable<ToolContent> notion_content(std::string endpoint, std::string method = "GET", Json data = nullptr);
+    asio::awaitable<ToolContent> notion_content(std::string endpoint, std::string method, Json data,
+                                                http::Effect effect);
 
     // Databases.
     asio::awaitable<ToolContent> _list_databases(const Json& args = nullptr);
@@ -51,7 +55,7 @@ private:
         Json body;
         bool failed = false;
     };
-    asio::awaitable<Reply> notion_exchange(std::string endpoint, std::string method, Json data);
+    asio::awaitable<Reply> notion_exchange(std::string endpoint, std::string method, Json data, http::Effect effect);
 
     void define_tools();
     // The "database_id" argument when given, else the configured one (or null).

@@ -61,13 +61,14 @@ asio::awaitable<ToolContent> NotionConnector::_create_page(const Json& args) {
     if (!json_text::truthy(database_id) || !json_text::truthy(properties)) {
         fail_with(text_content("Missing database_id or properties"));
     }
-    co_return co_await notion_content("pages", "POST", page_body(std::move(database_id), properties));
+    co_return co_await notion_content("pages", "POST", page_body(std::move(database_id), properties),
+                                      http::Effect::write);
 }
 
 asio::awaitable<ToolContent> NotionConnector::_create_documentation(const Json& args) {
     expect_object(args);
     Json body = titled_page_with_text(resolved_database_id(args), args, "Documentation", "content");
-    co_return co_await notion_content("pages", "POST", std::move(body));
+    co_return co_await notion_content("pages", "POST", std::move(body), http::Effect::write);
 }
 
 asio::awaitable<ToolContent> NotionConnector::_create_task(const Json& args) {
@@ -78,13 +79,14 @@ asio::awaitable<ToolContent> NotionConnector::_create_task(const Json& args) {
     properties["Status"] = select_column("Not Started");
     if (const Json* due = args::given(args, "due_date")) properties["Due Date"] = date_column(*due);
     if (const Json* assignee = args::given(args, "assignee")) properties["Assignee"] = rich_text_column(*assignee);
-    co_return co_await notion_content("pages", "POST", page_body(std::move(database_id), std::move(properties)));
+    co_return co_await notion_content("pages", "POST", page_body(std::move(database_id), std::move(properties)),
+                                      http::Effect::write);
 }
 
 asio::awaitable<ToolContent> NotionConnector::_create_report(const Json& args) {
     expect_object(args);
     Json body = titled_page_with_text(resolved_database_id(args), args, "Report", "summary");
-    co_return co_await notion_content("pages", "POST", std::move(body));
+    co_return co_await notion_content("pages", "POST", std::move(body), http::Effect::write);
 }
 
 asio::awaitable<ToolContent> NotionConnector::_plan_campaign(const Json& args) {
@@ -96,7 +98,8 @@ asio::awaitable<ToolContent> NotionConnector::_plan_campaign(const Json& args) {
     properties["Objective"] = rich_text_column(args::required(args, "objective"));
     if (const Json* start = args::given(args, "start_date")) properties["Start Date"] = date_column(*start);
     if (const Json* end = args::given(args, "end_date")) properties["End Date"] = date_column(*end);
-    co_return co_await notion_content("pages", "POST", page_body(std::move(database_id), std::move(properties)));
+    co_return co_await notion_content("pages", "POST", page_body(std::move(database_id), std::move(properties)),
+                                      http::Effect::write);
 }
 
 }  // namespace veltrane::vestory

@@ -8,7 +8,7 @@ asio::awaitable<ToolContent> NotionConnector::_search_documentation(const Json& 
     Json body = Json::object();
     body["query"] = args::required(args, "query");
     body["page_size"] = capped_page_size(args::get(args, "page_size", 10));
-    co_return co_await notion_content("search", "POST", std::move(body));
+    co_return co_await notion_content("search", "POST", std::move(body), http::Effect::read);
 }
 
 }  // namespace veltrane::vestory

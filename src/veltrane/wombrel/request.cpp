@@ -1,6 +1,7 @@
 // The request layer: every tool reaches the Trello REST API through here.
 #include "trello_connector.hpp"
 
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
 #include "veltrane/http/require_success.hpp"
 
@@ -45,20 +46,24 @@ asio::awaitable<TrelloConnector::Exchange> TrelloConnector::exchange(std::string
         }
     }
 
+    const http::Effect effect = http::effect_of(request.method);
     std::exception_ptr failure;
     std::string failure_text;
     std::string reply_text = "<no response>";
     try {
         const http::Response response = co_await http::send(std::move(request));
         http::require_success(response);
-        try {
-            co_return Exchange{json_text::parse(response.text())};
-        } catch (const json_text::ParseError&) {
+        // Trello answers some writes with no body at all.
+        if (effect == http::Effect::write && response.body.empty()) {
             co_return Exchange{Json::object({{"status", "ok"}, {"http_status", response.status}})};
         }
+        co_return Exchange{http::answer_json(response.status, response.text(), effect)};
     } catch (const http::HttpError& e) {
         failure_text = masked(log::text_of(e));
         if (auto* status = dynamic_cast<const http::StatusError*>(&e)) reply_text = status->response.describe();
+        http::raise_if_accepted(e, effect, failure_text);
+    } catch (const CompletedCall&) {
+        throw;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         // Not an exchange failure: it ends the tool, with its text masked all the same.
