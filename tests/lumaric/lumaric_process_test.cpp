@@ -139,6 +139,7 @@ TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {
     discord.on("POST", "*", Reply::text(R"({"message": "Unknown Channel", "code": 10003})", 404, "application/json"));
     discord.on("GET", "/api/v10/channels/2/messages", Reply::text("line one\nline two", 500));
     discord.on("GET", "/api/v10/channels/4/messages", Reply::text(std::string(8'000'000, 'a'), 500));
+    discord.on("GET", "/api/v10/channels/5/messages", Reply::text(std::string(5'000, '\xFF'), 500));
     discord.on("GET", "*", Reply::empty(204));
     auto p = start();
     const Json missing = p.request(call(1, "discord_send_message", {{"message", "x"}}));
@@ -151,10 +152,17 @@ TEST_F(Lumaric, ServiceFailuresBecomeErrorObjectsOnStandardError) {
     p.request(call(2, "discord_read_messages", {{"channel_id", "2"}}));
     EXPECT_TRUE(p.wait_stderr("Discord API error 500: line one\\nline two\n"));
 
-    // A large body is quoted in part, and says so.
-    const Json failed = p.request(call(4, "discord_read_messages", {{"channel_id", "4"}}));
-    EXPECT_TRUE(Json::parse(content_text(failed)).contains("error"));
-    EXPECT_TRUE(p.wait_stderr(" [cut: 8000000 bytes in all]\n"));
+    // A large body is quoted in part, and says so, counting the bytes sent:
+    // not the text they decode to, where a byte of no character is U+FFFD.
+    const std::pair<std::string, std::string> large[] = {
+        {"4", " [cut: 8000000 bytes in all]\n"},
+        {"5", "\xEF\xBF\xBD [cut: 5000 bytes in all]\n"},
+    };
+    for (const auto& [channel, cut] : large) {
+        const Json failed = p.request(call(std::stoi(channel), "discord_read_messages", {{"channel_id", channel}}));
+        EXPECT_TRUE(Json::parse(content_text(failed)).contains("error"));
+        EXPECT_TRUE(p.wait_stderr(cut)) << channel;
+    }
     std::istringstream err(p.stderr_text());
     std::size_t longest = 0;
     for (std::string line; std::getline(err, line);) longest = std::max(longest, line.size());

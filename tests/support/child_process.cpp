@@ -94,6 +94,7 @@ ChildProcess::ChildProcess(Options options) : channel_(options.channel) {
         ::dup2(err[1], 2);
         if (options.stdin_fd >= 0) ::dup2(options.stdin_fd, 0);
         if (options.stdin_closed) ::close(0);
+        if (options.controlling_terminal && (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0)) ::_exit(126);
         if (options.run_as) {
             const auto [uid, gid] = *options.run_as;
             if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {

@@ -49,6 +49,9 @@ public:
         // once the pipe is full, the child's writes wait.
         bool stdout_unread = false;
         Channel channel = Channel::pipes;
+        // With a terminal: it is the child's controlling terminal, in a
+        // session of its own, as for a program a shell runs on it.
+        bool controlling_terminal = false;
         // Standard output and error handed over in non-blocking mode, as a
         // host that set O_NONBLOCK on its own ends does (with a shared
         // channel, standard input is non-blocking too).

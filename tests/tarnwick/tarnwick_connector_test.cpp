@@ -4,6 +4,7 @@
 // variables first and works in a folder of its own.
 #include "co_run.hpp"
 #include "fake_service.hpp"
+#include "streamed_download.hpp"
 #include "temp_dir.hpp"
 
 #include "veltrane/tarnwick/google_drive_connector.hpp"
@@ -603,6 +604,21 @@ TEST_F(TarnwickConnector, TransfersHaveNoTotalCapButEndWhenStalled) {
     Outcome download = outcome_of(stalled._download_file(fetch));
     EXPECT_TRUE(download.failed);
     EXPECT_TRUE(download.text.starts_with("Error downloading file: ")) << download.text;
+
+    // An answer that is not the file is no transfer: an error page that
+    // keeps dripping (20 s in all) ends under the request layer's limit.
+    StreamedDownload error_page(200);
+    error_page.status(404);
+    error_page.drip(std::chrono::milliseconds(100));
+    GoogleDriveConnector dripped(full(), Endpoints::on_hosts(error_page.base_url(), ""));
+    dripped.set_transfer_stall_time(std::chrono::seconds(5));
+    dripped.set_request_timeout(std::chrono::milliseconds(500));
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome page = outcome_of(dripped._download_file({{"file_id", "gone"}, {"destination", dir / "gone.bin"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(page.failed);
+    EXPECT_TRUE(page.text.starts_with("Error downloading file: Operation timed out after ")) << page.text;
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone.bin"));
 }
 
 TEST_F(TarnwickConnector, FailedDownloadWriteKeepsTheOldFile) {

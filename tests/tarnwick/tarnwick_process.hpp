@@ -59,6 +59,15 @@ struct Google {
         return std::make_unique<ChildProcess>(
             ChildProcess::Options{.path = built("tarnwick"), .env = env(changes), .cwd = dir.path()});
     }
+    // Standard input and output its controlling terminal, as when run from
+    // a shell on that terminal.
+    std::unique_ptr<ChildProcess> start_on_terminal() const {
+        return std::make_unique<ChildProcess>(ChildProcess::Options{.path = built("tarnwick"),
+                                                                    .env = env(),
+                                                                    .cwd = dir.path(),
+                                                                    .channel = ChildProcess::Channel::terminal,
+                                                                    .controlling_terminal = true});
+    }
     // Run by another program that runs the command given after its own
     // arguments (strace, prlimit).
     std::unique_ptr<ChildProcess> start_through(const std::string& program, std::vector<std::string> args,

@@ -3,8 +3,9 @@
 // open, reached through a link under /proc, is refused (also on a full
 // disk), and by its own path on a full disk it is left as it was; a path
 // whose last component is '.' or '..' names a folder; the connector's own
-// standard error, a log file or a pipe, is no destination; what cannot be
-// made under /proc is refused before anything is fetched.
+// standard error, a log file or a pipe, is no destination, nor is its
+// controlling terminal when it runs on it; what cannot be made under /proc
+// is refused before anything is fetched.
 #include "tarnwick_process.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 namespace veltrane::test {
 namespace {
@@ -76,6 +78,7 @@ TEST(TarnwickUserFiles, NoUserFileIsHalfWrittenAndWhatCannotBeWrittenIsRefusedFi
     auto piped = g.start();
     auto logged = g.start_through("/bin/sh", {"-c", "exec \"$0\" 2>>'" + log + "'"});
     auto discarded = g.start_through("/bin/sh", {"-c", "exec \"$0\" 2>/dev/null"});
+    auto on_terminal = g.start_on_terminal();
 
     const std::string no_name = "': it is a file reached through a link under /proc, with no name here to be "
                                 "replaced by; give its path";
@@ -83,13 +86,15 @@ TEST(TarnwickUserFiles, NoUserFileIsHalfWrittenAndWhatCannotBeWrittenIsRefusedFi
     const std::string folder = ", so it names a folder; give the file's path";
     const std::string stderr_text = "': it is the connector's own standard error, which carries its diagnostics";
     enum Needs { nothing, small_disk };
-    enum Stderr { pipe, log_file, null_device };
+    // Standard error a pipe, a log file or the null device; or standard
+    // input and output the controlling terminal (standard error a pipe).
+    enum Channels { pipe, log_file, null_device, terminal };
     const struct {
         std::string path;
         std::string reply;
         bool fetched = false;
         Needs needs = nothing;
-        Stderr stderr_is = pipe;
+        Channels channels = pipe;
         std::string tool = "gdrive_download_file";
     } cases[] = {
         // The user's file written in place from its first byte would be
@@ -111,17 +116,28 @@ TEST(TarnwickUserFiles, NoUserFileIsHalfWrittenAndWhatCannotBeWrittenIsRefusedFi
         {"/dev/fd/2", "Error: Refused '/dev/fd/2" + stderr_text, false, nothing, log_file},
         {"/proc/self/fd/2", "Error: Refused '/proc/self/fd/2" + stderr_text, false, nothing, log_file},
         {"/dev/stderr", "Error: Refused '/dev/stderr" + stderr_text},
+        // Another device and inode, but the kernel leads it to the terminal
+        // that carries the messages.
+        {"/dev/tty",
+         "Error: Refused '/dev/tty': it is the connector's controlling terminal, its standard input, which carries "
+         "its messages",
+         false, nothing, terminal},
         // The null device spoils no channel: it takes a download as before.
         {"/dev/null", "✅ File f1 saved to /dev/null", true, nothing, null_device},
     };
     const std::size_t entries = entries_in(g.dir.path());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path + (c.stderr_is == log_file ? ", standard error a log file" : ""));
+        SCOPED_TRACE(c.path + (c.channels == log_file   ? ", standard error a log file"
+                               : c.channels == terminal ? ", on a terminal"
+                                                        : ""));
         if (c.needs == small_disk && !disk.mounted()) {
             std::cout << "[ skipped  ] " << c.path << ": no tmpfs can be mounted here\n";
             continue;
         }
-        ChildProcess& p = c.stderr_is == log_file ? *logged : c.stderr_is == null_device ? *discarded : *piped;
+        ChildProcess& p = c.channels == log_file      ? *logged
+                          : c.channels == null_device ? *discarded
+                          : c.channels == terminal    ? *on_terminal
+                                                      : *piped;
         const std::string log_before = read_file_text(log).value_or("");
         const std::size_t sent = g.drive.count();
         const Json args = c.tool == "gdrive_upload_file" ? Json{{"file_path", c.path}, {"mime_type", "text/plain"}}
@@ -143,6 +159,12 @@ TEST(TarnwickUserFiles, NoUserFileIsHalfWrittenAndWhatCannotBeWrittenIsRefusedFi
         EXPECT_EQ(log_after.find('\0'), std::string::npos);
         EXPECT_EQ(log_after.find("DDDD"), std::string::npos);
         EXPECT_EQ(piped->stderr_text().find("DDDD"), std::string::npos);
+    }
+    // The terminal carried the replies and nothing else.
+    std::istringstream shown(on_terminal->stdout_text());
+    for (std::string line; std::getline(shown, line);) {
+        const Json message = Json::parse(line, nullptr, false);
+        EXPECT_TRUE(message.is_object() && message.value("jsonrpc", "") == "2.0") << line.substr(0, 200);
     }
     // Its later lines still land at the log's end.
     const std::size_t logged_size = read_file_text(log).value_or("").size();

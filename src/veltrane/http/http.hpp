@@ -75,6 +75,11 @@ struct Request {
     // as usual. Called on the transfer's worker thread; an exception it
     // throws ends the transfer and is what send() throws.
     std::function<void(std::string_view bytes)> body_sink;
+    // When set, with a body_sink: the total time limit, counted from the
+    // start, of a transfer whose answer is not 2xx (an error page is no
+    // download, so it gets no more time than an ordinary request). Crossing
+    // it is a TimeoutError.
+    std::chrono::milliseconds other_answer_timeout{0};
 };
 
 struct Response {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 
@@ -95,6 +96,10 @@ struct Collected {
     const std::function<void(std::string_view)>* sink = nullptr;
     std::exception_ptr sink_failure;
     bool too_large = false;
+    const Abort* abort = nullptr;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::milliseconds other_answer_timeout{0};
+    bool other_answer_late = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -163,7 +168,19 @@ int before_send(void* user, char*, char*, int, int) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return (static_cast<Abort*>(user)->requested() || stopping()) ? 1 : 0;
+    auto* c = static_cast<Collected*>(user);
+    if (c->abort->requested() || stopping()) return 1;
+    if (c->other_answer_timeout.count() > 0 &&
+        std::chrono::steady_clock::now() - c->started > c->other_answer_timeout) {
+        // Until its status line the answer is no answer yet.
+        long status = 0;
+        curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300) {
+            c->other_answer_late = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // An error text from libcurl's buffer, unless it would repeat a part of the
@@ -214,6 +231,9 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     collected.response.url = shown;
     collected.easy = easy;
     collected.sink = &request.body_sink;
+    collected.abort = &abort;
+    collected.started = std::chrono::steady_clock::now();
+    if (request.body_sink) collected.other_answer_timeout = request.other_answer_timeout;
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -222,7 +242,7 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &collected);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &abort);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &collected);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, before_send);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &collected);
 
@@ -244,6 +264,13 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
         throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && collected.other_answer_late) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   collected.started);
+        throw TimeoutError("Operation timed out after " + std::to_string(elapsed.count()) + " milliseconds with " +
+                               std::to_string(collected.response.body.size()) + " bytes received (url '" + shown + "')",
+                           true);
     }
     // The connection was made and the request handed to it.
     const bool sent = collected.sends > 0;

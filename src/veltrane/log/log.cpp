@@ -73,12 +73,14 @@ std::string asctime_now() {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quoted(std::string_view text) { return quoted(text, text.size()); }
+
+std::string quoted(std::string_view text, std::size_t sent) {
     if (text.size() <= quoted_bytes) return std::string(text);
     std::size_t end = quoted_bytes;
     // Back to the start of a character the cut would split.
     for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
-    return std::string(text.substr(0, end)) + " [cut: " + std::to_string(text.size()) + " bytes in all]";
+    return std::string(text.substr(0, end)) + " [cut: " + std::to_string(sent) + " bytes in all]";
 }
 
 std::string escape_controls(std::string_view text) {

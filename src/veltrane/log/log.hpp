@@ -28,6 +28,9 @@ inline constexpr std::size_t quoted_bytes = 4096;
 // quoted_bytes bytes (not splitting a UTF-8 character) and, when there was
 // more, " [cut: N bytes in all]". Escape the result as any outside text.
 std::string quoted(std::string_view text);
+// The same for a text decoded from a body of `sent` bytes: N counts those,
+// not the decoded text, where each byte of no character takes three.
+std::string quoted(std::string_view text, std::size_t sent);
 
 // While a batch is open, lines and records are collected and written to
 // standard error together when it closes: one write instead of several for

@@ -99,7 +99,7 @@ asio::awaitable<DiscordConnector::Exchange> DiscordConnector::exchange(std::stri
         if (response.status < 200 || response.status > 299) {
             const std::string text = status_error_text(response);
             log::line(one_line("Discord API error " + std::to_string(response.status) + ": " +
-                               log::quoted(response.text())));
+                               log::quoted(response.text(), response.body.size())));
             co_return Exchange{Json::object({{"error", text}}), true};
         }
         co_return Exchange{http::answer_json(response.status, response.body, effect)};

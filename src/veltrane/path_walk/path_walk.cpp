@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +114,19 @@ bool own_channel(int own, const struct stat& st) {
     return ::fstat(own, &channel) == 0 && same_file(st, channel);
 }
 
+// Whether a character device is the terminal that a descriptor of the
+// process has as its controlling terminal: /dev/tty, which the kernel leads
+// there, or the terminal's own device, however it is named.
+bool controlling_terminal(int own, const struct stat& st) {
+    if (!S_ISCHR(st.st_mode)) return false;
+    // Answered only for the caller's own controlling terminal.
+    if (::tcgetsid(own) < 0) return false;
+    if (st.st_rdev == ::makedev(5, 0)) return true;
+    unsigned int device = 0;  // the kernel's encoding of a device number
+    if (::ioctl(own, TIOCGDEV, &device) != 0) return false;
+    return st.st_rdev == ::makedev((device >> 8) & 0xfff, (device & 0xff) | ((device >> 12) & 0xfff00));
+}
+
 // Refuses what a download must not write at the end of its path: a folder,
 // the connector's own channels, what it cannot make or replace whole,
 // another user's pipe, socket or device.
@@ -130,6 +145,14 @@ void judge_end(const Walked& w, const std::string& path, const std::string& show
         for (const auto& c : channels) {
             if (own_channel(c.fd, *w.found)) {
                 throw Failure("Refused '" + shown + "': it is the connector's own standard " + c.what);
+            }
+        }
+        // /dev/tty is that terminal by another device: the kernel leads it
+        // to the controlling terminal.
+        for (const auto& c : channels) {
+            if (controlling_terminal(c.fd, *w.found)) {
+                throw Failure("Refused '" + shown + "': it is the connector's controlling terminal, its standard " +
+                              c.what);
             }
         }
     }

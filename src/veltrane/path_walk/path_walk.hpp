@@ -70,7 +70,8 @@ struct Destination {
 
 // Before anything is fetched: fails as the download would on reaching the
 // disk where that can be known now (another user's link, pipe or device, a
-// folder, the connector's own standard input, output or error, a file
+// folder, the connector's own standard input, output or error, and its
+// controlling terminal while one of them is that terminal, a file
 // reached through a link under /proc, which has no name to be replaced by,
 // anything to be made under /proc, a name the file system does not take,
 // more new folders than descriptors left to hold them). Throws FileError or

@@ -316,11 +316,13 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
             request.query = {{"alt", "media"}};
             request.headers = headers_;
             // A large file on a slow link takes as long as it takes; only a
-            // transfer that stops moving ends.
+            // transfer that stops moving ends. An answer that is not the
+            // file has the time of any other request.
             request.timeout = std::chrono::milliseconds(0);
             request.low_speed_bytes = 1;
             request.low_speed_time = transfer_stall_time_;
             request.body_sink = [file](std::string_view bytes) { file->write(bytes); };
+            request.other_answer_timeout = request_timeout_;
             return request;
         };
         http::Response response = co_await http::send(download());
