@@ -1,7 +1,8 @@
 // The core's read loop over the descriptors a host may hand over: a socket
-// pair or a terminal as both standard input and output, and outputs in
-// non-blocking mode. Replies pile up unread while requests keep coming, so
-// every short write and every full buffer is met.
+// pair (stream or packet) or a terminal as both standard input and output,
+// and outputs in non-blocking mode. Replies pile up unread while requests
+// keep coming, so every short write and every full buffer is met; over a
+// packet pair the requests come in records longer than a 64 KiB read.
 #include "child_process.hpp"
 #include "rpc.hpp"
 
@@ -27,6 +28,7 @@ const ChannelCase channel_cases[] = {
     {Channel::terminal, false, "terminal"},
     {Channel::pipes, true, "non-blocking pipes"},
     {Channel::socket_pair, true, "non-blocking socket pair"},
+    {Channel::packet_pair, false, "packet socket pair"},
 };
 
 TEST(CoreChannels, EveryReplyArrivesWholeAndNoModeChanges) {

@@ -73,6 +73,35 @@ struct Session {
 
 Json text_item(const std::string& type, const Json& text) { return {{"type", type}, {"text", text}}; }
 
+// How often the standby thread (named so) has gone to sleep: once at start,
+// and once more after each wake-up. Other threads are not counted: a
+// ThreadSanitizer build has one of its own. -1 when there is no such thread.
+long standby_sleeps(pid_t pid) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "loop standby") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        }
+    }
+    return -1;
+}
+
+// ThreadSanitizer runs a thread of its own in the process.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t sanitizer_threads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr std::size_t sanitizer_threads = 1;
+#else
+constexpr std::size_t sanitizer_threads = 0;
+#endif
+#else
+constexpr std::size_t sanitizer_threads = 0;
+#endif
+
 // A loopback relay to a TCP port, which the test can take away: every
 // connection and the listener close at once.
 class Relay {
@@ -406,23 +435,13 @@ TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
 
     // Calls that meet no other request leave the standby thread asleep: a
     // wake-up each would cost more than the call.
-    auto standby_wakeups = [&] {
-        long total = 0;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
-            if (task.path().filename() == std::to_string(p.pid())) continue;
-            std::ifstream status(task.path() / "status");
-            for (std::string line; std::getline(status, line);) {
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-            }
-        }
-        return total;
-    };
-    const long asleep = standby_wakeups();
+    const long asleep = standby_sleeps(p.pid());
+    ASSERT_GE(asleep, 1);
     for (int i = 0; i < 20; ++i) {
         const Json reply = p.request(rpc(++id, "tools/call", find_args));
         ASSERT_EQ(reply["result"]["success"], true) << reply.dump();
     }
-    EXPECT_LE(standby_wakeups() - asleep, 1);
+    EXPECT_LE(standby_sleeps(p.pid()) - asleep, 1);
     auto expect_found = [&](int find) {
         ASSERT_TRUE(server.resume());
         const auto found = p.read_line(60s);
@@ -476,11 +495,55 @@ TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
          std::filesystem::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
         ++threads;
     }
-#if defined(__SANITIZE_THREAD__)
-    EXPECT_EQ(threads, 3u);
-#else
-    EXPECT_EQ(threads, 2u);
-#endif
+    EXPECT_EQ(threads, 2 + sanitizer_threads);
+}
+
+// Standard input that has ended, or that is not read while the queue of
+// calls is full, stays ready: calls then leave the standby asleep all the
+// same, as no request it could answer can arrive.
+TEST(FerralisProcess, TheStandbySleepsWhileNoRequestCanBeRead) {
+    REQUIRE_SERVER();
+    struct Case {
+        const char* name;
+        int calls;
+        bool end_of_input;  // after the calls; otherwise they are written as the queue takes them
+    };
+    const Case cases[] = {
+        {"finds, then the end of input", 250, true},
+        {"finds behind a full queue", 2000, false},
+    };
+    const Json find_args = {{"name", "mongodb_find_documents"}, {"arguments", {{"collection", "c"}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(database_for_test());
+        auto& p = s.process;
+        ASSERT_EQ(s.found("c"), Json::array());
+        const long asleep = standby_sleeps(p.pid());
+        ASSERT_GE(asleep, 1);
+        std::string requests;
+        for (int i = 0; i < c.calls; ++i) requests += rpc(s.next_id + i, "tools/call", find_args).dump() + "\n";
+        std::thread writer([&] {
+            p.write(requests);
+            if (c.end_of_input) p.close_stdin();
+        });
+        int answered = 0;
+        for (; answered < c.calls; ++answered) {
+            const auto line = p.read_line(60s);
+            if (!line) break;
+            const Json reply = Json::parse(*line);
+            EXPECT_EQ(reply["id"], s.next_id + answered) << *line;
+            if (reply["result"]["success"] != true) {
+                ADD_FAILURE() << *line;
+                break;
+            }
+        }
+        writer.join();
+        EXPECT_EQ(answered, c.calls);
+        // Only input that arrives while the loop waits for it wakes the
+        // standby (the end of input, a piece read once the queue has room):
+        // far less often than once a call.
+        EXPECT_LT(standby_sleeps(p.pid()) - asleep, c.calls / 20);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -53,9 +54,10 @@ ChildProcess::ChildProcess(Options options) : channel_(options.channel) {
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     } else {
         int ours, theirs;
-        if (channel_ == Channel::socket_pair) {
+        if (channel_ != Channel::terminal) {
+            const int type = channel_ == Channel::packet_pair ? SOCK_SEQPACKET : SOCK_STREAM;
             int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair)) throw std::runtime_error("socketpair failed");
+            if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair)) throw std::runtime_error("socketpair failed");
             ours = pair[0], theirs = pair[1];
         } else {
             std::tie(ours, theirs) = open_terminal();
@@ -167,8 +169,9 @@ void ChildProcess::pump() {
 }
 
 void ChildProcess::write(std::string_view bytes) {
+    const std::size_t most = channel_ == Channel::packet_pair ? 70000 : bytes.size();
     while (!bytes.empty()) {
-        const ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(in_fd_, bytes.data(), std::min(bytes.size(), most));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error(std::string("write to child failed: ") + std::strerror(errno));
@@ -179,7 +182,7 @@ void ChildProcess::write(std::string_view bytes) {
 
 void ChildProcess::close_stdin() {
     if (in_fd_ >= 0) {
-        if (channel_ == Channel::socket_pair) ::shutdown(in_fd_, SHUT_WR);
+        if (channel_ == Channel::socket_pair || channel_ == Channel::packet_pair) ::shutdown(in_fd_, SHUT_WR);
         ::close(in_fd_);
         in_fd_ = -1;
     }

@@ -32,6 +32,7 @@ public:
     enum class Channel {
         pipes,        // one pipe each
         socket_pair,  // one end of a socket pair as both, as inetd-style launchers hand it over
+        packet_pair,  // the same with SOCK_SEQPACKET: each write arrives as records (write)
         terminal,     // a pseudo-terminal in raw mode as both
     };
 
@@ -72,6 +73,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // Over a packet pair the bytes go as records of at most 70,000 bytes
+    // (more than a read of 64 KiB takes), so bytes no longer are one record.
     void write(std::string_view bytes);
     void write_line(std::string_view line) { write(std::string(line) + "\n"); }
     // Writes a message as one line of compact JSON.

@@ -93,12 +93,34 @@ boost::asio::awaitable<std::optional<std::string>> LineInput::next_line() {
     }
 }
 
-boost::asio::awaitable<long> LineInput::read_some(char* into, std::size_t size, int* error) {
+void LineInput::fit_next_record() {
+    const ssize_t length = next_record_length(fd_);
+    if (length <= static_cast<ssize_t>(piece_size_)) return;
+    piece_ = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(length));
+    piece_size_ = static_cast<std::size_t>(length);
+}
+
+boost::asio::awaitable<long> LineInput::read_some(int* error) {
+    if (!piece_) {
+        piece_ = std::make_unique_for_overwrite<char[]>(piece);
+        piece_size_ = piece;
+    }
+    char* const into = piece_.get();
+    const std::size_t size = piece_size_;
     long n;
     if (readiness_.pollable()) {
         for (;;) {
-            co_await readiness_.wait();
-            n = read_available(fd_, kind_, into, size);
+            awaiting_ = true;
+            try {
+                co_await readiness_.wait();
+            } catch (...) {
+                awaiting_ = false;
+                throw;
+            }
+            awaiting_ = false;
+            // A read shorter than a record would lose the record's rest.
+            if (kind_ == InputKind::packet_socket) fit_next_record();
+            n = read_available(fd_, kind_, piece_.get(), piece_size_);
             *error = n < 0 ? errno : 0;
             if (n >= 0 || (*error != EINTR && *error != EAGAIN && *error != EWOULDBLOCK)) break;
         }
@@ -136,17 +158,23 @@ boost::asio::awaitable<bool> LineInput::fill() {
     }
     // Read into a piece of our own and added: the buffer grows by doubling
     // and is never cleared ahead of a read.
-    if (!piece_) piece_ = std::make_unique<char[]>(piece);
     for (;;) {
         int error = 0;
-        const long n = co_await read_some(piece_.get(), piece, &error);
+        const long n = co_await read_some(&error);
         if (n > 0) {
             buffer_.append(piece_.get(), static_cast<std::size_t>(n));
+            // A piece grown for a long record is not kept.
+            if (piece_size_ > piece) {
+                piece_.reset();
+                piece_size_ = 0;
+            }
             repeating_ = 0;
+            ended_ = false;
             co_return true;
         }
         if (n == 0) {
             repeating_ = 0;
+            ended_ = true;
             co_return false;
         }
         if (lasting(error)) {

@@ -50,11 +50,18 @@ public:
     // Makes a pending wait for input fail with operation_aborted.
     void cancel() { readiness_.cancel(); }
 
+    // Whether a read waits for input now, on input that has not ended: input
+    // arriving meanwhile is what that read takes. False while no line is
+    // asked for, and after the end of input until more input is read.
+    bool awaiting_input() const { return awaiting_ && !ended_; }
+
 private:
     // Reads what is available onto the buffer; false at the end of input.
     boost::asio::awaitable<bool> fill();
-    // One read attempt: the count, or -1 with the error in *error.
-    boost::asio::awaitable<long> read_some(char* into, std::size_t size, int* error);
+    // One read attempt into piece_: the count, or -1 with the error in *error.
+    boost::asio::awaitable<long> read_some(int* error);
+    // Grows piece_ to the length of the record a packet socket holds next.
+    void fit_next_record();
     // Failed for good: reported once, the end of input from then on.
     void give_up(int error);
 
@@ -63,12 +70,15 @@ private:
     ReadReadiness readiness_;
     InputKind kind_ = InputKind::other;  // of a pollable descriptor
     std::unique_ptr<char[]> piece_;  // what one read takes, made at the first
+    std::size_t piece_size_ = 0;
     std::string buffer_;
     std::size_t start_ = 0;    // where the next line begins
     std::size_t scanned_ = 0;  // bytes before this hold no line feed after start_
     bool closed_at_start_;
     bool failed_ = false;      // failed for good
     int repeating_ = 0;        // the failure last reported, while it lasts
+    bool awaiting_ = false;    // a read waits for the descriptor
+    bool ended_ = false;       // the last read met the end of input
 };
 
 }  // namespace veltrane

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ struct LoopStandby::State {
     int watched = -1;
     // The loop of the call under way; null when it has no standby.
     asio::io_context* io = nullptr;
+    std::function<bool()> awaited;
     // The standby sleeps on this set: the watched descriptor, which waits
     // for input only while a call runs (one report per call), and `stop_fd`.
     int set = -1;
@@ -68,6 +70,8 @@ struct LoopStandby::State {
     }
 
     void serve() {
+        // Told apart from the loop's thread by name (ps -L, /proc/<pid>/task/*/comm).
+        ::pthread_setname_np(::pthread_self(), "loop standby");
         for (;;) {
             epoll_event events[2];
             const int n = ::epoll_wait(set, events, 2, -1);
@@ -117,8 +121,9 @@ struct LoopStandby::State {
     }
 };
 
-LoopStandby::LoopStandby(int watched) : state_(std::make_shared<State>()) {
+LoopStandby::LoopStandby(int watched, std::function<bool()> awaited) : state_(std::make_shared<State>()) {
     State& s = *state_;
+    s.awaited = std::move(awaited);
     if (watched < 0) return;
     s.set = ::epoll_create1(EPOLL_CLOEXEC);
     s.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -152,7 +157,8 @@ LoopStandby::~LoopStandby() {
 LoopStandby::Call::Call(LoopStandby& standby, const asio::any_io_executor& loop) : state_(standby.state_.get()) {
     State& s = *state_;
     const auto* io = loop.target<asio::io_context::executor_type>();
-    if (!s.started || !io) return;
+    // Input nobody waits for would only wake the standby to find nothing to do.
+    if (!s.started || !io || (s.awaited && !s.awaited())) return;
     {
         std::lock_guard lock(s.mutex);
         s.in_call = true;

@@ -4,11 +4,14 @@
 // Handing a short blocking call (a database round trip) to another thread
 // costs two thread wake-ups, which can cost more CPU than the call itself.
 // So the call runs where it is awaited, and a standby thread sleeps beside
-// it: it wakes only when input arrives on the watched descriptor during a
-// call. It then runs the loop's handlers itself until the call ends, and
-// gives the loop back before the awaiting coroutine goes on. One thread at a
-// time runs the loop's handlers, so loop state still needs no locks; a call
-// that meets no input costs two epoll_ctl calls and a post.
+// it: it wakes only when input that the loop waits for arrives on the
+// watched descriptor during a call. It then runs the loop's handlers itself
+// until the call ends, and gives the loop back before the awaiting coroutine
+// goes on. One thread at a time runs the loop's handlers, so loop state
+// still needs no locks; a call that meets no input costs two epoll_ctl calls
+// and a post. While the loop does not wait for input (the input has ended,
+// or it reads no more for now), a call leaves the descriptor unwatched: it
+// stays ready, level-triggered, and would wake the standby for nothing.
 //
 // Calls run one at a time, and only from the loop (never from a handler the
 // standby runs while a call is under way).
@@ -20,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -32,10 +36,11 @@ namespace asio = boost::asio;
 class LoopStandby {
 public:
     // `watched`: the descriptor whose input should be answered during a
-    // call, standard input. The loop is the one each call is awaited on (an
-    // io_context's; a call awaited on another kind of executor runs inline
-    // with no standby).
-    explicit LoopStandby(int watched);
+    // call, standard input. `awaited`: whether the loop waits for input on
+    // it now, asked on the loop's thread as each call starts. The loop is
+    // the one each call is awaited on (an io_context's; a call awaited on
+    // another kind of executor runs inline with no standby).
+    LoopStandby(int watched, std::function<bool()> awaited);
     ~LoopStandby();
     LoopStandby(const LoopStandby&) = delete;
     LoopStandby& operator=(const LoopStandby&) = delete;

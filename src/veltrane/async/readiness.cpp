@@ -64,13 +64,20 @@ bool ready_now(int fd, short events) {
 InputKind input_kind(int fd) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return InputKind::other;
-    if (S_ISSOCK(st.st_mode)) return InputKind::socket;
+    if (S_ISSOCK(st.st_mode)) {
+        int type = 0;
+        socklen_t length = sizeof type;
+        const bool stream = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type == SOCK_STREAM;
+        return stream ? InputKind::socket : InputKind::packet_socket;
+    }
     return S_ISFIFO(st.st_mode) ? InputKind::pipe : InputKind::other;
 }
 
+ssize_t next_record_length(int fd) { return ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); }
+
 ssize_t read_available(int fd, InputKind kind, char* buffer, std::size_t size) {
     // A socket reads without waiting whatever its mode.
-    if (kind == InputKind::socket) return ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (kind == InputKind::socket || kind == InputKind::packet_socket) return ::recv(fd, buffer, size, MSG_DONTWAIT);
     // A pipe or a terminal: read only when input or its end is there, so
     // that the read returns at once.
     if (!ready_now(fd, POLLIN)) return -1;

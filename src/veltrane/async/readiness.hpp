@@ -50,9 +50,14 @@ private:
 
 // The kinds of descriptor that a read without waiting treats apart, found
 // once per descriptor (each request line would otherwise pay a call to find
-// out again).
-enum class InputKind { socket, pipe, other };
+// out again). A packet socket (SOCK_SEQPACKET or a datagram socket) keeps
+// each write as a record, and a read shorter than the record loses its rest.
+enum class InputKind { socket, packet_socket, pipe, other };
 InputKind input_kind(int fd);
+
+// The length of the record a packet socket holds next, without taking it:
+// 0 at the end of input, or -1 with errno set (EAGAIN when none is there).
+ssize_t next_record_length(int fd);
 
 // Reads at most size bytes of what the descriptor holds right now, without
 // blocking and without changing its mode: the count read, 0 at the end of

@@ -196,7 +196,7 @@ asio::awaitable<void> MongoDBAtlasConnector::init_db() {
             throw Failure(error.message);
         }
         // Requests arriving during a call are answered by the standby.
-        calls_ = std::make_unique<LoopStandby>(STDIN_FILENO);
+        calls_ = std::make_unique<LoopStandby>(STDIN_FILENO, [this] { return awaiting_requests(); });
         logger_.info("✅ Connected to MongoDB: " + database_name_);
         co_return;
     } catch (const std::exception& e) {

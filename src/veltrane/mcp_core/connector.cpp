@@ -193,9 +193,16 @@ const std::string& Connector::tools_list_text() {
     return tools_list_text_;
 }
 
+bool Connector::awaiting_requests() const { return input_ && input_->awaiting_input(); }
+
 asio::awaitable<void> Connector::run() {
     co_await start();
     StdinReader input(co_await asio::this_coro::executor);
+    input_ = &input;
+    struct Forget {
+        StdinReader*& input;
+        ~Forget() { input = nullptr; }
+    } forget{input_};
     for (;;) {
         log::line("✅ Still running...");
         log::close_batch();

@@ -25,6 +25,8 @@ namespace veltrane {
 
 namespace asio = boost::asio;
 
+class StdinReader;
+
 struct ServerIdentity {
     std::string startup_line;  // written to standard error when run starts
     std::string name;          // serverInfo name
@@ -83,6 +85,11 @@ protected:
     // The start of run: init_db, then the start-up line.
     virtual asio::awaitable<void> start();
 
+    // Whether the read loop waits for a request on standard input now, on
+    // input that has not ended. It does not while the queue of calls is
+    // full, nor after the end of input.
+    bool awaiting_requests() const;
+
     template <class C>
     void add_tool(std::string name, asio::awaitable<ToolContent> (C::*operation)(const Json&)) {
         auto* self = static_cast<C*>(this);
@@ -132,6 +139,8 @@ private:
     void write_reply(const std::string& text);
     void report_server_error(const std::exception_ptr& failure);
 
+    // Standard input while run reads it.
+    StdinReader* input_ = nullptr;
     std::deque<Message> queued_calls_;
     bool serving_calls_ = false;
     // While this many calls wait, standard input is not read, so that memory

@@ -28,6 +28,9 @@ public:
     // first of a run of read failures that may clear (LineInput).
     asio::awaitable<std::string> read_line();
 
+    // Whether a read waits for input that has not ended (LineInput).
+    bool awaiting_input() const { return input_.awaiting_input(); }
+
 private:
     bool validate_utf8_;
     // Readiness is awaited on the event loop where the descriptor supports
