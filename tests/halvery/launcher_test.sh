@@ -9,9 +9,11 @@
 # another user (uid 65534), meet places and moments someone else could
 # steer: an ACL on the way, a tree swapped in mid-start, /proc/*/cmdline
 # read through a first start, another user's locks, starts killed at each
-# step of a set-up, --reset without the server's programs, a line break in
-# the path, an empty environment. Each serves, or is refused in one line
-# and changes nothing.
+# step of a set-up (with their process group, or by pid alone as hosts do),
+# a --reset killed part-way, root's half-made place, --reset without the
+# server's programs, a line break in the path or the working folder, an
+# unknown option, an empty environment. Each serves, or is refused in one
+# line and changes nothing.
 #   launcher_test.sh HALVERY_LOCAL   (the built launcher, the connector beside it)
 # Exit status 77 (skipped) without VELTRANE_TEST_STATE or server binaries.
 set -euo pipefail
@@ -149,11 +151,12 @@ port_of() { grep -o 'server on 127.0.0.1:[0-9]*' "$dir/$1.err" | head -n 1; }
 same_port() { [ -n "$(port_of "$1")" ] && [ "$(port_of "$1")" = "$(port_of "$2")" ]; }
 
 # The launcher with an option, as as_user and with $state_home like start;
-# NAME.err (option.err without a name) gets standard error.
+# NAME.err (option.err without a name) gets standard error. One that starts
+# the connector instead, which waits for its host, is ended after 2 minutes.
 run_option() {
   local envs=(env -i HOME="$home" PATH="$minimal_path")
   if [ -n "$state_home" ]; then envs+=(XDG_STATE_HOME="$state_home"); fi
-  "${as_user[@]}" "${envs[@]}" "$launcher" "$1" 2>"$dir/${2:-option}.err"
+  timeout 120 "${as_user[@]}" "${envs[@]}" "$launcher" "$1" </dev/null 2>"$dir/${2:-option}.err"
 }
 said() { grep -qF "$1" "$dir/${2:-option}.err" || { sed 's/^/#   /' "$dir/${2:-option}.err" && return 1; }; }
 running() { postmaster_of "$data" >/dev/null; }
@@ -172,6 +175,45 @@ appears_anew() {
     sleep 0.02
   done
   return 1
+}
+# The launcher started as a host starts it ($state_home, no request),
+# killed as PATH appears anew (what the last start left there does not
+# count), or DELAY seconds after: by its pid alone as hosts end their child
+# (what it started lives on unless it ends with it), or with every process
+# of its group when the fourth argument is "group". Its standard error goes
+# to NAME.steps.
+kill_start_at() {
+  local path=$1 delay=$2 name=$3 pid before target
+  before=$(identity "$path") || before=none
+  setsid env -i HOME="$home" PATH="$minimal_path" XDG_STATE_HOME="$state_home" "$launcher" \
+    </dev/null >/dev/null 2>>"$dir/$name.steps" &
+  pid=$!
+  target=$pid
+  if [ "${4:-}" = group ]; then target=-$pid; fi
+  # Its process group is there once the launcher runs.
+  until [ "/proc/$pid/exe" -ef "$launcher" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+  if appears_anew "$path" "$before" "$pid"; then
+    if [ -n "$delay" ]; then sleep "$delay"; fi
+    kill -KILL -- "$target" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    return 0
+  fi
+  # A start that went past the step serves on: end it too.
+  kill -KILL -- "$target" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "# $name: ${path#"$state_home"/} did not appear"
+  tail -n 20 "$dir/$name.steps" | sed 's/^/#   /'
+  return 1
+}
+# Stops the server of a cluster folder at once, and waits until it is gone.
+quit_server() {
+  local pid waited
+  pid=$(postmaster_of "$1") || return 0
+  kill -QUIT "$pid" 2>/dev/null || true
+  for ((waited = 0; waited < 1200; waited++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.05
+  done
 }
 # Waits (at most 2 minutes) for a path to appear while the process lives.
 appears() {
@@ -250,7 +292,7 @@ check "and says so" said "no local PostgreSQL server is running"
 # the test's output open.
 mkdir -m 755 "$dir/bystander"
 if [ "$me" -eq 0 ]; then chown postgres "$dir/bystander"; fi
-_pg_as_owner sh -c 'echo $$ >"$1.new" && mv "$1.new" "$1" && exec sleep 600' _ "$dir/bystander/pid" \
+_pg_as_owner sh -c 'echo $$ >"$1.new" && mv "$1.new" "$1" && exec sleep 3600' _ "$dir/bystander/pid" \
   </dev/null >/dev/null 2>&1 &
 for ((waited = 0; waited < 1200; waited++)); do
   [ -s "$dir/bystander/pid" ] && break
@@ -292,6 +334,10 @@ cases=(
   "newline|me|start|halvery: the folder for the local PostgreSQL server would hold a line break in its path"
   "cmdline|me|start|"
   "killed|me|start|"
+  "killed_pid|me|start|"
+  "reset_killed|me|--reset|"
+  "newline_cwd|me|start|halvery: the folder for the local PostgreSQL server would hold a line break in its path"
+  "unknown_option|me|--stpo|halvery: unknown option '--stpo': halvery-local takes --stop (stop the local PostgreSQL server, keep its data), --reset (stop it and remove its data), or nothing"
   "link_loop|me|start|loop of links"
   "stop_data_link|me|--stop|halvery: @/state/veltrane/postgres/data is not a folder of"
   "acl|root|start|halvery: @/shared (owner root, mode 775) may be written to by user nobody (an ACL entry)"
@@ -305,6 +351,7 @@ cases=(
   "empty_env|nobody|start|halvery: no folder for the local PostgreSQL server: HOME is not set"
   "reset_stuck|nobody|--reset|halvery: --reset could not remove all of @/state/veltrane/postgres: cannot remove"
   "root_folder|nobody|start|halvery: @/rootfolder (owner root, mode 755) does not belong to nobody"
+  "root_half_made|root|start|"
 )
 
 # A command that ran as the server's user leaves a file in marks/.
@@ -369,33 +416,97 @@ verify_cmdline() {
 setup_killed() {
   state_home=$1/state
   mkdir -p "$state_home"
-  local new=$state_home/veltrane/postgres/run/new-cluster step pid before
+  local new=$state_home/veltrane/postgres/run/new-cluster step
   for step in "$new" "$new/PG_VERSION" "$new/global/pg_control" "$new/postmaster.pid" \
     "$state_home/veltrane/postgres/data"; do
-    # What the last start left there does not count.
-    before=$(identity "$step") || before=none
-    setsid env -i HOME="$home" PATH="$minimal_path" XDG_STATE_HOME="$state_home" "$launcher" \
-      </dev/null >/dev/null 2>>"$dir/killed.steps" &
-    pid=$!
-    # Its process group is there once the launcher runs.
-    until [ "/proc/$pid/exe" -ef "$launcher" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
-    if appears_anew "$step" "$before" "$pid"; then
-      kill -KILL -- "-$pid" 2>/dev/null || true
+    if kill_start_at "$step" "" killed group; then
       echo "ok - killed: a start killed as ${step#"$state_home"/} appeared"
     else
-      # A start that went past the step serves on: end it too.
-      kill -KILL -- "-$pid" 2>/dev/null || true
-      echo "# killed: ${step#"$state_home"/} did not appear"
-      sed 's/^/#   /' "$dir/killed.steps"
       failures=$((failures + 1))
     fi
-    wait "$pid" 2>/dev/null || true
   done
 }
 verify_killed() {
   check "killed: no unfinished set-up is left" test ! -e "$1/state/veltrane/postgres/run/new-cluster"
   check "killed: --reset afterwards" run_option --reset killed_reset
 }
+
+# Starts killed by pid alone at each step of a first start, or a moment
+# after one (inside initdb, while the demo is set up): their helpers
+# (initdb, the set-up's server) do not live on to change the place, and the
+# start made at once afterwards serves. Each in a folder of its own. Then,
+# on the last cluster, stopped and without its password file, starts
+# killed as the new password is kept and as it becomes the password file:
+# the role gets what the file says. The case's own start serves it again.
+killed_pid_steps=(
+  run/new-cluster "run/new-cluster/PG_VERSION 0.5" run/new-cluster/postmaster.pid
+  "run/new-cluster/postmaster.pid 0.2" data/postmaster.pid
+)
+setup_killed_pid() {
+  local i=0 step path delay place name
+  for step in "${killed_pid_steps[@]}"; do
+    i=$((i + 1))
+    state_home=$1/state-$i
+    place=$state_home/veltrane/postgres
+    mkdir -p "$state_home"
+    read -r path delay <<<"$step"
+    if kill_start_at "$place/$path" "$delay" killed_pid; then
+      start "killed_pid_$i" "$minimal_path"
+      check "killed_pid: killed as $step appeared, the next start serves" served "killed_pid_$i"
+      check "killed_pid: killed as $step appeared, no unfinished set-up is left" test ! -e "$place/run/new-cluster"
+    else
+      failures=$((failures + 1))
+    fi
+    quit_server "$place/data"
+  done
+  for name in new-password password; do
+    rm -f "$place/password"
+    if kill_start_at "$place/$name" "" killed_pid; then
+      start "killed_pid_$name" "$minimal_path"
+      check "killed_pid: killed as $name changed, the next start serves" served "killed_pid_$name"
+    else
+      failures=$((failures + 1))
+    fi
+    quit_server "$place/data"
+  done
+}
+
+# --reset killed by pid as it stops the server and as the cluster's files
+# begin to go (watched without a pause: they go fast): each next start
+# serves, and a last --reset removes the place, as the start's advice says.
+setup_reset_killed() {
+  local place=$1/state/veltrane/postgres file pid
+  state_home=$1/state
+  mkdir -p "$state_home"
+  start reset_killed_first "$minimal_path"
+  check "reset_killed: the first start served" served reset_killed_first
+  for file in data/postmaster.pid data/PG_VERSION; do
+    env -i HOME="$home" PATH="$minimal_path" XDG_STATE_HOME="$state_home" "$launcher" --reset \
+      </dev/null 2>>"$dir/reset_killed.steps" &
+    pid=$!
+    while [ -e "$place/$file" ] && kill -0 "$pid" 2>/dev/null; do :; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    start "reset_killed_${file//\//_}" "$minimal_path"
+    check "reset_killed: killed as $file went, the next start serves" served "reset_killed_${file//\//_}"
+  done
+}
+verify_reset_killed() {
+  check "reset_killed: the place is removed" test ! -e "$state_home/veltrane/postgres"
+}
+
+# A relative XDG_STATE_HOME, from a working folder whose path holds a line
+# break.
+setup_newline_cwd() {
+  mkdir "$1/line"$'\n'"break"
+  state_home=st
+  as_user=(env -C "$1/line"$'\n'"break")
+}
+verify_newline_cwd() { as_user=(); }
+
+# An unknown option (a typo of --stop): nothing is made, status 2.
+setup_unknown_option() { state_home=$1/state; }
+verify_unknown_option() { check "unknown_option: exit status 2" test "$status" -eq 2; }
 
 # Place links that lead to each other.
 setup_link_loop() {
@@ -566,6 +677,26 @@ setup_root_folder() {
   state_home=$1/state
 }
 
+# Root's place as a start killed while making it left it: an empty folder
+# of root's where postgres cannot reach it (a folder only root may enter,
+# as root's home). The start makes it root's link to /var/lib/veltrane/postgres,
+# in a mount namespace whose /var/lib is a folder of the case's.
+setup_root_half_made() {
+  mkdir -m 700 "$1/private"
+  mkdir -m 755 "$1/varlib"
+  state_home=$1/private/state
+  mkdir -p "$state_home/veltrane/postgres"
+  chmod 755 "$state_home/veltrane/postgres"
+  as_user=(unshare -m sh -c 'mount --bind "$1" /var/lib && shift && exec "$@"' _ "$1/varlib")
+}
+verify_root_half_made() {
+  check "root_half_made: the place is root's link" \
+    test "$(readlink "$state_home/veltrane/postgres")" = /var/lib/veltrane/postgres
+  check "root_half_made: --reset" run_option --reset root_half_made_reset
+  as_user=()
+  check "root_half_made: the link is gone" test ! -L "$state_home/veltrane/postgres"
+}
+
 # Every line a start or option said is a halvery: line.
 only_halvery_lines() {
   ! grep -v '^halvery: ' "$dir/$1.err" || {
@@ -589,7 +720,7 @@ for row in "${cases[@]}"; do
     skip "$name" "no setfacl (the acl package)"
     continue
   fi
-  if [ "$name" = hidden_programs ] && ! can_unshare; then
+  if [[ $name =~ ^(hidden_programs|root_half_made)$ ]] && ! can_unshare; then
     skip "$name" "no mount namespace can be made here"
     continue
   fi

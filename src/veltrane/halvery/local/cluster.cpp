@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,6 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* new_cluster = "new-cluster";  // in run/, until complete
+// A password the role may not have yet; `password` once it has.
+constexpr const char* new_password = "new-password";
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -126,16 +129,30 @@ int wait_child(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs `work` in a child as the cluster's owner; its exit status.
-int as_owner(const Account& owner, const std::function<int()>& work) {
+// A child that works on the place for this start, as the cluster's owner
+// (0 in the child). It gets `signal` when the launcher ends (hosts end
+// their child by pid alone, leaving its helpers; set once it is the owner,
+// as a change of user clears it), and it and what it runs hold the place's
+// lock `lock` (a flock lasts while any descriptor of it is open), so that
+// the next start waits until they have really gone.
+pid_t fork_helper(const Account& owner, int lock, int signal) {
     std::cout.flush();
     std::cerr.flush();
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) throw Refusal("cannot start a process: " + error_text(errno));
     if (child == 0) {
         become(owner);
-        ::_exit(work());
+        if (::prctl(PR_SET_PDEATHSIG, signal) != 0 || ::getppid() != parent) ::_exit(126);
+        if (lock >= 0) ::fcntl(lock, F_SETFD, 0);
     }
+    return child;
+}
+
+// Runs `work` in a helper; its exit status.
+int as_owner(const Account& owner, int lock, const std::function<int()>& work) {
+    const pid_t child = fork_helper(owner, lock, SIGKILL);
+    if (child == 0) ::_exit(work());
     return wait_child(child);
 }
 
@@ -263,24 +280,65 @@ bool port_free(int port) {
     return ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// A random port from 20000 to 59999 that is free on 127.0.0.1; a bounded
+// number of tries, so that ports held by others never keep a start (and the
+// place's lock) waiting.
 int free_port() {
-    for (;;) {
+    constexpr int tries = 1000;
+    for (int attempt = 0; attempt < tries; ++attempt) {
         unsigned r = 0;
         if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<unsigned>(::getpid()) * 7919u + ::time(nullptr);
         const int port = 20000 + static_cast<int>(r % 40000);
         if (port_free(port)) return port;
     }
+    throw Refusal("no port was free for the local PostgreSQL server: " + std::to_string(tries) +
+                  " ports from 20000 to 59999 on 127.0.0.1 were all taken; free some, or set POSTGRES_* to use "
+                  "another server");
+}
+
+// In the child that becomes the server of the cluster held as `cluster`:
+// the cluster's owner, with the cluster as its working folder; its log is
+// run/server.log.
+[[noreturn]] void exec_server(const std::string& programs, int cluster, int run,
+                              const std::vector<std::string>& settings) {
+    const int log = ::openat(run, "server.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log < 0 || null < 0 || ::fchdir(cluster) != 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    std::vector<std::string> args{"postgres", "-D", "."};
+    for (const auto& s : settings) {
+        args.push_back("-c");
+        args.push_back(s);
+    }
+    exec_tool(programs + "/postgres", args);
+}
+
+// Waits until the server takes connections: whether it does. One that is
+// not ready after a minute is stopped at once.
+bool wait_ready(int cluster, pid_t server) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (gone(server)) return false;
+        if (auto pm = postmaster_of(cluster); pm && pm->pid == server && pm->status == "ready") return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(server, SIGQUIT);
+    return false;
 }
 
 // Starts the server of the cluster held as `cluster` in a session of its
-// own (it outlives the launcher), as the cluster's owner, with the cluster
-// as its working folder; its log is run/server.log. Waits until it takes
-// connections: its pid, or 0 when it ended first.
+// own (it outlives the launcher). A process between them waits until it
+// takes connections, holding the place's lock meanwhile (it has the
+// launcher's descriptors), so that a start after a kill finds it ready
+// rather than starting a second one. Its pid, or 0 when it ended first.
 pid_t start_server(const std::string& programs, const Account& owner, int cluster, int run,
                    const std::vector<std::string>& settings) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Refusal("cannot start a process: " + error_text(errno));
     FileDescriptor reader(pipe_fds[0]), writer(pipe_fds[1]);
+    std::cout.flush();
     std::cerr.flush();
     const pid_t middle = ::fork();
     if (middle < 0) throw Refusal("cannot start a process: " + error_text(errno));
@@ -289,34 +347,33 @@ pid_t start_server(const std::string& programs, const Account& owner, int cluste
         const pid_t server = ::fork();
         if (server == 0) {
             become(owner);
-            const int log = ::openat(run, "server.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (log < 0 || null < 0 || ::fchdir(cluster) != 0) ::_exit(126);
-            ::dup2(null, 0);
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-            std::vector<std::string> args{"postgres", "-D", "."};
-            for (const auto& s : settings) {
-                args.push_back("-c");
-                args.push_back(s);
-            }
-            exec_tool(programs + "/postgres", args);
+            exec_server(programs, cluster, run, settings);
         }
-        (void)!::write(writer.get(), &server, sizeof server);
-        ::_exit(server > 0 ? 0 : 1);
+        // Nothing of the host's channel stays open while this waits.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; null >= 0 && fd < 3; ++fd) ::dup2(null, fd);
+        const pid_t ready = server > 0 && wait_ready(cluster, server) ? server : 0;
+        (void)!::write(writer.get(), &ready, sizeof ready);
+        ::_exit(0);
     }
     writer = FileDescriptor();
     wait_child(middle);
     pid_t server = 0;
     if (::read(reader.get(), &server, sizeof server) != sizeof server || server <= 0) return 0;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (gone(server)) return 0;
-        if (auto pm = postmaster_of(cluster); pm && pm->pid == server && pm->status == "ready") return server;
-        std::this_thread::sleep_for(10ms);
+    return server;
+}
+
+// Starts the server of a new cluster while its demo is set up: a helper
+// that ends with the launcher (a fast shutdown). Its pid once it takes connections (the caller reaps it once
+// stopped), or 0.
+pid_t start_setup_server(const std::string& programs, const Account& owner, int lock, int cluster, int run,
+                         const std::vector<std::string>& settings) {
+    const pid_t server = fork_helper(owner, lock, SIGINT);
+    if (server == 0) {
+        ::setsid();
+        exec_server(programs, cluster, run, settings);
     }
-    ::kill(server, SIGQUIT);
-    return 0;
+    return wait_ready(cluster, server) ? server : 0;
 }
 
 // Removes the entry `name` in `folder` and all it holds, never through a
@@ -394,8 +451,8 @@ std::optional<Libpq> load_libpq(std::string& failed) {
 // Runs as the cluster's owner (peer authentication over the socket in
 // `socket_folder`, reached through the working folder, as socket paths
 // are short); the password goes hashed, never on a command line.
-int set_up_demo(const Account& owner, int socket_folder, int port, const std::string& password) {
-    return as_owner(owner, [&]() -> int {
+int set_up_demo(const Account& owner, int lock, int socket_folder, int port, const std::string& password) {
+    return as_owner(owner, lock, [&]() -> int {
         if (::fchdir(socket_folder) != 0) return 1;
         // Nothing of the caller's libpq settings changes what runs here.
         for (char** e = environ; e && *e;) {
@@ -514,15 +571,17 @@ FileDescriptor owners_folder(const Place& place, const Account& owner, const cha
 }
 
 // What the place's data folder is: none, the cluster's own (a real folder
-// of the owner's with a PG_VERSION), or something else, which is kept.
-enum class Data { none, own, foreign };
+// of the owner's with a PG_VERSION), a real folder of the owner's without
+// one (a crash, a full disk: a start keeps it, --reset removes it), or
+// something else, which nothing here stops or removes.
+enum class Data { none, own, unusable, foreign };
 Data data_kind(const Place& place, const Account& owner, FileDescriptor& data) {
     struct stat st {};
     if (::fstatat(place.folder.get(), "data", &st, AT_SYMLINK_NOFOLLOW) != 0) return Data::none;
     if (!S_ISDIR(st.st_mode) || st.st_uid != owner.uid) return Data::foreign;
     data = open_folder(place.folder.get(), "data");
-    if (data.get() < 0 || version_of(data.get()).empty()) return Data::foreign;
-    return Data::own;
+    if (data.get() < 0) return Data::foreign;
+    return version_of(data.get()).empty() ? Data::unusable : Data::own;
 }
 
 // A set-up a killed start left: its server is stopped and it goes.
@@ -545,17 +604,34 @@ void remove_leftover(const Place& place, int run, const Account& owner) {
     if (!errors.empty()) throw Refusal("an unfinished set-up is left in the place: " + errors.front());
 }
 
-std::string read_password(const Place& place, bool& fresh) {
-    fresh = false;
+// The place's password file `name` when it is one: a regular file of the
+// running user's, 0600, one line.
+std::optional<std::string> password_in(const Place& place, const char* name) {
     struct stat st {};
-    if (::fstatat(place.folder.get(), "password", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
-        if (auto text = read_small(place.folder.get(), "password", 256)) {
-            while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-            if (!text->empty() && text->find_first_of("\r\n") == std::string::npos && text->find('\0') == std::string::npos) {
-                return *text;
-            }
-        }
+    if (::fstatat(place.folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    auto text = read_small(place.folder.get(), name, 256);
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    if (text->empty() || text->find_first_of("\r\n") != std::string::npos || text->find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The role's password. A new one (where `password` is missing or not
+// 0600) waits in new-password, `pending`, until the role has it, and only
+// then becomes `password`: a start killed in between leaves it to the next,
+// which gives it to the role again, so the file never names a password the
+// role does not have.
+std::string read_password(const Place& place, bool& pending) {
+    pending = true;
+    if (auto waiting = password_in(place, new_password)) return *waiting;
+    if (auto kept = password_in(place, "password")) {
+        pending = false;
+        return *kept;
     }
     unsigned char bytes[24];
     if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) throw Refusal("no random bytes for a password");
@@ -565,34 +641,45 @@ std::string read_password(const Place& place, bool& fresh) {
         password += hex[b >> 4];
         password += hex[b & 15];
     }
-    write_file(place.folder.get(), "password", password, place.shown);
-    fresh = true;
+    write_file(place.folder.get(), new_password, password, place.shown);
     return password;
+}
+
+// The role has the pending password: it becomes `password`.
+void keep_password(const Place& place) {
+    if (::renameat(place.folder.get(), new_password, place.folder.get(), "password") != 0) {
+        throw Refusal("cannot write " + place.shown + "/password: " + error_text(errno));
+    }
 }
 
 }  // namespace
 
-Served prepare_cluster(const Place& place) {
+Served prepare_cluster(const Place& place, int lock) {
     const Account owner = cluster_owner();
     FileDescriptor data;
     Data kind = data_kind(place, owner, data);
-    if (kind == Data::foreign) {
+    if (kind == Data::unusable) {
         throw Refusal(place.shown + "/data holds no PostgreSQL cluster this launcher can use (PG_VERSION is missing "
-                      "or empty, or it is not a folder of " + owner.name + "'s own): every file in it is kept. If "
-                      "this launcher made it, 'scripts/run halvery --reset' removes it so that the next start makes "
-                      "a new one; otherwise move it away, or set POSTGRES_* to use another server.");
+                      "or empty): every file in it is kept. If this launcher made it, 'scripts/run halvery --reset' "
+                      "removes it so that the next start makes a new one; otherwise move it away, or set POSTGRES_* "
+                      "to use another server.");
+    }
+    if (kind == Data::foreign) {
+        throw Refusal(place.shown + "/data holds no PostgreSQL cluster this launcher can use (it is not a folder of " +
+                      owner.name + "'s own: a link, a file, or another user's): every file in it is kept; move it "
+                      "away, or set POSTGRES_* to use another server.");
     }
     FileDescriptor run = owners_folder(place, owner, "run", 0755);
     remove_leftover(place, run.get(), owner);
-    bool fresh = false;
-    const std::string password = read_password(place, fresh);
+    bool pending = false;
+    const std::string password = read_password(place, pending);
 
     if (kind == Data::none) {
         const std::string programs = programs_for("");
         std::cerr << "halvery: creating a local PostgreSQL cluster in " << place.shown << std::endl;
         // initdb makes the cluster's folder itself, as its owner, under a
         // name the server never uses.
-        const int status = as_owner(owner, [&]() -> int {
+        const int status = as_owner(owner, lock, [&]() -> int {
             const int log = ::openat(run.get(), "initdb.log", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
             const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (log < 0 || null < 0 || ::fchdir(run.get()) != 0) return 126;
@@ -614,26 +701,30 @@ Served prepare_cluster(const Place& place) {
         }
         // Its server takes no TCP connections while the demo is set up.
         const int port = free_port();
-        const pid_t server = start_server(programs, owner, made.get(), run.get(),
-                                          {"listen_addresses=", "port=" + std::to_string(port),
-                                           "unix_socket_directories=.."});
+        const pid_t server = start_setup_server(programs, owner, lock, made.get(), run.get(),
+                                                {"listen_addresses=", "port=" + std::to_string(port),
+                                                 "unix_socket_directories=.."});
         if (server == 0) {
             throw Refusal("the new local PostgreSQL cluster did not start; see " + place.shown + "/run/server.log");
         }
-        if (set_up_demo(owner, run.get(), port, password) != 0) {
-            if (auto pm = postmaster_of(made.get())) stop_server(*pm);
+        // A child of this process until reaped: its pid names no other.
+        const Postmaster setup{server, port, "ready"};
+        if (set_up_demo(owner, lock, run.get(), port, password) != 0) {
+            stop_server(setup);
             throw Refusal("the new cluster is kept in " + place.shown + "/run/" + new_cluster +
                           " until the next start, which makes it anew");
         }
-        if (auto pm = postmaster_of(made.get())) {
-            if (auto why = stop_server(*pm); !why.empty()) {
-                throw Refusal("the server of the new cluster (pid " + std::to_string(pm->pid) + ") did not stop: " + why);
-            }
+        if (pending) {
+            keep_password(place);
+            pending = false;
         }
+        if (auto why = stop_server(setup); !why.empty()) {
+            throw Refusal("the server of the new cluster (pid " + std::to_string(server) + ") did not stop: " + why);
+        }
+        wait_child(server);
         if (::renameat(run.get(), new_cluster, place.folder.get(), "data") != 0) {
             throw Refusal("cannot move the new cluster into " + place.shown + "/data: " + error_text(errno));
         }
-        fresh = false;
         kind = data_kind(place, owner, data);
         if (kind != Data::own) throw Refusal(place.shown + "/data changed while it was made; start again");
     }
@@ -674,8 +765,12 @@ Served prepare_cluster(const Place& place) {
         }
         write_file(place.folder.get(), "port", std::to_string(port) + "\n", place.shown);
     }
-    // A password made anew (its file was gone) reaches the role now.
-    if (fresh && set_up_demo(owner, run.get(), port, password) != 0) throw Refusal("the demo database is not ready");
+    // A password made anew (its file was gone), or one a killed start left
+    // pending, reaches the role now.
+    if (pending) {
+        if (set_up_demo(owner, lock, run.get(), port, password) != 0) throw Refusal("the demo database is not ready");
+        keep_password(place);
+    }
     return Served{port, password};
 }
 
@@ -697,7 +792,7 @@ int stop_cluster(const Place& place, bool reset) {
     }
     // Its server, and one an unfinished set-up left running.
     std::vector<std::pair<Postmaster, std::string>> servers;
-    if (kind == Data::own) {
+    if (kind == Data::own || kind == Data::unusable) {
         if (auto pm = postmaster_of(data.get())) servers.emplace_back(*pm, place.where + "/data");
     }
     FileDescriptor run = open_folder(place.folder.get(), "run");
@@ -727,6 +822,18 @@ int stop_cluster(const Place& place, bool reset) {
         std::cerr << "halvery: " << place.shown << " links to " << *place.link
                   << ", which this launcher did not make: kept it, removed the link" << std::endl;
     } else {
+        // The cluster first goes whole under the set-up's temporary name,
+        // which the next start removes: a reset cut short never leaves a
+        // data folder half removed, which no start could use.
+        if (kind == Data::own || kind == Data::unusable) {
+            if (run.get() < 0 && ::mkdirat(place.folder.get(), "run", 0755) == 0) {
+                run = open_folder(place.folder.get(), "run");
+            }
+            if (run.get() >= 0) {
+                remove_tree(run.get(), new_cluster, place.where + "/run/" + new_cluster, errors);
+                if (errors.empty()) ::renameat(place.folder.get(), "data", run.get(), new_cluster);
+            }
+        }
         // Everything in the place, the lock last; then the place.
         FileDescriptor list(::openat(place.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         std::vector<std::string> names;

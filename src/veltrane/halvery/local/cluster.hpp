@@ -5,6 +5,8 @@
 // through pg_ctl or a shell. The server's tools run as the cluster's owner
 // with the cluster as their working folder and fixed relative names; the
 // role's password reaches the server hashed, through libpq, never argv.
+// The set-up's helpers end with the launcher, and the next start waits
+// for them.
 #pragma once
 
 #include "place.hpp"
@@ -21,9 +23,10 @@ struct Served {
     std::string password;
 };
 
-// Makes, finishes or starts the place's cluster; the place's lock is held.
+// Makes, finishes or starts the place's cluster; the place's lock is held
+// as `lock`, which the set-up's helpers hold too until they have ended.
 // Throws Refusal.
-Served prepare_cluster(const Place& place);
+Served prepare_cluster(const Place& place, int lock);
 
 // --stop and --reset, the lock held: stops the place's own server (and a
 // set-up's left over); --reset then removes what the launcher made. Returns

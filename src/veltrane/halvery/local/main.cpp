@@ -1,9 +1,9 @@
 // halvery-local: what MCP hosts run for halvery. With no POSTGRES_*
 // setting it prepares (or reuses) halvery's own PostgreSQL cluster, then
 // replaces itself with the connector beside it, POSTGRES_* in its
-// environment (the password too: never on a command line). Arguments go to
-// the connector, except --stop (stop the server, keep its data) and
-// --reset (stop it, remove its data), which act on the cluster instead.
+// environment (the password too: never on a command line). It takes one
+// argument at most: --stop (stop the server, keep its data) or --reset (stop
+// it, remove its data); the connector takes none.
 // Standard output is the MCP channel: everything here writes to standard
 // error, and a warm start runs no other program.
 #include "cluster.hpp"
@@ -47,9 +47,27 @@ std::string connector_path(const char* argv0) {
 
 bool given(const char* name) { return std::getenv(name) != nullptr; }
 
+// An argument as one line of text: control characters stand as '?'.
+std::string shown_argument(const char* text) {
+    std::string shown(text);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return shown;
+}
+
 int act(int argc, char** argv) {
     const std::string option = argc > 1 ? argv[1] : "";
     const bool stop = option == "--stop", reset = option == "--reset";
+    // A typo such as --stpo or a --help would otherwise start everything
+    // and then wait on standard input.
+    if (argc > 2 || (argc == 2 && !stop && !reset)) {
+        std::cerr << "halvery: unknown option '" << shown_argument(argv[argc > 2 && (stop || reset) ? 2 : 1])
+                  << "': halvery-local takes --stop (stop the local PostgreSQL server, keep its data), --reset (stop "
+                     "it and remove its data), or nothing; nothing was made or changed"
+                  << std::endl;
+        return 2;
+    }
     if (!stop && !reset) {
         for (const char* name :
              {"POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_DB", "POSTGRES_USER", "POSTGRES_PASSWORD"}) {
@@ -68,7 +86,7 @@ int act(int argc, char** argv) {
         FileDescriptor lock;
         if (!lock_place(*place, lock)) continue;  // removed while this waited: walked anew
         if (stop || reset) return stop_cluster(*place, reset);
-        const Served served = prepare_cluster(*place);
+        const Served served = prepare_cluster(*place, lock.get());
         std::cerr << "halvery: using the local PostgreSQL server on 127.0.0.1:" << served.port
                   << ", database veltrane (demo tables users and orders), kept in " << shown
                   << ". It stays up after the connector exits, for the next start: 'scripts/run halvery --stop' stops "

@@ -2,6 +2,7 @@
 
 #include "veltrane/path_walk/path_walk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -152,6 +153,14 @@ mode_t made_mode() {
     return 0777 & ~mask & ~022;
 }
 
+bool has_line_break(const std::string& path) { return path.find_first_of("\n\r") != std::string::npos; }
+
+// Where a link on the way leads to a path with a line break.
+[[noreturn]] void refuse_line_break(const std::string& shown) {
+    throw Refusal("the folder for the local PostgreSQL server, " + shown + ", leads to a path with a line break, "
+                  "which PostgreSQL cannot take: nothing was made; " + fix_own);
+}
+
 std::string dirname_of(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == 0 ? "/" : path.substr(0, slash);
@@ -163,6 +172,8 @@ FileDescriptor reach_folder(const std::string& path, const std::string& shown, b
                             std::string& where) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         path_walk::Walked w = walk(path, shown);
+        // The path the place would have, links followed.
+        if (has_line_break(w.where)) refuse_line_break(shown);
         if (w.found) {
             if (!S_ISDIR(w.found->st_mode)) {
                 refuse(w.where, *w.found, "is not a folder", shown,
@@ -221,6 +232,36 @@ bool owner_reaches(const std::string& path, const Account& owner) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether root's place is to be root's link: the cluster's owner is not
+// root and cannot reach `path` (the place, or the holder's "." before the
+// place is made).
+bool root_links(const std::string& path) {
+    if (::geteuid() != 0) return false;
+    const Account owner = cluster_owner();
+    return owner.uid != 0 && !owner_reaches(path, owner);
+}
+
+// Whether the folder holds no entry.
+bool empty_folder(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
 }
 
 }  // namespace
@@ -302,12 +343,14 @@ std::string place_path() {
         }
         state = home + "/.local/state";
     }
-    if (state.find('\0') != std::string::npos || state.find('\n') != std::string::npos ||
-        state.find('\r') != std::string::npos) {
+    // Judged whole: a relative setting takes the working folder's path.
+    const std::string place = path_walk::absolute_normalised(state + "/veltrane/postgres");
+    if (has_line_break(place)) {
         throw Refusal("the folder for the local PostgreSQL server would hold a line break in its path, which "
-                      "PostgreSQL cannot take (XDG_STATE_HOME or HOME): nothing was made; " + fix_own);
+                      "PostgreSQL cannot take (XDG_STATE_HOME or HOME, with the working folder when it is "
+                      "relative): nothing was made; " + fix_own);
     }
-    return path_walk::absolute_normalised(state + "/veltrane/postgres");
+    return place;
 }
 
 std::optional<Place> open_place(const std::string& shown, bool make, std::string& absent) {
@@ -333,25 +376,21 @@ std::optional<Place> open_place(const std::string& shown, bool make, std::string
                 absent = "it does not exist";
                 return std::nullopt;
             }
-            const mode_t mode = root ? 0755 : 0700;
-            if (::mkdirat(p.holder.get(), "postgres", mode) != 0 && errno != EEXIST) {
-                refuse(holder_where, hs, std::string("does not take a folder of ") + user_name(::geteuid()) + " (" +
-                                              std::strerror(errno) + ")",
-                       shown, "make it yours (chown), or " + fix_own);
-            }
             // Root's server runs as postgres, which takes its data folder by
             // path: where postgres cannot reach the place (root's home), the
-            // place is a link to root's folder elsewhere.
-            const Account owner = cluster_owner();
-            if (root && owner.uid != 0 && !owner_reaches(holder_where + "/postgres", owner)) {
-                if (::unlinkat(p.holder.get(), "postgres", AT_REMOVEDIR) != 0) {
-                    throw Refusal("cannot remove " + shown + " again: " + std::strerror(errno));
-                }
+            // place is a link to root's folder elsewhere. Decided before
+            // either is made, so that no kill leaves a folder postgres cannot
+            // reach.
+            if (root_links(holder_where + "/.")) {
                 std::string ignored;
                 reach_folder(root_folder, shown, true, 0755, ignored);
                 if (::symlinkat(root_folder, p.holder.get(), "postgres") != 0 && errno != EEXIST) {
                     throw Refusal("cannot make " + shown + " a link to " + root_folder + ": " + std::strerror(errno));
                 }
+            } else if (::mkdirat(p.holder.get(), "postgres", root ? 0755 : 0700) != 0 && errno != EEXIST) {
+                refuse(holder_where, hs, std::string("does not take a folder of ") + user_name(::geteuid()) + " (" +
+                                              std::strerror(errno) + ")",
+                       shown, "make it yours (chown), or " + fix_own);
             }
             continue;  // walked anew, as whatever is there now
         }
@@ -390,9 +429,12 @@ std::optional<Place> open_place(const std::string& shown, bool make, std::string
                    shown, "make it yours (chown), or " + fix_own);
         }
         judge_holding(p.folder.get(), p.st, p.where, shown);
-        if (p.where.find('\n') != std::string::npos || p.where.find('\r') != std::string::npos) {
-            throw Refusal("the folder for the local PostgreSQL server, " + shown + ", leads to a path with a line "
-                          "break, which PostgreSQL cannot take: nothing was made; " + fix_own);
+        if (has_line_break(p.where)) refuse_line_break(shown);
+        // An empty folder of root's that postgres cannot reach is a place an
+        // earlier start was killed while making: it becomes root's link.
+        if (make && root && !p.link && empty_folder(p.folder.get()) && root_links(p.where) &&
+            ::unlinkat(p.holder.get(), "postgres", AT_REMOVEDIR) == 0) {
+            continue;
         }
         return p;
     }
