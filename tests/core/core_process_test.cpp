@@ -2,6 +2,7 @@
 #include "bad_stdin.hpp"
 #include "child_process.hpp"
 #include "rpc.hpp"
+#include "sanitizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -357,25 +358,6 @@ TEST(CoreProcess, StandardInputThatCannotBeReadIsReportedOnceWithItsOwnError) {
         EXPECT_EQ(p.wait_exit(1s), 128 + SIGTERM) << c.name;
     }
 }
-
-// ThreadSanitizer (and MemorySanitizer) keep shadow memory several times
-// the size of what the process touches, so a bound in proportion to a line
-// says nothing there. AddressSanitizer's shadow is an eighth, and with its
-// quarantine off a freed block goes back as it would without it: the bound
-// holds there as it is.
-#if defined(__SANITIZE_THREAD__)
-constexpr const char* memory_shadowed_by = "ThreadSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr const char* memory_shadowed_by = "ThreadSanitizer";
-#elif __has_feature(memory_sanitizer)
-constexpr const char* memory_shadowed_by = "MemorySanitizer";
-#else
-constexpr const char* memory_shadowed_by = nullptr;
-#endif
-#else
-constexpr const char* memory_shadowed_by = nullptr;
-#endif
 
 // The child's peak resident memory so far, from /proc (VmHWM).
 std::size_t peak_memory(pid_t pid) {

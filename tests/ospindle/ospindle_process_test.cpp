@@ -4,6 +4,7 @@
 #include "child_process.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "sanitizer.hpp"
 #include "streamed_download.hpp"
 
 #include <gtest/gtest.h>
@@ -521,7 +522,9 @@ TEST(OspindleProcess, AnAnswerLargerThanTheLimitFailsTheCallWithBoundedMemory) {
             << text.substr(0, 300);
         // The limit and what the transfer keeps beside it; the whole answer
         // alone would be 200 MB, and more to parse it.
-        EXPECT_LT(peak_resident_bytes(p.pid()), std::uint64_t{256} << 20);
+        if (!memory_shadowed_by) {
+            EXPECT_LT(peak_resident_bytes(p.pid()), std::uint64_t{256} << 20);
+        }
     }
 }
 

@@ -373,6 +373,14 @@ public:
             if (!process_request(connection, left == 1, closed, nullptr) || closed) return;
         }
     }
+
+    // Serves one request held in memory; the answer is dropped.
+    void serve_in_memory(std::string_view request) {
+        httplib::detail::BufferStream stream;
+        stream.write(request.data(), request.size());
+        bool closed = false;
+        process_request(stream, true, closed, nullptr);
+    }
 };
 
 // httplib parses multipart bodies itself and keeps no raw bytes; the real
@@ -616,6 +624,14 @@ FakeService::FakeService(Tls tls, std::chrono::seconds idle_close) : impl_(std::
     server.Options(any, handler);
     server.set_keep_alive_max_count(100);
     server.set_keep_alive_timeout(idle_close.count());
+
+    // httplib builds tables of its own when it first parses a request, in
+    // the compiled library, where ThreadSanitizer sees no guard: two first
+    // requests served at once would read as a race. One request served
+    // here, before any connection thread exists, builds them.
+    static std::once_flag httplib_ready;
+    std::call_once(httplib_ready,
+                   [] { ConnectionServer().serve_in_memory("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
 
     // Listening before the constructor returns: a client may connect at once.
     impl_->listen_fd = loopback_socket(true, &impl_->port);

@@ -942,8 +942,12 @@ TEST(TarnwickProcess, LargeDownloadStreamsToDisk) {
     Google g;
     StreamedDownload big(size);
     auto p = g.start({{"GOOGLE_DRIVE_API_BASE", big.base_url()}});
-    EXPECT_EQ(text(*p, "gdrive_download_file", {{"file_id", "big"}, {"destination", "big.bin"}}),
-              "✅ File big saved to big.bin");
+    // Under a sanitizer on a busy machine the transfer outlasts an ordinary
+    // call's wait.
+    const Json reply = p->request(
+        rpc(1, "tools/call", {{"name", "gdrive_download_file"}, {"arguments", {{"file_id", "big"}, {"destination", "big.bin"}}}}),
+        300s);
+    EXPECT_EQ(reply["result"]["content"][0]["text"], "✅ File big saved to big.bin") << reply.dump();
     const std::uint64_t peak = peak_resident_bytes(p->pid());
     EXPECT_TRUE(holds_generated(g.dir / "big.bin", size));
     EXPECT_GT(peak, 0u);

@@ -148,7 +148,9 @@ std::string shortest(F value) {
     if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
     if constexpr (std::is_same_v<F, float>) {
         if (value == 0) return std::signbit(value) ? "-0" : "0";
-        return (std::signbit(value) ? "-" : "") + float4_digits(std::fabs(value));
+        std::string text = std::signbit(value) ? "-" : "";
+        text += float4_digits(std::fabs(value));
+        return text;
     } else {
         char b[40];
         return std::string(b, std::to_chars(b, b + sizeof b, value).ptr);

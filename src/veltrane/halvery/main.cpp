@@ -6,6 +6,7 @@
 #include "veltrane/mcp_core/launcher.hpp"
 
 #include <charconv>
+#include <optional>
 
 #include <malloc.h>
 
@@ -13,11 +14,11 @@ namespace {
 
 using namespace veltrane;
 
-// POSTGRES_PORT as a whole number; empty counts as 0, which the settings
-// check reports like any other missing setting.
-std::int64_t port_setting(const std::string& text) {
+// POSTGRES_PORT as a whole number; nothing when empty, which leaves the
+// default port.
+std::optional<std::int64_t> port_setting(const std::string& text) {
     const std::string_view value = halvery::strip(text);
-    if (value.empty()) return 0;
+    if (value.empty()) return std::nullopt;
     std::int64_t port = 0;
     const char* begin = value.data() + (value.front() == '+' ? 1 : 0);
     auto [end, ec] = std::from_chars(begin, value.data() + value.size(), port);
@@ -37,11 +38,15 @@ int main() {
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
     return launcher::serve([]() -> std::unique_ptr<Connector> {
+        // An empty setting counts as unset and takes its default; the
+        // password has none, so empty it fails the settings check.
         halvery::PostgresSettings settings;
-        if (auto v = launcher::env("POSTGRES_HOST")) settings.postgres_host = *v;
-        if (auto v = launcher::env("POSTGRES_PORT")) settings.postgres_port = port_setting(*v);
-        if (auto v = launcher::env("POSTGRES_DB")) settings.postgres_db = *v;
-        if (auto v = launcher::env("POSTGRES_USER")) settings.postgres_user = *v;
+        settings.postgres_host = launcher::env_or("POSTGRES_HOST", settings.postgres_host);
+        if (auto v = launcher::env("POSTGRES_PORT")) {
+            settings.postgres_port = port_setting(*v).value_or(settings.postgres_port);
+        }
+        settings.postgres_db = launcher::env_or("POSTGRES_DB", settings.postgres_db);
+        settings.postgres_user = launcher::env_or("POSTGRES_USER", settings.postgres_user);
         if (auto v = launcher::env("POSTGRES_PASSWORD")) settings.postgres_password = *v;
         return std::make_unique<halvery::PostgresSqlConnector>(std::move(settings));
     });
