@@ -281,6 +281,12 @@ start given "$minimal_path"
 extra_env=() state_home=""
 check "POSTGRES_* given: no local cluster is made" test ! -e "$dir/unused"
 check "POSTGRES_* given: the start says nothing of one" test "$(grep -c '^halvery:' "$dir/given.err")" -eq 0
+# Empty ones are no settings (an MCP host's "env" may list them unset):
+# the local cluster serves.
+extra_env=(POSTGRES_HOST= POSTGRES_PASSWORD=)
+start given_empty "$minimal_path"
+extra_env=()
+check "POSTGRES_* empty: the local cluster serves" served given_empty
 
 check "--stop" run_option --stop
 check "it stopped the server" not_running

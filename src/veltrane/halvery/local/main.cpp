@@ -45,7 +45,11 @@ std::string connector_path(const char* argv0) {
     std::exit(1);
 }
 
-bool given(const char* name) { return std::getenv(name) != nullptr; }
+// An empty setting is no setting: the connector gives it its default.
+bool given(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
 
 // An argument as one line of text: control characters stand as '?'.
 std::string shown_argument(const char* text) {
