@@ -36,14 +36,6 @@ struct Settings {
     Resolver gateway_resolver = {};
 };
 
-// A write the service answered with 2xx, whose answer could not be read
-// (not JSON, over the size limit, not of the expected shape). The write was
-// done, so a tool reports it as a success with this warning, never as a
-// failure that invites a retry.
-struct AcceptedWrite : Failure {
-    AcceptedWrite(long status, const std::string& reason);
-};
-
 // Reads text as a base-10 integer the way the guild and channel look-ups
 // accept identifiers (white space around it, one sign, single underscores
 // between digits, decimal digits of any script); the value's plain decimal

@@ -93,9 +93,6 @@ bool reads(std::string_view method) { return method == "GET" || method == "HEAD"
 
 }  // namespace
 
-AcceptedWrite::AcceptedWrite(long status, const std::string& reason)
-    : Failure(http::accepted_write_text(status, reason)) {}
-
 asio::awaitable<Json> DiscordConnector::discord_request(std::string endpoint, std::string method, Json data,
                                                         Json params, int retries) {
     Answer answer = co_await discord_exchange(std::move(endpoint), std::move(method), std::move(data),
@@ -135,7 +132,8 @@ asio::awaitable<DiscordConnector::Answer> DiscordConnector::discord_exchange(std
             response = co_await rt::detach_on_cancel(http::send(std::move(request)));
         } catch (const http::AnswerTooLarge& e) {
             // An answer, however large: asking again brings the same.
-            if (e.status() >= 200 && e.status() < 300 && !reads(method)) throw AcceptedWrite(e.status(), log::text_of(e));
+            // A write answered 2xx was done all the same.
+            http::raise_if_accepted(e, reads(method) ? http::Effect::read : http::Effect::write);
             throw Failure(log::text_of(e));
         } catch (const http::HttpError& e) {
             failure = log::text_of(e);
@@ -184,7 +182,7 @@ asio::awaitable<DiscordConnector::Answer> DiscordConnector::discord_exchange(std
             try {
                 body = body_value(*response);
             } catch (const std::exception& e) {
-                throw AcceptedWrite(response->status, log::text_of(e));
+                http::unreadable_answer(response->status, http::Effect::write, log::text_of(e));
             }
         } else {
             body = body_value(*response);

@@ -1,6 +1,7 @@
 // The two tools and the guild and channel look-ups behind them.
 #include "connector.hpp"
 
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
 
 #include <unicode/locid.h>
@@ -250,9 +251,9 @@ asio::awaitable<Json> DiscordConnector::handle_call_tool(Json name, Json argumen
             try {
                 posted = co_await discord_exchange(std::move(endpoint), std::move(method), std::move(data));
                 if (!posted.body.is_object()) {
-                    throw AcceptedWrite(posted.status, "the reply to the message post is not an object");
+                    throw http::AcceptedWrite(posted.status, "the reply to the message post is not an object");
                 }
-            } catch (const AcceptedWrite& e) {
+            } catch (const http::AcceptedWrite& e) {
                 accepted = e.what();
             }
             if (accepted) co_return one_text(std::move(*accepted));
