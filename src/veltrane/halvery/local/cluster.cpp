@@ -364,8 +364,8 @@ pid_t start_server(const std::string& programs, const Account& owner, int cluste
 }
 
 // Starts the server of a new cluster while its demo is set up: a helper
-// that ends with the launcher (a fast shutdown). Its pid once it takes connections (the caller reaps it once
-// stopped), or 0.
+// that ends with the launcher (a fast shutdown). Its pid once it takes
+// connections (the caller reaps it once stopped), or 0.
 pid_t start_setup_server(const std::string& programs, const Account& owner, int lock, int cluster, int run,
                          const std::vector<std::string>& settings) {
     const pid_t server = fork_helper(owner, lock, SIGINT);
