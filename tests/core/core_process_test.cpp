@@ -409,6 +409,9 @@ TEST(CoreProcess, ClosedStdoutIsAFailedPassNotADeadProcess) {
 TEST(CoreProcess, SecretArgumentsAreRedactedInDiagnostics) {
     auto p = start();
     p.request(rpc(1, "tools/call", {{"name", "test_echo"}, {"arguments", {{"token", "s3cr3t"}, {"api_key", "k3y"}, {"owner", "me"}}}}));
+    // Standard error may trail the reply: the lines counted must be there first.
+    ASSERT_TRUE(p.wait_stderr_count("📩 Incoming request: ", 1));
+    ASSERT_TRUE(p.wait_stderr_count("🛠️ handle_tools_call: ", 1));
     std::istringstream err(p.stderr_text());
     int diagnostic_lines = 0;
     for (std::string line; std::getline(err, line);) {
@@ -420,6 +423,34 @@ TEST(CoreProcess, SecretArgumentsAreRedactedInDiagnostics) {
     }
     EXPECT_EQ(diagnostic_lines, 2);
     EXPECT_TRUE(p.wait_stderr("args={'token': '***', 'api_key': '***', 'owner': 'me'}"));
+}
+
+// A service's text that repeats a credential (a 401 quoting the token) must
+// not carry it out: not in a success, a failure or any line of standard error.
+TEST(CoreProcess, CredentialsAreMaskedInRepliesAndDiagnostics) {
+    const std::string token = "ghp_R3peated7oken0000000000000000";
+    const std::string password = "pw 'q\"x";  // short, with characters every writer escapes
+    auto p = start({{"CORE_TEST_SECRET", token}});
+    // Not a credential of this process: shown as it is.
+    EXPECT_EQ(p.request(rpc(1, "tools/call", {{"name", "test_owner"}, {"arguments", {{"owner", password}}}}))["result"]["content"][0]["text"],
+              password);
+    const Json echoed = p.request(rpc(2, "tools/call", {{"name", "test_echo"}, {"arguments", {{"message", "Bad credentials: Bearer " + token}, {token, 1}}}}));
+    EXPECT_EQ(echoed["result"]["content"][0]["text"], "{\n  \"message\": \"Bad credentials: Bearer ***\",\n  \"***\": 1\n}");
+    const Json failed = p.request(rpc(3, "tools/call", {{"name", "test_fail"}, {"arguments", {{"text", "401: " + token + "x"}}}}));
+    EXPECT_EQ(failed["result"]["error"], "Tool execution failed: 401: ***x");
+    EXPECT_EQ(p.request(rpc(4, ("x" + token).c_str(), no_params))["error"]["message"], "Unknown method: x***");
+    ASSERT_TRUE(p.wait_stderr_count("response_json: ", 4));
+    const std::string err = p.stderr_text();
+    EXPECT_EQ(err.find(token), std::string::npos) << err;
+    EXPECT_NE(err.find("Bearer ***"), std::string::npos) << err;
+
+    // A short one (a password) is masked where it stands as a word, not
+    // inside other words.
+    auto q = start({{"CORE_TEST_SECRET", password}});
+    const Json mixed = q.request(rpc(1, "tools/call", {{"name", "test_owner"}, {"arguments", {{"owner", "auth failed for '" + password + "'; xpw 'q\"xy"}}}}));
+    EXPECT_EQ(mixed["result"]["content"][0]["text"], "auth failed for '***'; xpw 'q\"xy");
+    ASSERT_TRUE(q.wait_stderr_count("auth failed for \\'***\\'", 1));  // the request's echo
+    ASSERT_TRUE(q.wait_stderr_count("auth failed for '***'", 1));      // the reply's
 }
 
 TEST(CoreProcess, IntegersBeyondSixtyFourBitsAreNeverChanged) {

@@ -2,6 +2,8 @@
 // tool, a tool with a required argument, and one with non-ASCII output.
 // CORE_TEST_EMPTY=1 gives it an empty tool table; CORE_TEST_FIXED_CLOCK
 // pins the envelope's clock to that many microseconds since the epoch.
+// CORE_TEST_SECRET is a credential it was given, as a token is.
+#include "veltrane/log/secrets.hpp"
 #include "veltrane/mcp_core/launcher.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +20,7 @@ using namespace veltrane;
 class TestConnector : public Connector {
 public:
     TestConnector() : Connector("veltrane.core_test", {"Core Test MCP Server starting...", "core-test", "0.1.0"}) {
+        if (auto secret = launcher::env("CORE_TEST_SECRET")) log::add_secret(*secret);
         if (launcher::env_or("CORE_TEST_EMPTY", "") == "1") return;
         tools_ = Json::parse(R"([{"name": "test_echo", "description": "Echo the arguments",
             "inputSchema": {"type": "object", "properties": {}}}])");

@@ -24,7 +24,7 @@ constexpr int many = 100'000;
 std::string many_repeated_keys() {
     std::string text;
     for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < many; ++i) text += "K" + std::to_string(i) + "=" + std::to_string(round) + "\n";
+        for (int i = 0; i < many; ++i) text.append("K").append(std::to_string(i)).append("=").append(std::to_string(round)).append("\n");
     }
     return text;
 }

@@ -147,7 +147,7 @@ TEST(SqlReader, SplitsGeneratedTextsAsTheServerDoes) {
             for (std::size_t k = 0; k < count; ++k) {
                 if (k > 0) text += gaps()[pick(gaps().size())];
                 std::string piece = pieces[pick(pieces.size())];
-                const std::string name = "r" + std::to_string(k);
+                const std::string name = std::string("r").append(std::to_string(k));
                 for (std::size_t at; (at = piece.find('%')) != std::string::npos;) piece.replace(at, 1, name);
                 text += piece;
             }

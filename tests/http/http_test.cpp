@@ -1,7 +1,9 @@
 // The HTTP layer against real peers on loopback: the fake service, a refused
 // port, a listener that never answers and one that closes at once.
+#include "cut_peer.hpp"
 #include "fake_service.hpp"
 #include "streamed_download.hpp"
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -122,7 +124,8 @@ TEST(Http, StatusCheckMapsStatusesToFailures) {
     for (const auto& c : cases) {
         fake.enqueue(Reply::json({{"message", "m" + std::to_string(c.status)}}, c.status));
         // User-info and query stay out of the failure text.
-        const std::string url = "http://user:pw@127.0.0.1:" + std::to_string(fake.port()) + "/thing";
+        std::string url = "http://user:pw@127.0.0.1:";
+        url += std::to_string(fake.port()) + "/thing";
         auto response = get(url, {{"token", "s3cret"}});
         EXPECT_EQ(response.status, c.status);
         if (!c.fails) {
@@ -194,6 +197,116 @@ TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
     // Neither is a status failure.
     static_assert(!std::is_base_of_v<http::StatusError, http::TimeoutError>);
     static_assert(!std::is_base_of_v<http::TransportError, http::TimeoutError>);
+}
+
+// What a failed exchange says of a write: a 2xx status line is the REST
+// verdict however the body ends; a request handed over with no verdict may
+// or may not have been done; a request never sent, a refusal and any read
+// are plain failures.
+TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
+    enum class Outcome { plain, done, maybe };
+    struct Case {
+        std::string name;
+        CutPeer::Answer answer;
+        http::Effect effect;
+        Outcome expected;
+        long status;  // the status line seen before the failure
+    };
+    const CutPeer::Answer cut_201{CutPeer::answer(201, R"({"id": )", 49), CutPeer::Then::close};
+    const CutPeer::Answer chunked_cut{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":", CutPeer::Then::reset};
+    const CutPeer::Answer closed{"", CutPeer::Then::close};
+    const CutPeer::Answer reset{"", CutPeer::Then::reset};
+    const CutPeer::Answer stalled{"", CutPeer::Then::stall};
+    const CutPeer::Answer stalled_201{CutPeer::answer(201, "{", 2), CutPeer::Then::stall};
+    const CutPeer::Answer continue_then_close{"HTTP/1.1 100 Continue\r\n\r\n", CutPeer::Then::close};
+    const CutPeer::Answer cut_500{CutPeer::answer(500, "{", 40), CutPeer::Then::close};
+    using E = http::Effect;
+    const std::vector<Case> cases = {
+        {"201 cut, write", cut_201, E::write, Outcome::done, 201},
+        {"201 cut, checked write", cut_201, E::checked_write, Outcome::maybe, 201},
+        {"201 cut, read", cut_201, E::read, Outcome::plain, 201},
+        {"chunked 200 reset, write", chunked_cut, E::write, Outcome::done, 200},
+        {"201 stalled, write", stalled_201, E::write, Outcome::done, 201},
+        {"read then closed, write", closed, E::write, Outcome::maybe, 0},
+        {"read then closed, checked write", closed, E::checked_write, Outcome::maybe, 0},
+        {"read then closed, read", closed, E::read, Outcome::plain, 0},
+        {"read then reset, write", reset, E::write, Outcome::maybe, 0},
+        {"read then stalled, write", stalled, E::write, Outcome::maybe, 0},
+        {"100 Continue then closed, write", continue_then_close, E::write, Outcome::maybe, 100},
+        {"500 cut, write", cut_500, E::write, Outcome::plain, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CutPeer peer([&](const CutPeer::Request&) { return c.answer; });
+        http::Request request;
+        request.method = c.effect == E::read ? "GET" : "POST";
+        request.url = peer.base_url() + "/issues";
+        if (c.effect != E::read) request.json = Json::object({{"title", "t"}});
+        request.timeout = 1s;
+        try {
+            run(http::send(std::move(request)));
+            FAIL() << "no failure";
+        } catch (const http::HttpError& failure) {
+            EXPECT_EQ(failure.status(), c.status) << failure.what();
+            try {
+                http::raise_write_outcome(failure, c.effect);
+                EXPECT_EQ(c.expected, Outcome::plain) << failure.what();
+            } catch (const http::AcceptedWrite& e) {
+                EXPECT_EQ(c.expected, Outcome::done);
+                EXPECT_TRUE(e.content[0]["text"].get<std::string>().starts_with(
+                    "The service accepted the write (HTTP " + std::to_string(c.status) + "), but its answer could not be read: "))
+                    << e.content.dump();
+            } catch (const http::MaybeDone& e) {
+                EXPECT_EQ(c.expected, Outcome::maybe);
+                EXPECT_TRUE(std::string(e.what()).starts_with("The write may or may not have been done: the request "
+                                                              "reached the service, but no verdict on it came back ("))
+                    << e.what();
+                EXPECT_TRUE(std::string(e.what()).ends_with("). Check whether it was done before sending it again."));
+            }
+        }
+        // One request: nothing is sent again.
+        EXPECT_EQ(peer.requests().size(), 1u);
+    }
+    // Never sent: a plain failure, whatever the request.
+    http::Request refused;
+    refused.method = "POST";
+    refused.url = "http://127.0.0.1:" + std::to_string(refused_port()) + "/issues";
+    try {
+        run(http::send(std::move(refused)));
+        FAIL() << "no failure";
+    } catch (const http::HttpError& failure) {
+        EXPECT_NO_THROW(http::raise_write_outcome(failure, E::write));
+    }
+}
+
+// A REST write answered 2xx is done whatever its body; a checked write's
+// body is its verdict, so one that cannot be read leaves it open.
+TEST(Http, AnswersAreReadAsTheirEffectWants) {
+    using E = http::Effect;
+    EXPECT_EQ(http::answer_json(204, "", E::write), Json::parse(R"({"status": "ok", "http_status": 204})"));
+    EXPECT_EQ(http::answer_json(200, R"({"ok": true})", E::checked_write), Json::parse(R"({"ok": true})"));
+    EXPECT_THROW(http::answer_json(200, "", E::read), http::JsonDecodeError);
+    EXPECT_THROW(http::answer_json(200, "", E::checked_write), http::MaybeDone);
+    EXPECT_THROW(http::answer_json(201, "<html>", E::write), http::AcceptedWrite);
+    EXPECT_THROW(http::answer_json(200, R"({"ok":)", E::checked_write), http::MaybeDone);
+    EXPECT_THROW(http::answer_json(400, "<html>", E::checked_write), http::JsonDecodeError);
+}
+
+// A plain http:// address is a loopback one: a proxy in the environment
+// would carry the request, credentials and all, in clear, so none is used.
+TEST(Http, PlainHttpNeverGoesThroughAProxy) {
+    CutPeer proxy([](const CutPeer::Request&) { return CutPeer::Answer{CutPeer::answer(200, "{}"), CutPeer::Then::keep}; });
+    FakeService fake;
+    fake.on("GET", "/x", Reply::json({{"ok", true}}));
+    for (const char* name : {"ALL_PROXY", "all_proxy", "http_proxy"}) ::setenv(name, proxy.base_url().c_str(), 1);
+    http::Request request;
+    request.url = fake.base_url() + "/x";
+    request.headers = {{"Authorization", "Bearer s3cret"}};
+    const auto response = run(http::send(std::move(request)));
+    for (const char* name : {"ALL_PROXY", "all_proxy", "http_proxy"}) ::unsetenv(name);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(fake.count(), 1u);
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 // An answer is kept in memory up to the limit and refused as it crosses

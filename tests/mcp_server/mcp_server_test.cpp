@@ -69,6 +69,21 @@ TEST(McpServerLayer, ServesPingToolsListAndToolsCall) {
     EXPECT_EQ(line->find("\": "), std::string::npos) << *line;
 }
 
+// A service's text that repeats the server's credential does not carry it
+// out, in a result or a failure.
+TEST(McpServerLayer, CredentialsAreMaskedInReplies) {
+    const std::string token = "MTA5.Gx7bot-token.repeated_by_a_401";
+    ChildProcess p({.path = built("mcp_test_server"), .env = {{"LAYER_TEST_SECRET", token}}});
+    EXPECT_EQ(p.request(rpc(1, "tools/call", {{"name", "echo"}, {"arguments", {{"Authorization", "Bot " + token}}}}))["result"]
+                 ["content"][0]["text"],
+              "echo {\"Authorization\":\"Bot ***\"}");
+    p.send(rpc(2, "tools/call", {{"name", "fail"}, {"arguments", {{"why", " 401 " + token}}}}));
+    const auto line = p.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->find(token), std::string::npos) << *line;
+    EXPECT_EQ(json_text::parse(*line)["result"]["content"][0]["text"], "it broke: caf\u00e9 401 ***");
+}
+
 TEST(McpServerLayer, ProtocolErrors) {
     auto p = start();
     struct Case {

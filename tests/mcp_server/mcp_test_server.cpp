@@ -1,4 +1,6 @@
 // A server of the MCP layer with a few tools, to drive the layer over pipes.
+// LAYER_TEST_SECRET is a credential it was given, as a bot token is.
+#include "veltrane/log/secrets.hpp"
 #include "veltrane/mcp_server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <stdexcept>
 
@@ -27,7 +30,7 @@ asio::awaitable<void> serve() {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
             co_await timer.async_wait(asio::use_awaitable);
         }
-        if (name == "fail") throw std::runtime_error("it broke: caf\u00e9");
+        if (name == "fail") throw std::runtime_error("it broke: caf\u00e9" + arguments.value("why", std::string()));
         co_return Json::array({{{"type", "text"}, {"text", name.get<std::string>() + " " + arguments.dump()}}});
     });
     StdioTransport transport(co_await asio::this_coro::executor);
@@ -39,6 +42,7 @@ asio::awaitable<void> serve() {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    if (const char* secret = std::getenv("LAYER_TEST_SECRET")) veltrane::log::add_secret(secret);
     asio::io_context io;
     int status = 0;
     asio::co_spawn(io, serve(), [&](std::exception_ptr e) {

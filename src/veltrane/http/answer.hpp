@@ -1,8 +1,10 @@
-// Reading a successful answer, told apart by what the request did. A write
-// the service answered 2xx has happened, whatever its answer: an answer that
-// cannot be read (not JSON, cut off, over the limit, not the shape the tool
-// needs) makes the call a success that says so, never a failure a host would
-// send again. A read with such an answer has nothing to show, so it fails.
+// What a request's answer says of the operation, told apart by what the
+// request did. A write's reply says one of three things: done (the
+// service's verdict says so), refused (a failed call), or that it may or
+// may not have been done, when the request reached the service and no
+// verdict came back; never a plain failure a host would simply send again,
+// and never "done" without the verdict. A read whose answer cannot be read
+// has nothing to show, so it fails.
 #pragma once
 
 #include "veltrane/http/http.hpp"
@@ -15,7 +17,15 @@
 namespace veltrane::http {
 
 // What a request does to the service.
-enum class Effect { read, write };
+enum class Effect {
+    read,
+    // A REST write: a 2xx status line is the verdict, whatever its body.
+    write,
+    // A write whose verdict is in the answer's body, not its status (Slack's
+    // "ok", a GraphQL mutation's "data" and "errors"): a 2xx answer that
+    // cannot be read holds no verdict.
+    checked_write,
+};
 
 // GET and HEAD read; any other method writes. A read sent by POST (a search,
 // a GraphQL query) is named by its caller instead.
@@ -25,24 +35,40 @@ Effect effect_of(std::string_view method);
 // read: <reason>. The write was done; do not simply repeat it."
 std::string accepted_write_text(long status, std::string_view reason);
 
+// "The write may or may not have been done: the request reached the
+// service, but no verdict on it came back (<reason>). Check whether it was
+// done before sending it again."
+std::string maybe_done_text(std::string_view reason);
+
 // A write answered 2xx whose answer could not be read: the tool call is a
 // success whose one text item is accepted_write_text.
 struct AcceptedWrite : CompletedCall {
     AcceptedWrite(long status, std::string_view reason);
 };
 
+// A write that reached the service with no verdict: a failed call whose
+// text is maybe_done_text.
+struct MaybeDone : Failure {
+    explicit MaybeDone(std::string_view reason);
+};
+
 // The answer to a status could not be read, for the reason given: a write
-// answered 2xx raises AcceptedWrite, anything else JsonDecodeError with the
-// reason as its text.
+// answered 2xx raises AcceptedWrite, a checked write answered 2xx MaybeDone,
+// anything else JsonDecodeError with the reason as its text.
 [[noreturn]] void unreadable_answer(long status, Effect effect, const std::string& reason);
 
 // An answer's body (or its text) parsed as JSON, or unreadable_answer with
-// the parser's text.
+// the parser's text. A REST write answered 2xx with no body at all (as
+// deletions often are) is done: {"status": "ok", "http_status": 204}.
 Json answer_json(long status, std::string_view body, Effect effect);
 
-// An answer over the limit to a write answered 2xx raises AcceptedWrite,
-// the failure's text its reason (or the text given, say one the caller
-// masked); any other failure returns, for the caller to handle as before.
-void raise_if_accepted(const HttpError& failure, Effect effect, std::optional<std::string> reason = std::nullopt);
+// What a failed exchange says of a write. Answered 2xx before its body was
+// lost or crossed the limit, a REST write raises AcceptedWrite; a request
+// that reached the connection without a verdict (no status line, a cut
+// answer to a checked write) raises MaybeDone. The failure's text (or the
+// text given, say one the caller masked) is the reason. Anything else
+// returns, for the caller to handle as a plain failure: a read, a request
+// never sent, a status outside 2xx.
+void raise_write_outcome(const HttpError& failure, Effect effect, std::optional<std::string> reason = std::nullopt);
 
 }  // namespace veltrane::http

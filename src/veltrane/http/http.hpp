@@ -101,17 +101,24 @@ struct Response {
 
 // Base of the failures the request layers turn into failure objects.
 struct HttpError : Failure {
-    explicit HttpError(const std::string& text, bool sent = false) : Failure(text), sent_(sent) {}
+    explicit HttpError(const std::string& text, bool sent = false, long status = 0)
+        : Failure(text), sent_(sent), status_(status) {}
     // Whether the request began to be sent: the service may then have acted
     // on it although no answer came, so a write must not be sent again.
     bool sent() const { return sent_; }
+    // The status line that arrived before the failure (0: none). A 2xx one
+    // is the service's verdict on a write even when its body never came
+    // whole.
+    long status() const { return status_; }
 
 private:
     bool sent_;
+    long status_;
 };
 // A status of 400 or above; carries the answer.
 struct StatusError : HttpError {
-    StatusError(const std::string& text, Response r) : HttpError(text, true), response(std::move(r)) {}
+    StatusError(const std::string& text, Response r)
+        : HttpError(text, true, r.status), response(std::move(r)) {}
     Response response;
 };
 // No answer within the time limit.
@@ -120,8 +127,8 @@ struct TimeoutError : HttpError {
 };
 // No answer at all: refused, reset, name resolution, TLS ...
 struct TransportError : HttpError {
-    explicit TransportError(const std::string& text, bool connect_failed = false, bool sent = false)
-        : HttpError(text, sent), connect_failed_(connect_failed) {}
+    explicit TransportError(const std::string& text, bool connect_failed = false, bool sent = false, long status = 0)
+        : HttpError(text, sent, status), connect_failed_(connect_failed) {}
     // Whether no connection could be made at all (refused, unresolved).
     bool connect_failed() const { return connect_failed_; }
 
@@ -132,11 +139,6 @@ private:
 // Text: "the service's answer was larger than 64 MiB (url 'https://host/path')".
 struct AnswerTooLarge : HttpError {
     explicit AnswerTooLarge(const std::string& shown_url, long status = 0);
-    // The answer's status: a write answered 2xx was done all the same.
-    long status() const { return status_; }
-
-private:
-    long status_;
 };
 // A body that is not JSON. Not an HttpError: the layers let it through.
 struct JsonDecodeError : Failure {

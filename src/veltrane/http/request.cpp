@@ -98,6 +98,11 @@ void build(CURL* easy, const Request& request, Built& built) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     set_trust(easy);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Plain http is allowed only to loopback hosts; a proxy would carry the
+    // request, credentials and all, in clear. An empty proxy overrides the
+    // environment's; none set lets libcurl read it again for https.
+    const bool plain = detail::iequals(std::string_view(request.url).substr(0, 7), "http://");
+    curl_easy_setopt(easy, CURLOPT_PROXY, plain ? "" : nullptr);
     // A handle talks to one origin: one connection kept, and not reused
     // once it has been idle for longer than the cache keeps it.
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);

@@ -257,11 +257,11 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     for (const auto& source : built.sources) {
         if (!source->failure.empty()) throw Failure(source->failure);
     }
-    if (collected.too_large) {
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        throw AnswerTooLarge(shown, status);
-    }
+    // The status line that arrived before a failure, if any: a 2xx one is the
+    // service's verdict on a write whose body was then lost.
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (collected.too_large) throw AnswerTooLarge(shown, status);
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
         throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -270,7 +270,7 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
                                                                                    collected.started);
         throw TimeoutError("Operation timed out after " + std::to_string(elapsed.count()) + " milliseconds with " +
                                std::to_string(collected.response.body.size()) + " bytes received (url '" + shown + "')",
-                           true);
+                           true, status);
     }
     // The connection was made and the request handed to it.
     const bool sent = collected.sends > 0;
@@ -278,15 +278,14 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
         throw TransportError("Empty reply from server (url '" + shown + "')", false, sent);
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
-        throw TimeoutError(safe_error_text(error, code, url) + " (url '" + shown + "')", sent);
+        throw TimeoutError(safe_error_text(error, code, url) + " (url '" + shown + "')", sent, status);
     }
     if (code != CURLE_OK) {
         const bool connect_failed = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                                     code == CURLE_COULDNT_RESOLVE_PROXY;
-        throw TransportError(safe_error_text(error, code, url) + " (url '" + shown + "')", connect_failed, sent);
+        throw TransportError(safe_error_text(error, code, url) + " (url '" + shown + "')", connect_failed, sent,
+                             status);
     }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     collected.response.status = status;
     if (collected.response.reason.empty()) collected.response.reason = std::string(standard_reason(status));
     if (status == 204 || status == 304 || method == "HEAD") collected.response.body.clear();
@@ -296,8 +295,7 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
 AnswerTooLarge::AnswerTooLarge(const std::string& shown_url, long status)
     : HttpError("the service's answer was larger than " + std::to_string(max_answer_bytes >> 20) + " MiB (url '" +
                     shown_url + "')",
-                true),
-      status_(status) {}
+                true, status) {}
 
 std::string Response::text() const { return json_text::utf8_lossy(body); }
 

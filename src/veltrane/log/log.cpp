@@ -1,4 +1,5 @@
 #include "log.hpp"
+#include "secrets.hpp"
 
 #include "veltrane/json_text/json_text.hpp"
 
@@ -136,7 +137,9 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
-void line(std::string_view text) {
+namespace {
+
+void write_line(std::string_view text) {
     // A long line (a request that quotes a long input) is written from where
     // it is, without a copy; what a batch holds goes first, to keep order.
     if (text.size() >= 65536) {
@@ -154,6 +157,13 @@ void line(std::string_view text) {
     s.append(text);
     s += '\n';
     write_all(s);
+}
+
+}  // namespace
+
+void line(std::string_view text) {
+    if (holds_secret(text)) return write_line(redact_secrets(text));
+    write_line(text);
 }
 
 void open_batch() {
@@ -186,7 +196,8 @@ void Logger::write_record(Level level, std::string_view message) const {
     } else {
         s.append(asctime_now()).append(" ").append(level_name(level)).append(" ");
     }
-    s.append(message);
+    if (holds_secret(message)) s.append(redact_secrets(message));
+    else s.append(message);
     s += '\n';
     write_all(s);
 }

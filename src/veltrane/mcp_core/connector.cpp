@@ -161,7 +161,7 @@ asio::awaitable<std::optional<std::string>> Connector::answer(const Message& par
     if (!wide_integers.empty()) {
         auto reply = co_await handle_message(message, wide_integers);
         if (!reply) co_return std::nullopt;
-        co_return json_text::reply_line(*reply);
+        co_return reply_text(*reply);
     }
     // A message answered without waiting has its diagnostic lines written in
     // one go, together with the next pass's first line.
@@ -185,7 +185,7 @@ asio::awaitable<std::optional<std::string>> Connector::answer(const Message& par
     }
     auto reply = co_await handle_request(message);
     if (!reply) co_return std::nullopt;
-    co_return json_text::reply_line(*reply);
+    co_return reply_text(*reply);
 }
 
 const std::string& Connector::tools_list_text() {

@@ -1,6 +1,7 @@
 #include "stdio.hpp"
 
 #include "veltrane/mcp_core/errors.hpp"
+#include "veltrane/log/secrets.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +30,11 @@ asio::awaitable<std::string> StdinReader::read_line() {
         throw Failure(msg);
     }
     co_return std::move(*line);
+}
+
+std::string reply_text(Json& reply) {
+    log::redact_secrets(reply);
+    return json_text::reply_line(reply);
 }
 
 void write_stdout_line(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "veltrane/async/line_input.hpp"
+#include "veltrane/json_text/json_text.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,5 +46,9 @@ private:
 // output takes more. Throws Failure when the write fails (a closed pipe is a
 // failed write, not a dead process).
 void write_stdout_line(std::string_view text);
+
+// A message's reply line, every credential the process was given masked
+// (a service's text may repeat one).
+std::string reply_text(Json& reply);
 
 }  // namespace veltrane

@@ -1,5 +1,7 @@
 #include "stdio.hpp"
 
+#include "veltrane/log/secrets.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -28,7 +30,10 @@ asio::awaitable<std::optional<std::string>> ReadStream::receive() {
 asio::awaitable<void> WriteStream::send(const Json& message) {
     // Named, not a temporary inside the co_await: GCC 12 destroys captured
     // temporaries of a co_await expression twice.
-    std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // A service's text may repeat a credential of the process.
+    Json shown = message;
+    log::redact_secrets(shown);
+    std::string line = shown.dump(-1, ' ', false, Json::error_handler_t::replace);
     co_await output_.write_line(std::move(line));
 }
 

@@ -1,0 +1,153 @@
+// A bare HTTP/1.1 peer on loopback that answers each request with bytes a
+// test scripts, then keeps the connection, closes it, resets it or stalls:
+// for what a client says when an answer is cut off, never comes, or comes
+// whole. It reads each request whole (head and Content-Length body) first,
+// so the client has handed the request over before anything is cut.
+#pragma once
+
+#include "fake_service.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltrane::test {
+
+class CutPeer {
+public:
+    struct Request {
+        std::string method;
+        std::string target;
+        std::string head;  // the request line and headers as received
+        std::string body;
+    };
+    enum class Then { keep, close, reset, stall };
+    struct Answer {
+        std::string bytes;  // written as they are
+        Then then = Then::keep;
+    };
+    using Script = std::function<Answer(const Request&)>;
+
+    // "HTTP/1.1 <status> X\r\nContent-Length: <declared>\r\n\r\n<body>": an
+    // answer whose body stops short when declared is larger than it.
+    static std::string answer(int status, std::string_view body, std::size_t declared) {
+        return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(declared) + "\r\n\r\n" + std::string(body);
+    }
+    static std::string answer(int status, std::string_view body) { return answer(status, body, body.size()); }
+
+    explicit CutPeer(Script script) : script_(std::move(script)) {
+        fd_ = loopback_listener(&port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CutPeer() {
+        stop_ = true;
+        thread_.join();
+        for (const auto& c : clients_) {
+            if (c.fd >= 0) ::close(c.fd);
+        }
+        ::close(fd_);
+    }
+    CutPeer(const CutPeer&) = delete;
+    CutPeer& operator=(const CutPeer&) = delete;
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Request> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    struct Client {
+        int fd;
+        std::string pending;
+        bool done = false;  // closed, reset or stalled: nothing more is read
+    };
+
+    // A whole request at the front of pending, taken off it.
+    static bool take_request(std::string& pending, Request& out) {
+        const auto end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        std::string head = pending.substr(0, end + 2);
+        std::size_t length = 0;
+        std::string lower = head;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+            length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+        }
+        if (pending.size() < end + 4 + length) return false;
+        out.head = head;
+        out.body = pending.substr(end + 4, length);
+        const auto sp1 = head.find(' ');
+        const auto sp2 = head.find(' ', sp1 + 1);
+        out.method = head.substr(0, sp1);
+        out.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        pending.erase(0, end + 4 + length);
+        return true;
+    }
+
+    void serve() {
+        while (!stop_) {
+            std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& c : clients_) fds.push_back({c.done ? -1 : c.fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            std::lock_guard lock(mutex_);
+            if (fds[0].revents & POLLIN) clients_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), {}});
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                Client& c = clients_[i - 1];
+                char buffer[65536];
+                const auto n = ::read(c.fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    c.done = true;
+                    continue;
+                }
+                c.pending.append(buffer, static_cast<std::size_t>(n));
+                Request request;
+                while (!c.done && take_request(c.pending, request)) {
+                    requests_.push_back(request);
+                    const Answer a = script_(request);
+                    for (std::size_t sent = 0; sent < a.bytes.size();) {
+                        const auto w = ::write(c.fd, a.bytes.data() + sent, a.bytes.size() - sent);
+                        if (w <= 0) break;
+                        sent += static_cast<std::size_t>(w);
+                    }
+                    if (a.then == Then::keep) continue;
+                    c.done = true;
+                    if (a.then == Then::reset) {
+                        // Closed with lingering off: the peer sends RST.
+                        const linger abort{1, 0};
+                        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                        ::close(c.fd);
+                        c.fd = -1;
+                    } else if (a.then == Then::close) {
+                        ::shutdown(c.fd, SHUT_RDWR);
+                    }
+                }
+            }
+        }
+    }
+
+    Script script_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Client> clients_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+}  // namespace veltrane::test
