@@ -1,10 +1,12 @@
 // The gaubrey executable over its pipes, against a fake Linear endpoint on loopback.
 #include "child_process.hpp"
+#include "cut_peer.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 
 namespace veltrane::test {
 namespace {
@@ -210,6 +212,17 @@ TEST(LinearProcess, UnreachableServiceIsAnErrorObject) {
     EXPECT_EQ(p.count_stderr(record), 1u);
 }
 
+// The failed call of a mutation that got no verdict, its reason as the
+// reply line writes it.
+std::string maybe_done_line(int id, const std::string& tool, const std::string& reason) {
+    const std::string text = "Tool execution failed: The write may or may not have been done: the request reached "
+                             "the service, but no verdict on it came back (" +
+                             reason + "). Check whether it was done before sending it again.";
+    return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": {"success": false, "type": )"
+           R"("tools_call", "tool": ")" + tool + R"(", "error": ")" + text + R"(", "content": [{"type": "text", )"
+           R"("text": ")" + text + R"("}], "isError": true}})";
+}
+
 // What the caller asked for did not happen: the envelope of a success with
 // its content as it was, marked failed. A partial answer is a success.
 TEST(LinearProcess, FailedOperationsAreFailedCalls) {
@@ -225,6 +238,7 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
         std::string text;  // the content text as the reply line writes it
         bool failed;
         std::string tool = "linear_project_progress";
+        bool maybe_done = false;  // text is then the reason of the maybe-done call
     };
     const Case cases[] = {
         {"error status", {{"project_id", "p"}}, Reply::json({{"errors", gone}}, 401),
@@ -244,16 +258,25 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
          R"({\n  \"data\": {\n    )" + project_text + R"(\n  },\n  )" + gone_text + R"(\n})", false},
         {"data", {{"project_id", "p"}}, Reply::json({{"data", {{"project", {{"id", "p"}}}}}, {"errors", Json::array()}}),
          R"({\n  \"data\": {\n    )" + project_text + R"(\n  },\n  \"errors\": []\n})", false},
-        // A mutation the service accepted is done, whatever its answer.
+        // A mutation is done on "data" without errors and refused on errors or
+        // "success": false, whatever the status; with neither, nobody can tell.
+        {"mutation done", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"issueCreate", {{"success", true}}}}}}),
+         R"({\n  \"data\": {\n    \"issueCreate\": {\n      \"success\": true\n    }\n  }\n})", false,
+         "linear_create_issue"},
+        {"mutation refused", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"issueCreate", {{"success", false}}}}}}),
+         R"({\n  \"data\": {\n    \"issueCreate\": {\n      \"success\": false\n    }\n  }\n})", true,
+         "linear_create_issue"},
         {"mutation answered with a cut-off body", {{"title", "T"}, {"team_id", "t"}},
          Reply::text(R"({"data": {"issueCreate": {"success": tr)", 200, "application/json"),
-         "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while parsing "
-         "value - invalid literal: line 1 column 40 (char 39). The write was done; do not simply repeat it.",
-         false, "linear_create_issue"},
+         "HTTP 200, Syntax error while parsing value - invalid literal: line 1 column 40 (char 39)", false,
+         "linear_create_issue", true},
         {"mutation answered with no GraphQL answer", {{"team_id", "t"}, {"name", "N"}}, Reply::json(Json::array()),
-         R"(The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object )"
-         R"(with \"data\" or \"errors\". The write was done; do not simply repeat it.)",
-         false, "linear_manage_cycle"},
+         R"(HTTP 200, expected a JSON object with \"data\" or \"errors\")", false, "linear_manage_cycle", true},
+        {"mutation answered with neither data nor errors", {{"issue_id", "i"}, {"status_id", "s"}},
+         Reply::json({{"data", nullptr}}), R"(HTTP 200, expected a JSON object with \"data\" or \"errors\")", false,
+         "linear_update_issue_status", true},
     };
     auto p = start(linear_env(url));
     int id = 100;
@@ -263,7 +286,8 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
         p.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}));
         const auto line = p.read_line();
         ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), call_line(id, c.tool, c.text, c.failed));
+        EXPECT_EQ(steady(*line),
+                  c.maybe_done ? maybe_done_line(id, c.tool, c.text) : call_line(id, c.tool, c.text, c.failed));
     }
 
     // Unreachable: the content is the error object of the logged failure.
@@ -277,6 +301,92 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
     const auto at = err.find(prefix) + prefix.size();
     const std::string failure = steady(err.substr(at, err.find('\n', at) - at));
     EXPECT_EQ(steady(*line), call_line(1, "linear_create_issue", R"({\n  \"error\": \")" + failure + R"(\"\n})", true));
+}
+
+// A mutation that reached the service and got no verdict (a 200 whose body
+// is cut off, over the limit or not JSON; a connection that ends before any
+// answer) may or may not have been done. A query with the same answer is a
+// plain failure. Each is sent once.
+TEST(LinearProcess, AMutationWithoutAVerdictMayOrMayNotHaveBeenDone) {
+    using Then = CutPeer::Then;
+    struct Case {
+        const char* name;
+        CutPeer::Answer answer;
+        std::string reason;  // a part of the reason the mutation's reply gives
+    };
+    const Case cases[] = {
+        {"a body of 6 bytes, cut", {CutPeer::answer(200, R"({"erro)")}, "HTTP 200, Syntax error"},
+        {"a body short of its length", {CutPeer::answer(200, R"({"data": {)", 40), Then::close},
+         "HTTP 200, transfer closed with 30 bytes remaining"},
+        {"over the limit", {CutPeer::answer(200, R"({"errors": [)", (64u << 20) + 1), Then::close},
+         "HTTP 200, the service's answer was larger than 64 MiB"},
+        {"an empty body", {CutPeer::answer(200, "")}, "HTTP 200, Syntax error"},
+        {"html", {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>"},
+         "HTTP 200, Syntax error"},
+        {"closed after the request", {"", Then::close}, "Empty reply from server"},
+        {"reset after the request", {"", Then::reset}, "Connection reset by peer"},
+    };
+    std::atomic<const Case*> current{nullptr};
+    CutPeer peer([&](const CutPeer::Request&) { return current.load()->answer; });
+    auto p = start(linear_env(peer.base_url() + "/graphql"));
+    const std::pair<const char*, Json> mutations[] = {
+        {"linear_create_issue", {{"title", "T"}, {"team_id", "t"}}},
+        {"linear_update_issue_status", {{"issue_id", "i"}, {"status_id", "s"}}},
+        {"linear_manage_cycle", {{"team_id", "t"}, {"name", "N"}}},
+    };
+    for (const auto& c : cases) {
+        current = &c;
+        for (const auto& [tool, arguments] : mutations) {
+            SCOPED_TRACE(std::string(c.name) + ", " + tool);
+            const std::size_t before = peer.requests().size();
+            const Json result = echoed_tool_call(p, tool, arguments);
+            EXPECT_EQ(peer.requests().size(), before + 1) << "sent once";
+            EXPECT_EQ(result.value("isError", false), true) << result.dump();
+            const std::string text = result["content"][0]["text"];
+            EXPECT_EQ(result.value("error", Json()), text);
+            EXPECT_TRUE(text.starts_with("Tool execution failed: The write may or may not have been done: the "
+                                         "request reached the service, but no verdict on it came back ("))
+                << text;
+            EXPECT_TRUE(text.ends_with("). Check whether it was done before sending it again.")) << text;
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        }
+        SCOPED_TRACE(std::string(c.name) + ", a query");
+        const std::size_t before = peer.requests().size();
+        const Json result = echoed_tool_call(p, "linear_project_progress", {{"project_id", "p"}});
+        EXPECT_EQ(peer.requests().size(), before + 1);
+        EXPECT_EQ(result.value("isError", false), true) << result.dump();
+        EXPECT_EQ(result.dump().find("may or may not"), std::string::npos) << result.dump();
+    }
+}
+
+// The service's texts may repeat the key (a status line, an error message):
+// the reply and standard error show it as "***".
+TEST(LinearProcess, ServiceTextsNeverShowTheKey) {
+    CutPeer peer([](const CutPeer::Request& r) -> CutPeer::Answer {
+        if (r.body.find("mutation") != std::string::npos) {
+            const std::string body = R"({"errors": [{"message": "Authentication required"}]})";
+            return {"HTTP/1.1 401 Invalid key lin_api_k3y\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body};
+        }
+        return {CutPeer::answer(200, R"({"errors": [{"message": "API key lin_api_k3y is not valid"}]})")};
+    });
+    auto p = start(linear_env(peer.base_url() + "/graphql"));
+    const std::pair<const char*, Json> calls[] = {
+        {"linear_create_issue", {{"title", "T"}, {"team_id", "t"}}},
+        {"linear_project_progress", {{"project_id", "p"}}},
+    };
+    for (const auto& [tool, arguments] : calls) {
+        SCOPED_TRACE(tool);
+        const Json result = echoed_tool_call(p, tool, arguments);
+        EXPECT_EQ(result.value("isError", false), true);
+        const std::string text = result["content"][0]["text"];
+        EXPECT_EQ(text.find("lin_api_k3y"), std::string::npos) << text;
+        EXPECT_NE(text.find("***"), std::string::npos) << text;
+    }
+    EXPECT_NE(p.stderr_text().find("ERROR:veltrane.gaubrey:Linear API error: Client error '401 Invalid key ***'"),
+              std::string::npos)
+        << p.stderr_text();
+    EXPECT_EQ(p.stderr_text().find("lin_api_k3y"), std::string::npos) << p.stderr_text();
 }
 
 TEST(LinearProcess, StartupFailuresEndWithStatusOne) {

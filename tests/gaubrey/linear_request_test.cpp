@@ -1,8 +1,10 @@
 // The request layer in-process: the time limit and the empty variables.
 #include "co_run.hpp"
+#include "cut_peer.hpp"
 #include "fake_service.hpp"
 
 #include "veltrane/gaubrey/linear_connector.hpp"
+#include "veltrane/http/answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,25 @@ TEST(LinearRequest, TimeOutIsAnErrorObjectWithOneRecord) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reply.is_object() && reply.size() == 1 && reply["error"].is_string()) << reply.dump();
     EXPECT_EQ(err, "ERROR:veltrane.gaubrey:Linear API error: " + reply["error"].get<std::string>() + "\n");
+}
+
+// A mutation handed over and then left unanswered got no verdict: it may or
+// may not have been done, and is not logged as a failure of its own.
+TEST(LinearRequest, TimedOutMutationMayOrMayNotHaveBeenDone) {
+    CutPeer peer([](const CutPeer::Request&) { return CutPeer::Answer{"", CutPeer::Then::stall}; });
+    LinearConnector linear("k", peer.base_url() + "/graphql");
+    linear.set_timeout(std::chrono::milliseconds(300));
+    testing::internal::CaptureStderr();
+    try {
+        co_run(linear.linear_request("mutation { issueArchive(id: \"i\") { success } }"));
+        ADD_FAILURE() << "no failure";
+    } catch (const http::MaybeDone& e) {
+        const std::string text = log::text_of(e);
+        EXPECT_TRUE(text.starts_with("The write may or may not have been done: ")) << text;
+        EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // pennacle end to end: the built program over pipes, its settings from a
 // .env file in its working directory, against a fake Slack.
 #include "child_process.hpp"
+#include "cut_peer.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
 #include "temp_dir.hpp"
@@ -98,6 +99,16 @@ TEST_F(PennacleProcess, ToolCallsWithTheTokenFromTheEnvFile) {
     EXPECT_EQ(p.stderr_text().find("xoxb-from-file"), std::string::npos);
 }
 
+// The failed call of a write that got no verdict, its reason as the reply
+// line writes it.
+std::string maybe_done(const std::string& tool, const std::string& reason) {
+    const std::string text = "Tool execution failed: The write may or may not have been done: the request reached "
+                             "the service, but no verdict on it came back (" +
+                             reason + "). Check whether it was done before sending it again.";
+    return R"({"success": false, "type": "tools_call", "tool": ")" + tool + R"(", "error": ")" + text +
+           R"(", "content": [{"type": "text", "text": ")" + text + R"("}], "isError": true})";
+}
+
 // A call whose operation did not happen (Slack refused or was not reached,
 // or the arguments were missing) is a failed call with its usual content.
 TEST_F(PennacleProcess, FailedOperationsAreFailedCalls) {
@@ -147,20 +158,51 @@ TEST_F(PennacleProcess, FailedOperationsAreFailedCalls) {
                   R"({\n  \"success\": true,\n  \"data\": {\n    \"ok\": true,\n    \"ts\": \"1.5\"\n  },)"
                   R"(\n  \"status_code\": 200,\n  \"endpoint\": \"chat.postMessage\"\n})",
                   false)},
-        // Posted: a host must not post it again because the answer was cut off.
+        // Slack refuses with 200 too: without a readable "ok" nobody can tell
+        // whether the post was done.
         {"posted, its answer cut off", false, "slack_post_message", {{"channel_id", "C3"}, {"text", "hi"}},
-         answered("slack_post_message",
-                  "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while "
-                  "parsing value - invalid string: missing closing quote: line 1 column 23 (char 22). The write was "
-                  "done; do not simply repeat it.",
-                  false)},
+         maybe_done("slack_post_message",
+                    "HTTP 200, Syntax error while parsing value - invalid string: missing closing quote: line 1 "
+                    "column 23 (char 22)")},
         {"posted, its answer without a verdict", false, "slack_post_message", {{"channel_id", "C4"}, {"text", "hi"}},
-         answered("slack_post_message",
-                  R"(The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON )"
-                  R"(object with \"ok\" true or false. The write was done; do not simply repeat it.)",
-                  false)},
+         maybe_done("slack_post_message", R"(HTTP 200, expected a JSON object with \"ok\" true or false)")},
     };
     expect_call_results(p, unreachable, cases);
+}
+
+// Slack's texts may repeat the token (a status line, an error detail): the
+// reply and standard error show it as "***".
+TEST_F(PennacleProcess, ServiceTextsNeverShowTheToken) {
+    CutPeer peer([](const CutPeer::Request& r) -> CutPeer::Answer {
+        if (r.target == "/api/chat.postMessage") {
+            const std::string refusal = R"({"ok": false, "error": "invalid_auth"})";
+            return {"HTTP/1.1 401 token xoxb-from-file revoked\r\nContent-Length: " + std::to_string(refusal.size()) +
+                    "\r\n\r\n" + refusal};
+        }
+        if (r.target == "/api/reactions.add") {
+            return {CutPeer::answer(200, R"({"ok": false, "error": "invalid_auth", "detail": "xoxb-from-file"})")};
+        }
+        return {CutPeer::answer(200, R"({"ok": false, "error": "invalid_auth: xoxb-from-file"})")};
+    });
+    auto p = start({{"SLACK_API_BASE", peer.base_url() + "/api"}});
+    const std::pair<const char*, Json> calls[] = {
+        {"slack_post_message", {{"channel_id", "C1"}, {"text", "hi"}}},
+        {"slack_add_reaction", {{"channel_id", "C1"}, {"timestamp", "1.5"}, {"reaction", "eyes"}}},
+        {"slack_test_connection", Json::object()},
+    };
+    for (const auto& [tool, arguments] : calls) {
+        SCOPED_TRACE(tool);
+        const Json result = echoed_tool_call(p, tool, arguments);
+        EXPECT_EQ(result.value("isError", false), true);
+        const std::string text = result["content"][0]["text"];
+        EXPECT_EQ(text.find("xoxb-from-file"), std::string::npos) << text;
+        EXPECT_NE(text.find("***"), std::string::npos) << text;
+    }
+    EXPECT_EQ(peer.requests().size(), 3u);
+    EXPECT_NE(p.stderr_text().find(" ERROR Slack API request failed: Client error '401 token *** revoked'"),
+              std::string::npos)
+        << p.stderr_text();
+    EXPECT_EQ(p.stderr_text().find("xoxb-from-file"), std::string::npos) << p.stderr_text();
 }
 
 TEST(PennacleProgram, SessionKeepsOneConnectionOverTls) {

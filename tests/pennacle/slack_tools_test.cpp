@@ -1,5 +1,8 @@
 // The Slack tools and the tool-call dispatch, against a fake Slack.
+#include "cut_peer.hpp"
 #include "slack_fixture.hpp"
+
+#include <atomic>
 
 namespace veltrane::test {
 namespace {
@@ -125,6 +128,69 @@ TEST_F(SlackTest, SlacksVerdictDecidesWhetherTheCallFailed) {
         EXPECT_EQ(envelope.contains("isError"), c.failed) << envelope.dump();
         const Json reply = {{"success", true}, {"data", c.body}, {"status_code", c.status}, {"endpoint", "conversations.list"}};
         EXPECT_EQ(content_text(envelope["content"]), json_text::indented(reply));
+    }
+}
+
+// Slack refuses a write with status 200 too: a post or a reaction is done
+// only when the answer says "ok": true. One that reached Slack and got no
+// verdict (a 200 whose body is cut off, over the limit, not JSON or without
+// "ok" true or false; a connection that ends before any answer) may or may
+// not have been done: a failed call that says so, the request sent once.
+TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
+    using Then = CutPeer::Then;
+    enum Outcome { done, refused, maybe_done };
+    struct Case {
+        const char* name;
+        CutPeer::Answer answer;
+        Outcome outcome;
+        std::string reason = {};  // a part of the reason a maybe-done call gives
+    };
+    const std::string no_verdict = R"(HTTP 200, expected a JSON object with "ok" true or false)";
+    const Case cases[] = {
+        {"ok true", {CutPeer::answer(200, R"({"ok": true, "ts": "1.5"})")}, done},
+        {"ok false", {CutPeer::answer(200, R"({"ok": false, "error": "channel_not_found"})")}, refused},
+        {"a body of 6 bytes, cut", {CutPeer::answer(200, R"({"ok":)")}, maybe_done, "HTTP 200, Syntax error"},
+        {"a body short of its length", {CutPeer::answer(200, R"({"ok": true)", 40), Then::close}, maybe_done,
+         "HTTP 200, transfer closed with 29 bytes remaining"},
+        {"a refusal over the limit",
+         {CutPeer::answer(200, R"({"ok": false, "error": "x"})", (64u << 20) + 1), Then::close}, maybe_done,
+         "HTTP 200, the service's answer was larger than 64 MiB"},
+        {"no ok", {CutPeer::answer(200, R"({"error":"invalid_auth"})")}, maybe_done, no_verdict},
+        {"ok null", {CutPeer::answer(200, R"({"ok":null})")}, maybe_done, no_verdict},
+        {"an empty body", {CutPeer::answer(200, "")}, maybe_done, "HTTP 200, Syntax error"},
+        {"html", {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>"},
+         maybe_done, "HTTP 200, Syntax error"},
+        {"closed after the request", {"", Then::close}, maybe_done, "Empty reply from server"},
+        {"reset after the request", {"", Then::reset}, maybe_done, "Connection reset by peer"},
+    };
+    std::atomic<const Case*> current{nullptr};
+    CutPeer peer([&](const CutPeer::Request&) { return current.load()->answer; });
+    SlackConnector connector(peer.base_url() + "/api", "xoxb-test-token");
+    const std::pair<const char*, Json> writes[] = {
+        {"slack_post_message", {{"channel_id", "C1"}, {"text", "hi"}}},
+        {"slack_add_reaction", {{"channel_id", "C1"}, {"timestamp", "1.5"}, {"reaction", "eyes"}}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [tool, arguments] : writes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + tool);
+            current = &c;
+            const std::size_t before = peer.requests().size();
+            const Json envelope = co_run(connector.handle_tools_call(tool, arguments));
+            EXPECT_EQ(peer.requests().size(), before + 1) << "sent once";
+            EXPECT_EQ(envelope.value("isError", false), c.outcome != done) << envelope.dump();
+            const std::string text = content_text(envelope.at("content"));
+            if (c.outcome == maybe_done) {
+                EXPECT_EQ(envelope.value("success", Json()), false);
+                EXPECT_EQ(envelope.value("error", Json()), text);
+                EXPECT_TRUE(text.starts_with("Tool execution failed: The write may or may not have been done: the "
+                                             "request reached the service, but no verdict on it came back ("))
+                    << text;
+                EXPECT_TRUE(text.ends_with("). Check whether it was done before sending it again.")) << text;
+                EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+            } else {
+                EXPECT_EQ(json_text::parse(text)["data"]["ok"], c.outcome == done) << text;
+            }
+        }
     }
 }
 

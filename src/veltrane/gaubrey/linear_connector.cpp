@@ -1,5 +1,7 @@
 #include "linear_connector.hpp"
 
+#include "veltrane/log/secrets.hpp"
+
 namespace veltrane::gaubrey {
 
 LinearConnector::LinearConnector(std::optional<std::string> linear_api_key, std::string api_base)
@@ -9,6 +11,8 @@ LinearConnector::LinearConnector(std::optional<std::string> linear_api_key, std:
         throw ExitRequest{1};
     }
     linear_api_key_ = std::move(*linear_api_key);
+    // A service text may repeat the key; nothing this process writes shows it.
+    log::add_secret(linear_api_key_);
     // The key goes only over https, or plain http to this machine.
     try {
         api_base_ = http::checked_base(api_base, "LINEAR_API_BASE");

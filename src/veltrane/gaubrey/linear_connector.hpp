@@ -34,13 +34,16 @@ public:
     // Posts one document with its variables. A failed exchange (transport,
     // time-out, a status outside 200-299) is logged and comes back as
     // {"error": text}. A success body that is not a GraphQL answer (a JSON
-    // object with "data" or "errors") fails a query with JsonDecodeError and
-    // raises http::AcceptedWrite for a mutation.
+    // object with "data" or "errors") fails a query with JsonDecodeError. A
+    // mutation's verdict is in the body: one that was sent and got none (no
+    // answer, or a 2xx one cut off, over the limit, not JSON, or with
+    // neither errors nor data) raises http::MaybeDone.
     asio::awaitable<Json> linear_request(std::string query, Json variables = nullptr);
 
     // The same exchange as a tool's content: the reply as indented JSON. The
-    // call failed when the exchange did, or when the service answered with
-    // errors and none of the data asked for.
+    // call failed when the exchange did, when the service answered with
+    // errors and none of the data asked for, or when a mutation's payload
+    // says "success": false.
     asio::awaitable<ToolContent> linear_content(std::string_view document, Json variables);
 
     // Time limit of each request (30 s); tests shorten it.

@@ -10,15 +10,27 @@
 namespace veltrane::gaubrey {
 namespace {
 
-// A GraphQL answer with errors and nothing of what was asked: no data, or
-// data whose every field is null. Errors beside data are a partial answer.
+bool has_errors(const Json& reply) {
+    const auto errors = reply.find("errors");
+    return errors != reply.end() && !errors->is_null() && !(errors->is_array() && errors->empty());
+}
+
+// A mutation's payload that says it was not applied: {"success": false}.
+bool payload_refused(const Json& payload) {
+    return payload.is_object() && payload.value("success", Json()) == false;
+}
+
+// A GraphQL answer with errors and nothing of what was asked (no data, or
+// data whose every field is null), or a mutation whose payload says
+// "success": false. Errors beside data are a partial answer.
 bool refused(const Json& reply) {
     if (!reply.is_object()) return false;
-    const auto errors = reply.find("errors");
-    if (errors == reply.end() || errors->is_null() || (errors->is_array() && errors->empty())) return false;
     const auto data = reply.find("data");
+    const bool has_data = data != reply.end() && data->is_object();
+    if (has_data && std::any_of(data->begin(), data->end(), payload_refused)) return true;
+    if (!has_errors(reply)) return false;
     if (data == reply.end() || data->is_null()) return true;
-    return data->is_object() && std::all_of(data->begin(), data->end(), [](const Json& v) { return v.is_null(); });
+    return has_data && std::all_of(data->begin(), data->end(), [](const Json& v) { return v.is_null(); });
 }
 
 // A mutation changes the service; a query (or the shorthand "{ ... }") reads.
@@ -29,12 +41,17 @@ http::Effect effect_of_document(std::string_view document) {
     constexpr std::string_view keyword = "mutation";
     if (!rest.starts_with(keyword)) return http::Effect::read;
     const auto after = static_cast<unsigned char>(rest.size() > keyword.size() ? rest[keyword.size()] : ' ');
-    return std::isalnum(after) || after == '_' ? http::Effect::read : http::Effect::write;
+    // The verdict on a mutation is in the body ("data" or "errors"), not in
+    // the status: a 200 may refuse it.
+    return std::isalnum(after) || after == '_' ? http::Effect::read : http::Effect::checked_write;
 }
 
-// A GraphQL answer: an object with "data", "errors" or both.
-bool graphql_answer(const Json& reply) {
-    return reply.is_object() && (reply.contains("data") || reply.contains("errors"));
+// A GraphQL answer: an object with "data", "errors" or both. One to a
+// mutation must hold its verdict: errors, or data that is an object.
+bool graphql_answer(const Json& reply, http::Effect effect) {
+    if (!reply.is_object()) return false;
+    if (effect == http::Effect::read) return reply.contains("data") || reply.contains("errors");
+    return has_errors(reply) || reply.value("data", Json()).is_object();
 }
 
 }  // namespace
@@ -58,7 +75,7 @@ asio::awaitable<LinearConnector::Exchange> LinearConnector::exchange(std::string
         response = co_await http::send(std::move(request));
         http::require_success(response);
     } catch (const http::HttpError& e) {
-        http::raise_if_accepted(e, effect);
+        http::raise_write_outcome(e, effect);
         failure = log::text_of(e);
     }
     if (failure) {
@@ -67,7 +84,7 @@ asio::awaitable<LinearConnector::Exchange> LinearConnector::exchange(std::string
     }
     // GraphQL errors inside a success reply are the caller's to read.
     Json reply = http::answer_json(response.status, response.body, effect);
-    if (!graphql_answer(reply)) {
+    if (!graphql_answer(reply, effect)) {
         http::unreadable_answer(response.status, effect, "expected a JSON object with \"data\" or \"errors\"");
     }
     co_return Exchange{std::move(reply)};

@@ -1,6 +1,7 @@
 #include "slack_connector.hpp"
 
 #include "veltrane/env_file/env_file.hpp"
+#include "veltrane/log/secrets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,6 +57,8 @@ SlackConnector::SlackConnector(std::string base_url, std::optional<std::string> 
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
     base_url_ = std::move(base_url);
     bot_token_ = std::move(bot_token);
+    // A service text may repeat the token; nothing this process writes shows it.
+    if (bot_token_) log::add_secret(*bot_token_);
     team_id_ = std::move(team_id);
     if (channels.is_string()) {
         channels_ = channel_names(channels.get_ref<const std::string&>());

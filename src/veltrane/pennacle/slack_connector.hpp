@@ -39,8 +39,10 @@ public:
 
     // The request layer: one Web API method call on a worker thread. Yields
     // the success object or the failure object; HTTP failures never escape.
-    // Most methods read, whatever the HTTP method; a write (effect) whose
-    // 2xx answer cannot be read raises http::AcceptedWrite.
+    // Most methods read, whatever the HTTP method. A write (effect
+    // checked_write: Slack's verdict is "ok" in the body) that was sent but
+    // got no verdict (no answer, or a 2xx one that is cut off, over the
+    // limit, not JSON or without "ok" true or false) raises http::MaybeDone.
     asio::awaitable<Json> slack_request(std::string endpoint, std::string method = "POST", Json data = nullptr,
                                         Json params = nullptr, http::Effect effect = http::Effect::read);
 

@@ -1,6 +1,7 @@
 // The one road to the Slack Web API: a method call through the connector's
 // session on a worker thread, answered as a success or a failure object.
-// Slack's own verdict ("ok" in the body) is passed on, not judged here.
+// Slack's own verdict ("ok" in the body) is passed on, not judged here; a
+// write whose answer holds none may or may not have been done.
 #include "slack_connector.hpp"
 
 #include "veltrane/async/blocking.hpp"
@@ -67,9 +68,9 @@ asio::awaitable<Json> SlackConnector::slack_request(std::string endpoint, std::s
         http::Response response = co_await std::move(blocking);
         http::raise_for_status(response);
         Json body = http::answer_json(response.status, response.body, effect);
-        // Slack's answer to a write says whether it was done; one that does
-        // not was accepted all the same.
-        if (effect == http::Effect::write && response.status <= 299 && !holds_verdict(body)) {
+        // Slack answers a refused write with 200 too: only "ok" says whether
+        // it was done.
+        if (effect == http::Effect::checked_write && response.status <= 299 && !holds_verdict(body)) {
             http::unreadable_answer(response.status, effect, "expected a JSON object with \"ok\" true or false");
         }
         log::root().debug("Slack API request successful: " + endpoint);
@@ -83,7 +84,7 @@ asio::awaitable<Json> SlackConnector::slack_request(std::string endpoint, std::s
         status_code = e.response.status;
         failure = std::current_exception();
     } catch (const http::HttpError& e) {
-        http::raise_if_accepted(e, effect);
+        http::raise_write_outcome(e, effect);
         failure = std::current_exception();
     }
     const std::string text = "Slack API request failed: " + log::describe(failure);

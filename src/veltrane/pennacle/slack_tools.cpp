@@ -69,7 +69,7 @@ asio::awaitable<ToolContent> SlackConnector::_post_message(const Json& args) {
     body["text"] = *text;
     if (const Json* thread_ts = args::given(args, "thread_ts")) body["thread_ts"] = *thread_ts;
     co_return answer_content(
-        co_await slack_request("chat.postMessage", "POST", std::move(body), nullptr, http::Effect::write));
+        co_await slack_request("chat.postMessage", "POST", std::move(body), nullptr, http::Effect::checked_write));
 }
 
 asio::awaitable<ToolContent> SlackConnector::_add_reaction(const Json& args) {
@@ -83,7 +83,7 @@ asio::awaitable<ToolContent> SlackConnector::_add_reaction(const Json& args) {
     body["timestamp"] = *timestamp;
     body["name"] = *reaction;
     co_return answer_content(
-        co_await slack_request("reactions.add", "POST", std::move(body), nullptr, http::Effect::write));
+        co_await slack_request("reactions.add", "POST", std::move(body), nullptr, http::Effect::checked_write));
 }
 
 asio::awaitable<ToolContent> SlackConnector::_test_connection(const Json& args) {
