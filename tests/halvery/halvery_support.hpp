@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -105,7 +106,8 @@ private:
 // A relay on 127.0.0.1 to a server's Unix socket, for a connection the
 // network cuts: cut() resets both ends of every connection relayed so far
 // at once, as a failover or a middlebox does. The client reads a reset; the
-// server hears of it only when it next writes.
+// server hears of it only when it next writes. close_at_next_ready() cuts
+// at a protocol point instead: the server's messages are passed on whole.
 class CuttableRelay {
 public:
     explicit CuttableRelay(std::string socket_path) : path_(std::move(socket_path)) {
@@ -132,6 +134,14 @@ public:
 
     int port() const { return port_; }
 
+    // The next ReadyForQuery the server sends, on any connection, is not
+    // passed on: the relay passes every message before it and closes both
+    // ends of that connection, as a connection lost after the server ended
+    // a query and before the client heard it was ready.
+    void close_at_next_ready() { withhold_ready_ = true; }
+    // Whether that ReadyForQuery has not come yet.
+    bool withholding() const { return withhold_ready_; }
+
     // Returns once every connection relayed so far has been reset.
     void cut() {
         std::unique_lock lock(mutex_);
@@ -145,6 +155,8 @@ public:
 private:
     struct Link {
         int client, server;
+        std::string held;     // the start of a message from the server, until all of it came
+        bool framed = false;  // the server's first message came
     };
 
     void poke() {
@@ -170,17 +182,53 @@ private:
         return fd;
     }
 
-    // Copies what one end sent to the other; false when that end is done.
+    static bool write_all(int to, const char* bytes, std::size_t size) {
+        for (std::size_t sent = 0; sent < size;) {
+            const auto w = ::write(to, bytes + sent, size - sent);
+            if (w <= 0) return false;
+            sent += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    // Copies what the client sent to the server; false when that end is done.
     static bool pass(int from, int to) {
         char buffer[65536];
         const auto n = ::read(from, buffer, sizeof buffer);
+        return n > 0 && write_all(to, buffer, static_cast<std::size_t>(n));
+    }
+
+    // Passes the server's whole messages to the client; false when the
+    // server is done or a ReadyForQuery was withheld.
+    bool pass_from_server(Link& link) {
+        char buffer[65536];
+        const auto n = ::read(link.server, buffer, sizeof buffer);
         if (n <= 0) return false;
-        for (ssize_t sent = 0; sent < n;) {
-            const auto w = ::write(to, buffer + sent, static_cast<std::size_t>(n - sent));
-            if (w <= 0) return false;
-            sent += w;
+        std::string& held = link.held;
+        held.append(buffer, static_cast<std::size_t>(n));
+        std::size_t whole = 0;
+        bool withheld = false;
+        for (;;) {
+            // Before its first message the server answers an SSL or GSSAPI
+            // encryption request with one byte: 'N', no.
+            if (!link.framed && whole < held.size() && held[whole] == 'N') {
+                ++whole;
+                continue;
+            }
+            if (held.size() - whole < 5) break;
+            link.framed = true;
+            std::uint32_t length = 0;
+            for (int k = 1; k <= 4; ++k) length = length << 8 | static_cast<unsigned char>(held[whole + k]);
+            if (held.size() - whole < 1 + std::size_t{length}) break;
+            if (held[whole] == 'Z' && withhold_ready_.exchange(false)) {
+                withheld = true;
+                break;
+            }
+            whole += 1 + std::size_t{length};
         }
-        return true;
+        if (!write_all(link.client, held.data(), whole)) return false;
+        held.erase(0, whole);
+        return !withheld;
     }
 
     void serve() {
@@ -209,14 +257,13 @@ private:
             }
             std::vector<Link> kept;
             for (std::size_t i = 0; i < links_.size(); ++i) {
-                const Link link = links_[i];
+                Link& link = links_[i];
                 const bool client_ready = fds[2 + 2 * i].revents != 0, server_ready = fds[3 + 2 * i].revents != 0;
-                if ((client_ready && !pass(link.client, link.server)) ||
-                    (server_ready && !pass(link.server, link.client))) {
+                if ((client_ready && !pass(link.client, link.server)) || (server_ready && !pass_from_server(link))) {
                     ::close(link.client);
                     ::close(link.server);
                 } else {
-                    kept.push_back(link);
+                    kept.push_back(std::move(link));
                 }
             }
             links_ = std::move(kept);
@@ -226,7 +273,7 @@ private:
                 if (server < 0) {
                     if (client >= 0) ::close(client);
                 } else {
-                    links_.push_back({client, server});
+                    links_.push_back({client, server, {}, false});
                 }
             }
         }
@@ -239,6 +286,7 @@ private:
     std::condition_variable done_;
     int cuts_asked_ = 0, cuts_made_ = 0;
     bool stop_ = false;
+    std::atomic<bool> withhold_ready_ = false;
     std::thread thread_;
 };
 

@@ -53,8 +53,33 @@ protected:
 
     static Json item(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 
+    // The connector behind a relay to a PostgreSQL cluster of the test's
+    // own, for a test that cuts its connections or kills its server
+    // processes (which takes the cluster's other sessions down with
+    // them). The settings are the server's, set before anything connects.
+    // Skips where there is no server to make one from.
+    void start_behind_relay(const std::string& name, const std::vector<std::string>& settings = {}) {
+        REQUIRE_PG(shared);  // the server binaries
+        (void)shared;
+        const char* state = std::getenv("VELTRANE_TEST_STATE");
+        if (!state) GTEST_SKIP() << "VELTRANE_TEST_STATE is not set (scripts/test sets it)";
+        cluster_.emplace(std::string(state) + "/" + name + "-" + std::to_string(::getpid()));
+        ASSERT_TRUE(cluster_->run("start")) << "see " << cluster_->dir();
+        for (const auto& setting : settings) {
+            ASSERT_EQ(AdminConnection(cluster_->target()).value("ALTER SYSTEM SET " + setting), "") << setting;
+        }
+        if (!settings.empty()) {
+            ASSERT_TRUE(cluster_->run("restart")) << "see " << cluster_->dir();
+        }
+        relay_.emplace(cluster_->socket_path());
+        const PgTarget pg = cluster_->target();
+        start({"127.0.0.1", std::to_string(relay_->port()), pg.user, pg.password, pg.db});
+    }
+
     std::optional<ChildProcess> child_;
     int id_ = 0;
+    std::optional<ThrowawayCluster> cluster_;
+    std::optional<CuttableRelay> relay_;
 };
 
 TEST_F(Halvery, StartsAfterThePoolAndListsItsTools) {
@@ -305,15 +330,9 @@ TEST_F(Halvery, ACommitOutlivesItsConnection) {
 // cluster is the test's own: a killed server process takes all the others
 // down with it.
 TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
-    REQUIRE_PG(shared);  // the server binaries
-    (void)shared;
-    const char* state = std::getenv("VELTRANE_TEST_STATE");
-    if (!state) GTEST_SKIP() << "VELTRANE_TEST_STATE is not set (scripts/test sets it)";
-    ThrowawayCluster cluster(std::string(state) + "/doubt-" + std::to_string(::getpid()));
-    ASSERT_TRUE(cluster.run("start")) << "see " << cluster.dir();
-    const PgTarget pg = cluster.target();
-    CuttableRelay relay(cluster.socket_path());
-    start({"127.0.0.1", std::to_string(relay.port()), pg.user, pg.password, pg.db});
+    start_behind_relay("doubt");
+    if (IsSkipped() || HasFatalFailure()) return;
+    const PgTarget pg = cluster_->target();
     const std::string t = unique_name("halvery_doubt");
     const std::string key = std::to_string(::getpid());
     ASSERT_EQ(query("CREATE TABLE " + t + " (x int); CREATE FUNCTION " + t + "_put(v int) RETURNS void LANGUAGE sql "
@@ -408,7 +427,7 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
         ASSERT_FALSE(held.empty()) << c.sql;
         switch (c.cut) {
             case Cut::terminate: EXPECT_EQ(admin->value("SELECT pg_terminate_backend(" + held + ", 5000)"), "t"); break;
-            case Cut::reset: relay.cut(); break;
+            case Cut::reset: relay_->cut(); break;
             case Cut::kill: ASSERT_EQ(::kill(std::stoi(held), SIGKILL), 0); break;
         }
         const Json reply = child_->read_reply();
@@ -439,6 +458,113 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
         EXPECT_EQ(query(stored), item("✅ [{'xs': '" + c.stored + "'}]")) << c.sql;
     }
     EXPECT_EQ(query("DROP TABLE " + t + "; DROP FUNCTION " + t + "_held(); DROP FUNCTION " + t + "_put(int)"),
+              item("✅ DROP FUNCTION"));
+}
+
+// The server had ended the call (answered every statement, or refused one
+// and skipped the rest) when the connection was lost before it said it was
+// ready for the next query: the relay withholds that ReadyForQuery and
+// closes. What was kept is known then, and the reply says it as if the call
+// had ended: the server commits what ran without BEGIN before it answers
+// the last statement, a transaction left open ends with the session, and a
+// prepared one outlives it. The row path's statement commits only after its
+// answer, so its outcome stays unknown. SQL, the reply, then what the table
+// (values under 1000, then the count of the others) and the prepared
+// transactions hold.
+TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
+    start_behind_relay("ended", {"max_prepared_transactions = 2"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string t = unique_name("halvery_ended");
+    ASSERT_EQ(query("CREATE TABLE " + t + " (x int, pad text); CREATE PROCEDURE " + t +
+                    "_put(v int) LANGUAGE sql AS 'INSERT INTO " + t + " VALUES (v)'; CREATE FUNCTION " + t +
+                    "_f(v int) RETURNS void LANGUAGE sql AS 'INSERT INTO " + t + " VALUES (v)'"),
+              item("✅ CREATE FUNCTION"));
+    const std::string ended =
+        "\nThe connection was lost after the server had answered every statement of this call, before it said it "
+        "was ready for the next one: this answer is the server's, and what the call committed stays committed, so "
+        "do not send it again.";
+    auto prepared = [](const std::string& gid) {
+        return "\nPREPARE TRANSACTION " + gid + " ran: the transaction it prepared holds its work, neither committed "
+               "nor rolled back, until COMMIT PREPARED " + gid + " or ROLLBACK PREPARED " + gid + ".";
+    };
+    const std::string after_commit =
+        "error: the transaction left open at the end of this call was rolled back: what it did after the call's last "
+        "COMMIT was not kept; what was committed before it stays. Each call is its own unit of work: send BEGIN; "
+        "...; COMMIT in one call.";
+    const std::string chained =
+        "\nThe transaction that COMMIT AND CHAIN opened was rolled back at the end of this call, before anything ran "
+        "in it: each call is its own unit of work.";
+    const std::string unknown_own =
+        "error: server closed the connection unexpectedly This probably means the server terminated abnormally "
+        "before or while processing the request.\nThe connection ended before the server answered this call's last "
+        "statement, when the server commits by itself what the call ran without BEGIN since its last COMMIT or "
+        "ROLLBACK: that work may or may not have been kept, so check before sending the call again.";
+    // 3,000 rows of about 50 bytes: the answer comes in many reads.
+    std::string many = "✅ [";
+    for (int x = 1000; x < 4000; ++x) {
+        many += (x > 1000 ? ", {'x': " : "{'x': ") + std::to_string(x) + ", 'pad': '" + std::string(30, 'y') + "'}";
+    }
+    many += "]";
+    struct Case {
+        std::string sql;
+        bool failed;
+        std::string text;
+        std::string stored;  // the table's values under 1000 | how many others | the prepared transactions
+    };
+    const Case cases[] = {
+        {"INSERT INTO " + t + " VALUES (1)", false, "✅ INSERT 0 1" + ended, "1|0|"},
+        {"INSERT INTO " + t + " VALUES (2); INSERT INTO " + t + " VALUES (3)", false, "✅ INSERT 0 1" + ended,
+         "1,2,3|0|"},
+        {"CALL " + t + "_put(4)", false, "✅ CALL" + ended, "1,2,3,4|0|"},
+        {"DO $$BEGIN INSERT INTO " + t + " VALUES (5); COMMIT; INSERT INTO " + t + " VALUES (6); END$$", false,
+         "✅ DO" + ended, "1,2,3,4,5,6|0|"},
+        {"INSERT INTO " + t + " SELECT x, repeat('y', 30) FROM generate_series(1000, 3999) x RETURNING x, pad", false,
+         many + ended, "1,2,3,4,5,6|3000|"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (7); COMMIT; INSERT INTO " + t + " VALUES (8)", false,
+         "✅ INSERT 0 1" + ended, "1,2,3,4,5,6,7,8|3000|"},
+        // A transaction left open, or in error, ended with the session.
+        {"BEGIN; INSERT INTO " + t + " VALUES (9); COMMIT; BEGIN; INSERT INTO " + t + " VALUES (10)", true,
+         after_commit, "1,2,3,4,5,6,7,8,9|3000|"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (11); COMMIT AND CHAIN", false, "✅ COMMIT" + chained + ended,
+         "1,2,3,4,5,6,7,8,9,11|3000|"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (12); COMMIT; SELECT 1/0", true,
+         "error: division by zero\nWhat this call committed before it failed stays committed.",
+         "1,2,3,4,5,6,7,8,9,11,12|3000|"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (13); SELECT 1/0", true,
+         "error: division by zero\nThe transaction left open at the end of this call was rolled back: nothing done in "
+         "it was kept.",
+         "1,2,3,4,5,6,7,8,9,11,12|3000|"},
+        // A prepared transaction holds its row until COMMIT PREPARED or
+        // ROLLBACK PREPARED, whose answers are as final.
+        {"BEGIN; INSERT INTO " + t + " VALUES (14); PREPARE TRANSACTION 'p'", false,
+         "✅ PREPARE TRANSACTION" + ended + prepared("'p'"), "1,2,3,4,5,6,7,8,9,11,12|3000|p"},
+        {"INSERT INTO " + t + " VALUES (15); PREPARE TRANSACTION 'q'", false,
+         "✅ PREPARE TRANSACTION" + ended + prepared("'q'") + "\nWARNING: there is no transaction in progress",
+         "1,2,3,4,5,6,7,8,9,11,12|3000|p,q"},
+        {"COMMIT PREPARED 'p'", false, "✅ COMMIT PREPARED" + ended, "1,2,3,4,5,6,7,8,9,11,12,14|3000|q"},
+        {"ROLLBACK PREPARED 'q'", false, "✅ ROLLBACK PREPARED" + ended, "1,2,3,4,5,6,7,8,9,11,12,14|3000|"},
+        // The row path's statement is committed after its answer.
+        {"SELECT " + t + "_f(16)", true, unknown_own, "1,2,3,4,5,6,7,8,9,11,12,14,16|3000|"},
+    };
+    const std::string stored =
+        "SELECT concat_ws('|', coalesce(string_agg(x::text, ',' ORDER BY x) FILTER (WHERE x < 1000), ''), count(*) "
+        "FILTER (WHERE x >= 1000), (SELECT coalesce(string_agg(gid, ',' ORDER BY gid), '') FROM pg_prepared_xacts)) "
+        "AS s FROM " + t;
+    // The rows' answer is too long to show whole.
+    auto brief = [](const std::string& text) {
+        return text.size() < 1000 ? text : text.substr(0, 400) + " ... " + text.substr(text.size() - 400);
+    };
+    for (const auto& c : cases) {
+        relay_->close_at_next_ready();
+        const Json reply = result("postgres_execute_query", {{"query", c.sql}});
+        EXPECT_FALSE(relay_->withholding()) << c.sql;
+        EXPECT_EQ(reply.value("isError", false), c.failed) << c.sql;
+        ASSERT_EQ(reply["content"].size(), 1u) << c.sql;
+        const std::string text = reply["content"][0].value("text", "");
+        EXPECT_TRUE(text == c.text) << c.sql << "\nreply:    " << brief(text) << "\nexpected: " << brief(c.text);
+        EXPECT_EQ(query(stored), item("✅ [{'s': '" + c.stored + "'}]")) << c.sql;
+    }
+    EXPECT_EQ(query("DROP TABLE " + t + "; DROP PROCEDURE " + t + "_put(int); DROP FUNCTION " + t + "_f(int)"),
               item("✅ DROP FUNCTION"));
 }
 

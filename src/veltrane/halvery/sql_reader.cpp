@@ -220,7 +220,8 @@ bool SqlReader::next(SqlToken& token) {
     return true;
 }
 
-std::vector<StatementHead> statement_heads(std::string_view sql, bool backslash_escapes, int client_encoding) {
+std::vector<StatementHead> statement_heads(std::string_view sql, bool backslash_escapes, int client_encoding,
+                                           std::vector<std::string_view>* texts) {
     // One level per statement list: the text, and each BEGIN ATOMIC body
     // open within it. In a body, END closes the body only where a statement
     // could start (a body's statements each end in ';', and BEGIN and END as
@@ -238,6 +239,12 @@ std::vector<StatementHead> statement_heads(std::string_view sql, bool backslash_
         auto routine = [](const std::string& x) { return x == "function" || x == "procedure"; };
         return w[0] == "create" && (routine(w[1]) || (w[1] == "or" && w[2] == "replace" && routine(w[3])));
     };
+    // Where the statement being read begins, and where its last token ends.
+    std::size_t start = 0, end = 0;
+    auto push = [&](StatementHead& words) {
+        heads.push_back(std::move(words));
+        if (texts) texts->push_back(sql.substr(start, end - start));
+    };
     SqlReader reader(sql, backslash_escapes, client_encoding);
     SqlToken token;
     while (reader.next(token)) {
@@ -247,7 +254,14 @@ std::vector<StatementHead> statement_heads(std::string_view sql, bool backslash_
             case Kind::block_comment: continue;
             default: break;
         }
-        if (token.continued) continue;  // the same string as the token before
+        const std::size_t at = static_cast<std::size_t>(token.text.data() - sql.data());
+        if (levels.size() == 1 && levels.front().tokens == 0 && !(token.kind == Kind::symbol && token.text == ";")) {
+            start = at;
+        }
+        if (token.continued) {  // the same string as the token before
+            end = at + token.text.size();
+            continue;
+        }
         std::string word;
         if (token.kind == Kind::word) {
             word = token.text;
@@ -258,7 +272,7 @@ std::vector<StatementHead> statement_heads(std::string_view sql, bool backslash_
             levels.pop_back();  // the body ends; END is a token of the statement that opened it
             level = &levels.back();
         } else if (token.kind == Kind::symbol && token.text == ";" && level->parens == 0) {
-            if (levels.size() == 1 && level->tokens > 0) heads.push_back(std::move(level->words));
+            if (levels.size() == 1 && level->tokens > 0) push(level->words);
             *level = Level{};
             continue;
         } else if (token.kind == Kind::symbol && token.text == "(") {
@@ -270,9 +284,10 @@ std::vector<StatementHead> statement_heads(std::string_view sql, bool backslash_
         level->after_begin = word == "begin" && level->parens == 0;
         if (level->tokens < level->words.size()) level->words[level->tokens] = std::move(word);
         ++level->tokens;
+        end = at + token.text.size();
         if (opens_body) levels.emplace_back();
     }
-    if (levels.front().tokens > 0) heads.push_back(std::move(levels.front().words));
+    if (levels.front().tokens > 0) push(levels.front().words);
     return heads;
 }
 

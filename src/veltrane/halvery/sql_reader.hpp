@@ -73,7 +73,10 @@ using StatementHead = std::array<std::string, 4>;
 // splits it: at semicolons outside strings, quoted names, dollar-quoted
 // bodies, comments, parentheses (a rule's actions) and the BEGIN ATOMIC
 // ... END body of a function or procedure. A text of nothing but
-// semicolons, white space and comments holds no statement.
-std::vector<StatementHead> statement_heads(std::string_view sql, bool backslash_escapes, int client_encoding = -1);
+// semicolons, white space and comments holds no statement. With texts,
+// each statement's text goes there too, from its first token to its last
+// (comments around it and its ';' left out).
+std::vector<StatementHead> statement_heads(std::string_view sql, bool backslash_escapes, int client_encoding = -1,
+                                           std::vector<std::string_view>* texts = nullptr);
 
 }  // namespace veltrane::halvery

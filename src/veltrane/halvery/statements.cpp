@@ -208,24 +208,53 @@ bool changes_no_data(const StatementHead& head) {
     return false;
 }
 
+// Where the first `count` statements leave the session, when none failed.
+struct Standing {
+    bool open = false;  // a transaction block is open (BEGIN, or a COMMIT or ROLLBACK AND CHAIN)
+    bool work = false;  // statements that may change data ran since the last COMMIT or ROLLBACK
+};
+
+Standing standing_after(const std::vector<StatementHead>& heads, std::size_t count) {
+    Standing s;
+    for (std::size_t k = 0; k < count && k < heads.size(); ++k) {
+        const StatementHead& head = heads[k];
+        if (is_begin(head)) {
+            s.open = true;
+        } else if (is_commit(head) || ends_uncommitted(head)) {
+            s.open = chains(head);
+            s.work = false;
+        } else if (!changes_no_data(head)) {
+            s.work = true;
+        }
+    }
+    return s;
+}
+
 // Whether the text ends with statements the server commits by itself
 // once the last of them ends (the statements after its last COMMIT or
 // ROLLBACK, or all of them, with no BEGIN after) and they may change data.
 // A text that leaves a transaction open ends with nothing the server
 // commits.
 bool ends_committing_by_itself(const std::vector<StatementHead>& heads) {
-    bool open = false, work = false;
-    for (const StatementHead& head : heads) {
-        if (is_begin(head)) {
-            open = true;
-        } else if (is_commit(head) || ends_uncommitted(head)) {
-            open = chains(head);
-            work = false;
-        } else if (!changes_no_data(head)) {
-            work = true;
+    const Standing s = standing_after(heads, heads.size());
+    return s.work && !s.open;
+}
+
+// The name a PREPARE TRANSACTION statement gives, as written ('p'): what
+// follows its two words.
+std::string prepared_name(std::string_view statement) {
+    SqlReader reader(statement);
+    SqlToken token;
+    for (int words = 0; words < 2 && reader.next(token);) {
+        if (token.kind == SqlToken::Kind::word) ++words;
+    }
+    while (reader.next(token)) {
+        if (token.kind != SqlToken::Kind::space && token.kind != SqlToken::Kind::line_comment &&
+            token.kind != SqlToken::Kind::block_comment) {
+            return std::string(statement.substr(static_cast<std::size_t>(token.text.data() - statement.data())));
         }
     }
-    return work && !open;
+    return {};
 }
 
 }  // namespace
@@ -255,8 +284,9 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     // holds: nothing when the server started it for the COMMIT alone
     // ("COMMIT; ...", warned "there is no transaction in progress").
     const char* scs = PQparameterStatus(conn, "standard_conforming_strings");
+    std::vector<std::string_view> texts;
     const std::vector<StatementHead> heads =
-        statement_heads(sql, scs && std::string_view(scs) == "off", PQclientEncoding(conn));
+        statement_heads(sql, scs && std::string_view(scs) == "off", PQclientEncoding(conn), &texts);
     auto head = [&heads](std::size_t k) { return k < heads.size() ? heads[k] : StatementHead{}; };
     std::size_t done = 0;
     bool holding = false, refused = false, ended = false;
@@ -280,10 +310,31 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     auto own_commit_in_doubt = [&] {
         return commits_by_itself && !refused && !ended && (extended || done < heads.size());
     };
+    // The server has ended the SQL once it refused a statement (it skips
+    // the rest) or answered the last one of a simple query, which it does
+    // only after committing what the statements ran without BEGIN. (The
+    // extended protocol's commit comes after the answer, with the end of
+    // the query.) A connection lost after that took nothing more with it
+    // than a transaction left open, which the end of the session rolls
+    // back: the server would have said the same at the end of the query.
+    auto ended_sql = [&] { return refused || (!extended && done == heads.size()); };
+    auto state_at_end = [&] {
+        if (!refused) return standing_after(heads, done).open ? PQTRANS_INTRANS : PQTRANS_IDLE;
+        // A failed COMMIT, ROLLBACK or PREPARE TRANSACTION still ends the
+        // transaction; any other failure leaves an open one in error.
+        const StatementHead failed = head(done);
+        const bool ends_block = is_commit(failed) || ends_uncommitted(failed);
+        return standing_after(heads, done).open && !ends_block ? PQTRANS_INERROR : PQTRANS_IDLE;
+    };
     auto lost = [&] {
-        got.last = Piece{};
-        got.commit_in_doubt = in_doubt();
-        got.own_commit_in_doubt = own_commit_in_doubt();
+        if (ended_sql()) {
+            got.lost_after_end = true;
+            got.state = state_at_end();
+        } else {
+            got.last = Piece{};
+            got.commit_in_doubt = in_doubt();
+            got.own_commit_in_doubt = own_commit_in_doubt();
+        }
         return std::move(got);
     };
     Piece copy;  // a COPY TO STDOUT's data, until the COPY's own result comes
@@ -317,6 +368,10 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
                 got.committed = got.committed || holding;
                 holding = false;
             } else if ((tag == "ROLLBACK" && !is_rollback_to(head(done))) || tag == "PREPARE TRANSACTION") {
+                // A PREPARE TRANSACTION that prepared nothing answers ROLLBACK.
+                if (tag == "PREPARE TRANSACTION" && done < texts.size()) {
+                    got.prepared.push_back(prepared_name(texts[done]));
+                }
                 holding = false;
             } else {
                 holding = true;
@@ -340,6 +395,8 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     if (PQstatus(conn) == CONNECTION_BAD) {
         got.commit_in_doubt = in_doubt();
         got.own_commit_in_doubt = own_commit_in_doubt();
+    } else {
+        got.state = PQtransactionStatus(conn);
     }
     co_return got;
 }
@@ -397,11 +454,11 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
         }
         outcome = outcome_of(c.get(), *answer, path, prefix);
         // The connection came out of the pool outside any transaction: one
-        // open now is the caller's, and the rollback below ends it. The
-        // next call may run on another connection, so nothing of it could
-        // be committed later. What a COMMIT of this call kept stays kept,
-        // and the texts say so.
-        const auto state = PQtransactionStatus(c.get());
+        // open now is the caller's, and the rollback below (or the end of
+        // a lost session) ends it. The next call may run on another
+        // connection, so nothing of it could be committed later. What a
+        // COMMIT of this call kept stays kept, and the texts say so.
+        const auto state = got.state;
         if (state == PQTRANS_INTRANS && ended_in_commit && outcome.ok) {
             // COMMIT AND CHAIN came last: everything was committed, and the
             // transaction it opened holds nothing.
@@ -429,6 +486,21 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
                                 "the server commits by itself what the call ran without BEGIN since its last COMMIT "
                                 "or ROLLBACK: that work may or may not have been kept, so check before sending the "
                                 "call again.";
+            }
+        }
+        // The answer above is the one the server gave: a host that took a
+        // lost connection for a failed call would run the call twice. A
+        // prepared transaction outlives the session, holding its work.
+        if (got.lost_after_end) {
+            if (outcome.ok) {
+                outcome.text += "\nThe connection was lost after the server had answered every statement of this "
+                                "call, before it said it was ready for the next one: this answer is the server's, and "
+                                "what the call committed stays committed, so do not send it again.";
+            }
+            for (const auto& name : got.prepared) {
+                outcome.text += "\nPREPARE TRANSACTION " + name + " ran: the transaction it prepared holds its work, "
+                                "neither committed nor rolled back, until COMMIT PREPARED " + name +
+                                " or ROLLBACK PREPARED " + name + ".";
             }
         }
     }

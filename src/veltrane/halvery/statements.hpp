@@ -63,6 +63,18 @@ struct Received {
     // commits by itself when the last of them ends (no BEGIN left open)
     // and that may change data: they may or may not have been committed.
     bool own_commit_in_doubt = false;
+    // The connection ended after the server had ended the SQL (answered
+    // every statement of a simple query, or refused one and skipped the
+    // rest), before it said it was ready for the next query. What the SQL
+    // kept is known all the same: last is the server's last answer.
+    bool lost_after_end = false;
+    // The session's transaction as the SQL left it: as the server said at
+    // the end of the SQL, or, lost after its end, as the statements leave
+    // it (the end of the session then rolled it back); unknown otherwise.
+    PGTransactionStatusType state = PQTRANS_UNKNOWN;
+    // The names of the transactions the SQL prepared (PREPARE TRANSACTION),
+    // as written ('p').
+    std::vector<std::string> prepared;
 };
 
 // Sends the SQL (extended protocol: exactly one statement; simple protocol:
