@@ -2,6 +2,7 @@
 // what each tool sends (method, raw path, query, headers, body) and what the
 // host gets back.
 #include "child_process.hpp"
+#include "cut_peer.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
 #include "sanitizer.hpp"
@@ -347,6 +348,7 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
     f.github.on("POST", "/repos/o/r/actions/workflows/ci.yml/dispatches", Reply::empty(204));
     f.github.on("POST", "/repos/o/r/issues", Reply::text(R"({"number": 7, "title": "t)", 201, "application/json"));
     f.github.on("DELETE", "/repos/o/r/git/refs/heads/old", Reply::text("", 200));
+    f.github.on("POST", "/repos/o/r/pulls", Reply::json({{"message", "Bad credentials: Bearer " + token}}, 401));
     const std::string file = R"("path": "new.txt", "message": "m", "content_base64": "aGk=")";
     const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed) + "/repos/o/r";
     const std::string html_url = f.github.base_url() + "/repos/o/html";
@@ -364,6 +366,19 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
          answered("gh_get_repo",
                   R"({\n  \"ok\": false,\n  \"error\": \"Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +
                       R"( after 0 ms: Couldn't connect to server (url ')" + closed_url + R"(')\"\n})",
+                  true)},
+        // Never sent: a plain failure, whatever the call does.
+        {"write to no service", true, "gh_create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}},
+         answered("gh_create_issue",
+                  R"({\n  \"ok\": false,\n  \"error\": \"Failed to connect to 127.0.0.1 port )" +
+                      std::to_string(closed) + R"( after 0 ms: Couldn't connect to server (url ')" + closed_url +
+                      R"(/issues')\"\n})",
+                  true)},
+        // The service's answer may quote the token: the reply does not.
+        {"a 401 that repeats the token", false, "gh_create_pull_request",
+         {{"owner", "o"}, {"repo", "r"}, {"title", "t"}, {"head", "h"}, {"base", "b"}},
+         answered("gh_create_pull_request",
+                  R"({\n  \"ok\": false,\n  \"error\": {\n    \"message\": \"Bad credentials: Bearer ***\"\n  }\n})",
                   true)},
         {"missing argument", false, "gh_get_repo", {{"owner", "o"}},
          R"({"success": false, "type": "tools_call", "tool": "gh_get_repo", "error": "Tool execution failed: 'repo'", )"
@@ -396,6 +411,108 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
                   false)},
     };
     expect_call_results(f.p, unreachable, cases);
+    // Nor does standard error (the token's absence is checked as the fixture ends).
+    EXPECT_TRUE(f.p.wait_stderr("Bad credentials: Bearer ***"));
+}
+
+// A write whose request reached GitHub says what is known of it: answered
+// 2xx, it was done however its body ended; with no status line at all, it
+// may or may not have been done. Either way it is sent once. A read that
+// loses its answer is a plain failure.
+TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
+    struct Case {
+        const char* name;
+        std::string tool;
+        Json args;
+        std::string path;  // the request's, so the peer knows which answer it gets
+        CutPeer::Answer answer;
+        // The result's content text, and whether the call failed (thrown:
+        // failed before the tool could build its own content).
+        std::string text;
+        enum { done, failed, thrown } outcome;
+    };
+    std::vector<Case> cases;
+    CutPeer github([&](const CutPeer::Request& r) {
+        for (const auto& c : cases) {
+            if (r.target == c.path) return c.answer;
+        }
+        return CutPeer::Answer{CutPeer::answer(404, "{}")};
+    });
+    const std::string base = github.base_url();
+    const auto maybe = [&](const std::string& why) {
+        return "Tool execution failed: The write may or may not have been done: the request reached the service, "
+               "but no verdict on it came back (" + why + "). Check whether it was done before sending it again.";
+    };
+    const Json repo = {{"owner", "o"}, {"repo", "r"}};
+    cases = {
+        // Kept open, so the next write goes over a connection used before.
+        {"a whole answer", "gh_get_repo", repo, "/repos/o/r", {CutPeer::answer(200, R"({"id": 1})")},
+         json_text::indented({{"id", 1}}), Case::done},
+        {"comment sent, the connection then closed", "gh_add_comment",
+         {{"owner", "o"}, {"repo", "r"}, {"issue_number", 1}, {"body", "b"}}, "/repos/o/r/issues/1/comments",
+         {"", CutPeer::Then::close}, maybe("Empty reply from server (url '" + base + "/repos/o/r/issues/1/comments')"),
+         Case::thrown},
+        {"issue created, its answer cut off", "gh_create_issue", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}},
+         "/repos/o/r/issues", {CutPeer::answer(201, R"({"id": )", 49), CutPeer::Then::close},
+         "The service accepted the write (HTTP 201), but its answer could not be read: transfer closed with 42 bytes "
+         "remaining to read (url '" + base + "/repos/o/r/issues'). The write was done; do not simply repeat it.",
+         Case::done},
+        {"merge sent, the connection then reset", "gh_merge_pull_request",
+         {{"owner", "o"}, {"repo", "r"}, {"pull_number", 2}}, "/repos/o/r/pulls/2/merge", {"", CutPeer::Then::reset},
+         maybe("Recv failure: Connection reset by peer (url '" + base + "/repos/o/r/pulls/2/merge')"), Case::thrown},
+        {"branch deleted, its answer cut off", "gh_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "x"}},
+         "/repos/o/r/git/refs/heads/x", {CutPeer::answer(200, "{", 10), CutPeer::Then::close},
+         "The service accepted the write (HTTP 200), but its answer could not be read: transfer closed with 9 bytes "
+         "remaining to read (url '" + base + "/repos/o/r/git/refs/heads/x'). The write was done; do not simply repeat "
+         "it.",
+         Case::done},
+        {"a read cut off", "gh_get_repo", {{"owner", "o"}, {"repo", "cut"}}, "/repos/o/cut",
+         {CutPeer::answer(200, R"({"id": )", 49), CutPeer::Then::close},
+         json_text::indented({{"ok", false},
+                              {"error", "transfer closed with 42 bytes remaining to read (url '" + base +
+                                            "/repos/o/cut')"}}),
+         Case::failed},
+        {"a read whose connection closed", "gh_get_repo", {{"owner", "o"}, {"repo", "closed"}}, "/repos/o/closed",
+         {"", CutPeer::Then::close},
+         json_text::indented({{"ok", false}, {"error", "Empty reply from server (url '" + base + "/repos/o/closed')"}}),
+         Case::failed},
+    };
+    auto p = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", base}});
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json result = p.request(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}))["result"];
+        EXPECT_EQ(result["success"], c.outcome == Case::done) << result.dump();
+        EXPECT_EQ(result.contains("isError"), c.outcome != Case::done) << result.dump();
+        EXPECT_EQ(result.contains("error"), c.outcome == Case::thrown) << result.dump();
+        EXPECT_EQ(result["content"], Json::array({{{"type", "text"}, {"text", c.text}}})) << result.dump();
+        // Sent once: never again on a new connection.
+        const auto sent = github.requests();
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(id));
+        EXPECT_EQ(sent.back().target, c.path);
+    }
+}
+
+// A plain http:// service is reached directly: a proxy would carry the
+// request, token and all, in clear.
+TEST(OspindleProcess, APlainHttpServiceIsReachedWithoutAProxy) {
+    CutPeer proxy([](const CutPeer::Request&) { return CutPeer::Answer{CutPeer::answer(502, "{}")}; });
+    FakeService github;
+    github.on("GET", "/repos/o/r", Reply::json({{"full_name", "o/r"}}));
+    github.on("POST", "/repos/o/r/issues", Reply::json({{"number", 1}}, 201));
+    auto p = start({{"GITHUB_TOKEN", token},
+                    {"GITHUB_API_BASE", github.base_url()},
+                    {"http_proxy", proxy.base_url()},
+                    {"ALL_PROXY", proxy.base_url()}});
+    EXPECT_EQ(p.request(rpc(1, "tools/call", {{"name", "gh_get_repo"}, {"arguments", {{"owner", "o"}, {"repo", "r"}}}}))
+                  ["result"]["success"],
+              true);
+    EXPECT_EQ(p.request(rpc(2, "tools/call",
+                            {{"name", "gh_create_issue"}, {"arguments", {{"owner", "o"}, {"repo", "r"}, {"title", "t"}}}}))
+                  ["result"]["success"],
+              true);
+    EXPECT_EQ(github.count(), 2u);
+    EXPECT_EQ(proxy.requests().size(), 0u);
 }
 
 TEST(OspindleProcess, RefusedCallsSendNothing) {

@@ -92,6 +92,18 @@ TEST(OspindleConnector, NoAnswerInTimeIsAFailureObject) {
     EXPECT_EQ(reply["ok"], false);
     ASSERT_TRUE(reply["error"].is_string());
     EXPECT_EQ(err, "ERROR:veltrane.ospindle:GitHub API error: " + reply["error"].get<std::string>() + " - None\n");
+
+    // A write handed over with no verdict by the time limit may have been
+    // done: never a failure object a host would simply send again.
+    std::string write;
+    try {
+        co_run(gh.gh_request("POST", "repos/o/r/issues", nullptr, {{"title", "t"}}));
+    } catch (const Failure& e) {
+        write = log::text_of(e);
+    }
+    EXPECT_TRUE(write.starts_with("The write may or may not have been done: the request reached the service, but no "
+                                  "verdict on it came back (Operation timed out after "))
+        << write;
 }
 
 }  // namespace

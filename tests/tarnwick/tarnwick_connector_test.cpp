@@ -485,8 +485,9 @@ TEST_F(TarnwickConnector, RequestLayerForms) {
     EXPECT_EQ(co_run(gd.gdrive_request("files", "Get", {{"pageSize", 5}})), Json::array({1, 2}));
     EXPECT_EQ(drive.last().target, "/drive/v3/files?pageSize=5");
     EXPECT_EQ(drive.last().method, "GET");
+    // Deleted, with no body to show: the one small object of every REST connector.
     EXPECT_EQ(co_run(gd.gdrive_request("files/x", "delete", nullptr, {{"ignored", 1}})),
-              Json({{"ok", true}, {"status", "success"}}));
+              Json({{"status", "ok"}, {"http_status", 204}}));
     EXPECT_EQ(drive.last().method, "DELETE");
     EXPECT_EQ(drive.last().body, "");
     EXPECT_EQ(drive.last().header("Content-Type"), std::nullopt);
@@ -598,9 +599,16 @@ TEST_F(TarnwickConnector, TransfersHaveNoTotalCapButEndWhenStalled) {
     SilentListener silent;
     GoogleDriveConnector stalled(full(), Endpoints::on_hosts(silent.base_url(), ""));
     stalled.set_transfer_stall_time(std::chrono::seconds(1));
-    Outcome upload = outcome_of(stalled._upload_file(args));
-    EXPECT_TRUE(upload.failed);
-    EXPECT_TRUE(upload.text.starts_with("Error: HTTP request failed: ")) << upload.text;
+    // The upload was handed over and no verdict came: it may have arrived.
+    std::string upload;
+    try {
+        co_run(stalled._upload_file(args));
+    } catch (const Failure& e) {
+        upload = log::text_of(e);
+    }
+    EXPECT_TRUE(upload.starts_with("The write may or may not have been done: the request reached the service, but no "
+                                   "verdict on it came back (Operation too slow"))
+        << upload;
     Outcome download = outcome_of(stalled._download_file(fetch));
     EXPECT_TRUE(download.failed);
     EXPECT_TRUE(download.text.starts_with("Error downloading file: ")) << download.text;

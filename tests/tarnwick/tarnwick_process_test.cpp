@@ -1,6 +1,7 @@
 // The built tarnwick driven over its pipes, against a fake Google on
 // loopback: the OAuth token endpoint on one fake, the Drive API, upload and
 // download addresses on another. Each test has its own folder and token file.
+#include "cut_peer.hpp"
 #include "streamed_download.hpp"
 #include "tarnwick_process.hpp"
 
@@ -621,6 +622,13 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
     EXPECT_EQ(g.drive.count(), 1u);
     EXPECT_TRUE(p->wait_stderr("ERROR:veltrane.tarnwick:Refresh token may be invalid or expired. Please re-authenticate."));
 
+    // Drive's answer may quote the token: the reply and standard error do not.
+    g.drive.enqueue(Reply::json({{"error", {{"code", 401}, {"message", "Invalid Credentials: Bearer access-old"}}}}, 401));
+    g.oauth.enqueue(Reply::json({{"error", "invalid_grant"}}, 400));
+    EXPECT_EQ(upload_failure(args), "Error: HTTP request failed: Invalid Credentials: Bearer ***");
+    EXPECT_TRUE(p->wait_stderr("Invalid Credentials: Bearer ***"));
+    EXPECT_EQ(p->stderr_text().find("access-old"), std::string::npos);
+
     // A second 401 after a good refresh: no third request.
     g.drive.clear();
     g.drive.enqueue(unauthorised);
@@ -636,6 +644,9 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
     } cases[] = {
         {Reply::json({{"name", "n"}}), "File uploaded successfully!\nFile ID: None\nName: n\n"
                                        "View at: https://drive.google.com/file/d/None/view"},
+        // Uploaded, with no body to name the file by.
+        {Reply::text("", 201, "application/json"), "File uploaded successfully!\nFile ID: None\nName: None\n"
+                                                   "View at: https://drive.google.com/file/d/None/view"},
         {Reply::text("<html>busy</html>", 503, "text/html"), "Error: HTTP request failed: <html>busy</html>"},
         {Reply::text(R"({"error": "quota"})", 403, "application/json"), R"(Error: HTTP request failed: {"error": "quota"})"},
         {Reply::json({{"message", "no error member"}}, 500),
@@ -907,6 +918,92 @@ TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
         }
         const std::string expected = envelope(c.tool, c.text, c.failed);
         EXPECT_EQ(got.substr(got.find("\"result\": ") + 10, expected.size()), expected) << got;
+    }
+}
+
+// An upload or deletion whose request reached Drive says what is known of
+// it: answered 2xx, it was done however its body ended; with no status line
+// at all, it may or may not have been done. Either way it is sent once. A
+// listing that loses its answer is a plain failure.
+TEST(TarnwickProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
+    struct Case {
+        const char* name;
+        std::string tool;
+        Json args;
+        CutPeer::Answer answer;
+        std::string text;
+        // failed: the tool's own failed call; thrown: the shared text,
+        // raised before the tool could build its own content.
+        enum { done, failed, thrown } outcome;
+    };
+    std::vector<Case> cases;
+    std::atomic<std::size_t> row{0};
+    CutPeer drive([&](const CutPeer::Request&) { return cases[row].answer; });
+    const std::string base = drive.base_url();
+    const auto maybe = [&](const std::string& why) {
+        return "Tool execution failed: The write may or may not have been done: the request reached the service, "
+               "but no verdict on it came back (" + why + "). Check whether it was done before sending it again.";
+    };
+    const Json notes = {{"file_path", "notes.txt"}, {"mime_type", "text/plain"}};
+    cases = {
+        // Kept open, so the next upload goes over a connection used before.
+        {"a whole listing", "gdrive_list_files", Json::object(), {CutPeer::answer(200, R"({"files": []})")},
+         "{\n  \"files\": []\n}", Case::done},
+        {"upload sent, the connection then closed", "gdrive_upload_file", notes, {"", CutPeer::Then::close},
+         maybe("Empty reply from server (url '" + base + "/upload/drive/v3/files')"), Case::thrown},
+        {"uploaded, its answer cut off", "gdrive_upload_file", notes,
+         {CutPeer::answer(201, R"({"id": )", 49), CutPeer::Then::close},
+         "The service accepted the write (HTTP 201), but its answer could not be read: transfer closed with 42 bytes "
+         "remaining to read (url '" + base + "/upload/drive/v3/files'). The write was done; do not simply repeat it.",
+         Case::done},
+        {"deletion sent, the connection then reset", "gdrive_delete_file", {{"file_id", "f1"}},
+         {"", CutPeer::Then::reset}, maybe("Recv failure: Connection reset by peer (url '" + base + "/drive/v3/files/f1')"),
+         Case::thrown},
+        {"deleted, its answer cut off", "gdrive_delete_file", {{"file_id", "f2"}},
+         {CutPeer::answer(200, "{", 10), CutPeer::Then::close},
+         "The service accepted the write (HTTP 200), but its answer could not be read: transfer closed with 9 bytes "
+         "remaining to read (url '" + base + "/drive/v3/files/f2'). The write was done; do not simply repeat it.",
+         Case::done},
+        {"a listing cut off", "gdrive_list_files", Json::object(),
+         {CutPeer::answer(200, R"({"files": )", 40), CutPeer::Then::close},
+         "Error listing files: transfer closed with 30 bytes remaining to read (url '" + base + "/drive/v3/files')",
+         Case::failed},
+    };
+    Google g;
+    write_file(g.dir / "notes.txt", "hello\n");
+    auto p = g.start({{"GOOGLE_DRIVE_API_BASE", base}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json result = call(*p, c.tool, c.args);
+        EXPECT_EQ(result["success"], c.outcome == Case::done) << result.dump();
+        EXPECT_EQ(result.contains("isError"), c.outcome != Case::done) << result.dump();
+        EXPECT_EQ(result.contains("error"), c.outcome == Case::thrown) << result.dump();
+        EXPECT_EQ(result["content"], Json::array({{{"type", "text"}, {"text", c.text}}})) << result.dump();
+        // Sent once: never again on a new connection.
+        ASSERT_EQ(drive.requests().size(), ++row);
+    }
+    EXPECT_EQ(g.oauth.count(), 0u);
+}
+
+// The token endpoint's error may repeat the posted form: standard error
+// shows none of the code, the client secret or the PKCE verifier in it.
+TEST(TarnwickProcess, AnOAuthErrorThatRepeatsTheFormShowsNoSecret) {
+    Google g;
+    g.oauth.on("POST", "/token", [](const RecordedRequest& r) {
+        return Reply::json({{"error", "invalid_request"}, {"error_description", "bad form: " + r.body}}, 400);
+    });
+    auto p = g.start();
+    text(*p, "gdrive_authenticate");
+    const Json pending = json_text::parse(read_file_text(g.token_file() + ".verifier").value_or("{}"));
+    const std::string verifier = pending.value("code_verifier", "");
+    ASSERT_EQ(verifier.size(), 43u);
+    const std::string code = "4/0AeaYSH-c0de+from/Google";
+    failure(*p, "gdrive_authenticate", {{"authorization_code", code}});
+    EXPECT_TRUE(p->wait_stderr("OAuth error: invalid_request - bad form: code=***&client_id=client-1&client_secret=***&"));
+    EXPECT_TRUE(p->wait_stderr("&code_verifier=***"));
+    for (const std::string& s : {code, std::string("4%2F0AeaYSH-c0de%2Bfrom%2FGoogle"), std::string(secret), verifier}) {
+        EXPECT_EQ(p->stderr_text().find(s), std::string::npos) << s << "\n" << p->stderr_text();
+        EXPECT_EQ(p->stdout_text().find(s), std::string::npos) << s;
     }
 }
 

@@ -70,13 +70,16 @@ std::string redacted(const Spellings& spellings, std::string_view text) {
     return out;
 }
 
-std::string percent_encoded(std::string_view value) {
+// As a URL query or a form body carries it: a blank as %20 or, in a form, +.
+std::string percent_encoded(std::string_view value, bool form) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += ch;
+        } else if (form && c == ' ') {
+            out += '+';
         } else {
             out += '%';
             out += hex[c >> 4];
@@ -115,7 +118,8 @@ void add_secret(std::string_view value) {
     std::string debug_text;
     json_text::append_debug_text(debug_text, value);
     const std::string candidates[] = {std::string(value), unquoted(json_text::reply_line(Json(std::string(value)))),
-                                      unquoted(debug_text), percent_encoded(value)};
+                                      unquoted(debug_text), percent_encoded(value, false),
+                                      percent_encoded(value, true)};
     std::lock_guard lock(secrets_mutex);
     auto next = std::make_shared<Spellings>(registered ? *registered : Spellings{});
     for (const auto& candidate : candidates) {

@@ -1,5 +1,7 @@
 #include "github_connector.hpp"
 
+#include "veltrane/log/secrets.hpp"
+
 namespace veltrane::ospindle {
 
 GitHubConnector::GitHubConnector(std::optional<std::string> github_token, std::string api_base)
@@ -9,6 +11,9 @@ GitHubConnector::GitHubConnector(std::optional<std::string> github_token, std::s
         logger_.error("Missing GITHUB_TOKEN environment variable");
         throw ExitRequest{1};
     }
+    // A service's answer may quote it (a 401 naming the bearer token): no
+    // reply or diagnostic line shows it.
+    log::add_secret(token_);
     // Plain http only to loopback, so the token never crosses a network in clear.
     api_base_ = http::checked_base(api_base, "GITHUB_API_BASE");
     // The same headers go with every request, GET and DELETE included.

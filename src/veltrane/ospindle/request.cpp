@@ -37,19 +37,18 @@ asio::awaitable<GitHubConnector::Reply> GitHubConnector::gh_exchange(std::string
     const http::Effect effect = http::effect_of(request.method);
     try {
         const http::Response response = co_await http::send(std::move(request));
-        const bool done = response.status >= 200 && response.status <= 299;
-        // A write GitHub answers without a body (a dispatch, a deletion).
-        if (done && effect == http::Effect::write && response.body.empty()) {
-            co_return Reply{Json::object({{"status", "ok"}, {"http_status", response.status}})};
-        }
         http::raise_for_status(response);
         // A body that does not decode is not an HTTP failure: a read fails
-        // with the parser's text, a done write says it was done. A redirect
-        // is not followed, so what it answers did not happen.
-        if (!done) co_return Reply{response.json(), true};
+        // with the parser's text, a done write says it was done (one GitHub
+        // answers without a body, a dispatch or a deletion, is the small ok
+        // object). A redirect is not followed, so what it answers did not
+        // happen.
+        if (response.status < 200 || response.status > 299) co_return Reply{response.json(), true};
         co_return Reply{http::answer_json(response.status, response.body, effect)};
     } catch (const http::HttpError& failure) {
-        http::raise_if_accepted(failure, effect);
+        // A write that reached GitHub with no verdict, or answered 2xx and
+        // then lost its body, is never a plain failure a host would repeat.
+        http::raise_write_outcome(failure, effect);
         const auto* status = dynamic_cast<const http::StatusError*>(&failure);
         logger_.error(std::string("GitHub API error: ") + log::text_of(failure) + " - " +
                       (status ? status->response.describe() : std::string("None")));

@@ -1,7 +1,10 @@
 // The one road to the Drive v3 API for the listing, search and delete
 // tools. An expired access token gets one refresh and one repeated request;
 // HTTP failures come back as {"ok": false, "error", "details"}; a write
-// answered with no body as {"ok": true, "status": "success"}.
+// answered with no body as {"status": "ok", "http_status": 204}. A write
+// answered 2xx whose body is lost is done (http::AcceptedWrite); one whose
+// request reached Drive with no verdict may or may not have been
+// (http::MaybeDone).
 #include "google_drive_connector.hpp"
 
 #include "veltrane/http/answer.hpp"
@@ -56,15 +59,10 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
         if (!repeated) {
             // A redirect is not followed, and its body is no answer.
             http::require_success(response);
-            // Drive answers a deletion with no body at all; any other answer
-            // that does not parse is unreadable (see answer_json).
-            if (effect == http::Effect::write && response.body.empty()) {
-                co_return Json::object({{"ok", true}, {"status", "success"}});
-            }
             co_return http::answer_json(response.status, response.text(), effect);
         }
     } catch (const http::HttpError& failure) {
-        http::raise_if_accepted(failure, effect);
+        http::raise_write_outcome(failure, effect);
         logger_.error(std::string("Google Drive API error: ") + log::text_of(failure));
         Json reply = Json::object();
         reply["ok"] = false;

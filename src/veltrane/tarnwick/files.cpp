@@ -2,6 +2,8 @@
 // a failure's text is a failed call.
 #include "google_drive_connector.hpp"
 
+#include "veltrane/http/answer.hpp"
+
 namespace veltrane::tarnwick {
 namespace {
 
@@ -75,6 +77,8 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_delete_file(const Json& args
         }
     } catch (const CompletedCall&) {
         throw;  // deleted, though its answer could not be read
+    } catch (const http::MaybeDone&) {
+        throw;  // perhaps deleted: the shared text says so, unprefixed
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         text = std::string("Error deleting file: ") + log::text_of(e);

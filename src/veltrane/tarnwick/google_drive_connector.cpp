@@ -5,6 +5,7 @@
 #include "secrets.hpp"
 #include "token_values.hpp"
 
+#include "veltrane/log/secrets.hpp"
 #include "veltrane/mcp_core/launcher.hpp"
 
 #include <sys/stat.h>
@@ -50,6 +51,12 @@ GoogleDriveConnector::GoogleDriveConnector(Credentials credentials, Endpoints en
     if (missing(access_token_) || missing(refresh_token_)) _load_tokens_from_file();
     if (missing(access_token_)) access_token_ = launcher::env("GOOGLE_DRIVE_ACCESS_TOKEN");
     if (missing(refresh_token_)) refresh_token_ = launcher::env("GOOGLE_DRIVE_REFRESH_TOKEN");
+    // Google's answers may quote what was sent (a 401 naming the token, an
+    // OAuth error repeating the posted form): no reply or diagnostic line
+    // shows a credential. The access token is registered where it is taken
+    // into use.
+    keep_secret(client_secret_);
+    keep_secret(refresh_token_);
 
     if (missing(access_token_)) {
         logger_.error("Missing GOOGLE_DRIVE_ACCESS_TOKEN environment variable");
@@ -70,7 +77,12 @@ GoogleDriveConnector::GoogleDriveConnector(Credentials credentials, Endpoints en
     auth_state_["state_token"] = nullptr;
 }
 
+void keep_secret(const std::optional<std::string>& value) {
+    if (value) log::add_secret(*value);
+}
+
 void GoogleDriveConnector::use_access_token(std::string token) {
+    log::add_secret(token);
     access_token_ = std::move(token);
     const std::string value = "Bearer " + *access_token_;
     for (auto& [name, v] : headers_) {
@@ -122,6 +134,8 @@ void GoogleDriveConnector::_load_tokens_from_file() {
         };
         auto access = member("access_token");
         auto refresh = member("refresh_token");
+        keep_secret(access);
+        keep_secret(refresh);
         access_token_ = std::move(access);
         refresh_token_ = std::move(refresh);
         logger_.info("Tokens loaded from file");

@@ -154,4 +154,7 @@ void expect_object(const Json& args, const char* name = "args");
 // A value counts as missing when it is null or the empty text.
 inline bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
 
+// Registers a credential the connector holds (log::add_secret), when there is one.
+void keep_secret(const std::optional<std::string>& value);
+
 }  // namespace veltrane::tarnwick

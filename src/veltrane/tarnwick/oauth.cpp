@@ -1,12 +1,18 @@
 // Google's OAuth 2.0 authorisation-code grant (with PKCE) and refresh grant.
 // Token requests carry none of the connector's headers, and no failure text
-// or log line they produce holds a token, the client secret or a code.
+// or log line they produce holds a token, the client secret or a code (each
+// is a registered secret before it is posted). Though POSTs, they are not
+// writes a host would be wrong to repeat: a refresh whose answer was lost
+// may simply be sent again, and an exchange whose answer was lost leaves at
+// worst a spent code, which a new consent replaces. So a lost answer is a
+// plain failure of theirs.
 #include "google_drive_connector.hpp"
 
 #include "secrets.hpp"
 #include "token_values.hpp"
 
 #include "veltrane/http/require_success.hpp"
+#include "veltrane/log/secrets.hpp"
 
 #include <sys/stat.h>
 
@@ -114,6 +120,10 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
         {"grant_type", "authorization_code"},
     };
     if (code_verifier && !code_verifier->empty()) form.emplace_back("code_verifier", *code_verifier);
+    // Whoever holds the code and its verifier can redeem them; an error
+    // answer may repeat the form.
+    log::add_secret(authorization_code.get<std::string>());
+    keep_secret(code_verifier);
 
     try {
         const http::Response response = co_await post_token_form(std::move(form));
@@ -141,6 +151,7 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
         use_access_token(json_text::text_of(*token));
         if (auto refresh = answer.find("refresh_token"); refresh != answer.end()) {
             refresh_token_ = token_value(*refresh);
+            keep_secret(refresh_token_);
         }
 
         Json record = Json::object();

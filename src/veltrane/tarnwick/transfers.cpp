@@ -277,7 +277,7 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
                                member_or_none(answer, "name") + "\nView at: " + endpoints_.drive_web_base +
                                "/file/d/" + id + "/view");
     } catch (const http::HttpError& e) {
-        http::raise_if_accepted(e, http::Effect::write);
+        http::raise_write_outcome(e, http::Effect::write);
         text = "Error: HTTP request failed: " + failure_detail(e);
     } catch (const FailedCall&) {
         throw;
