@@ -18,7 +18,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,8 +106,8 @@ private:
 // A relay on 127.0.0.1 to a server's Unix socket, for a connection the
 // network cuts: cut() resets both ends of every connection relayed so far
 // at once, as a failover or a middlebox does. The client reads a reset; the
-// server hears of it only when it next writes. close_at_next_ready() cuts
-// at a protocol point instead: the server's messages are passed on whole.
+// server hears of it only when it next writes. close_at_next() cuts at a
+// protocol point instead: the server's messages are passed on whole.
 class CuttableRelay {
 public:
     explicit CuttableRelay(std::string socket_path) : path_(std::move(socket_path)) {
@@ -134,13 +134,23 @@ public:
 
     int port() const { return port_; }
 
-    // The next ReadyForQuery the server sends, on any connection, is not
-    // passed on: the relay passes every message before it and closes both
-    // ends of that connection, as a connection lost after the server ended
-    // a query and before the client heard it was ready.
-    void close_at_next_ready() { withhold_ready_ = true; }
-    // Whether that ReadyForQuery has not come yet.
-    bool withholding() const { return withhold_ready_; }
+    // The next message of that type whose body starts so, on any
+    // connection, is not passed on, nor anything after it: the relay passes
+    // every message before it and closes both ends of that connection. A
+    // ReadyForQuery withheld is a connection lost after the server ended a
+    // query and before the client heard it was ready; a CommandComplete
+    // ('C', its tag), one lost after the server ran that statement and
+    // before the client heard it had.
+    void close_at_next(char type, std::string body_start = {}) {
+        std::lock_guard lock(mutex_);
+        withheld_ = type + std::move(body_start);
+    }
+    void close_at_next_ready() { close_at_next('Z'); }
+    // Whether that message has not come yet.
+    bool withholding() {
+        std::lock_guard lock(mutex_);
+        return !withheld_.empty();
+    }
 
     // Returns once every connection relayed so far has been reset.
     void cut() {
@@ -198,8 +208,19 @@ private:
         return n > 0 && write_all(to, buffer, static_cast<std::size_t>(n));
     }
 
+    // Whether the whole message is the one to withhold, which it then no
+    // longer waits for.
+    bool withhold(std::string_view message) {
+        std::lock_guard lock(mutex_);
+        if (withheld_.empty() || message[0] != withheld_[0] || !message.substr(5).starts_with(withheld_.substr(1))) {
+            return false;
+        }
+        withheld_.clear();
+        return true;
+    }
+
     // Passes the server's whole messages to the client; false when the
-    // server is done or a ReadyForQuery was withheld.
+    // server is done or a message was withheld.
     bool pass_from_server(Link& link) {
         char buffer[65536];
         const auto n = ::read(link.server, buffer, sizeof buffer);
@@ -220,7 +241,7 @@ private:
             std::uint32_t length = 0;
             for (int k = 1; k <= 4; ++k) length = length << 8 | static_cast<unsigned char>(held[whole + k]);
             if (held.size() - whole < 1 + std::size_t{length}) break;
-            if (held[whole] == 'Z' && withhold_ready_.exchange(false)) {
+            if (withhold(std::string_view(held).substr(whole, 1 + std::size_t{length}))) {
                 withheld = true;
                 break;
             }
@@ -286,7 +307,7 @@ private:
     std::condition_variable done_;
     int cuts_asked_ = 0, cuts_made_ = 0;
     bool stop_ = false;
-    std::atomic<bool> withhold_ready_ = false;
+    std::string withheld_;  // the type and start of the message to withhold; empty for none
     std::thread thread_;
 };
 

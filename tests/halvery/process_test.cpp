@@ -468,9 +468,11 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
 // had ended: the server commits what ran without BEGIN before it answers
 // the last statement, a transaction left open ends with the session, and a
 // prepared one outlives it. The row path's statement commits only after its
-// answer, so its outcome stays unknown. SQL, the reply, then what the table
-// (values under 1000, then the count of the others) and the prepared
-// transactions hold.
+// answer, so its outcome stays unknown. Where a row names a statement's tag,
+// the relay withholds that statement's answer instead, and all after it:
+// the server ran it, and the reply, not knowing that, says it may have.
+// SQL, the reply, then what the table (values under 1000, then the count of
+// the others) and the prepared transactions hold.
 TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
     start_behind_relay("ended", {"max_prepared_transactions = 2"});
     if (IsSkipped() || HasFatalFailure()) return;
@@ -494,11 +496,19 @@ TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
     const std::string chained =
         "\nThe transaction that COMMIT AND CHAIN opened was rolled back at the end of this call, before anything ran "
         "in it: each call is its own unit of work.";
-    const std::string unknown_own =
+    const std::string closed =
         "error: server closed the connection unexpectedly This probably means the server terminated abnormally "
-        "before or while processing the request.\nThe connection ended before the server answered this call's last "
-        "statement, when the server commits by itself what the call ran without BEGIN since its last COMMIT or "
-        "ROLLBACK: that work may or may not have been kept, so check before sending the call again.";
+        "before or while processing the request.";
+    const std::string unknown_own =
+        closed + "\nThe connection ended before the server answered this call's last statement, when the server "
+                 "commits by itself what the call ran without BEGIN since its last COMMIT or ROLLBACK: that work may "
+                 "or may not have been kept, so check before sending the call again.";
+    auto maybe_prepared = [](const std::string& gid) {
+        return "\nThe connection ended before the server answered PREPARE TRANSACTION " + gid + " of this call: it "
+               "may have prepared " + gid + ", which then holds the transaction's work, neither committed nor rolled "
+               "back, until COMMIT PREPARED " + gid + " or ROLLBACK PREPARED " + gid + ". pg_prepared_xacts lists " +
+               gid + " if so: check before sending the call again.";
+    };
     // 3,000 rows of about 50 bytes: the answer comes in many reads.
     std::string many = "✅ [";
     for (int x = 1000; x < 4000; ++x) {
@@ -510,6 +520,7 @@ TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
         bool failed;
         std::string text;
         std::string stored;  // the table's values under 1000 | how many others | the prepared transactions
+        std::string cut_at = {};  // the tag of the answer withheld, instead of the ReadyForQuery
     };
     const Case cases[] = {
         {"INSERT INTO " + t + " VALUES (1)", false, "✅ INSERT 0 1" + ended, "1|0|"},
@@ -545,6 +556,11 @@ TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
         {"ROLLBACK PREPARED 'q'", false, "✅ ROLLBACK PREPARED" + ended, "1,2,3,4,5,6,7,8,9,11,12,14|3000|"},
         // The row path's statement is committed after its answer.
         {"SELECT " + t + "_f(16)", true, unknown_own, "1,2,3,4,5,6,7,8,9,11,12,14,16|3000|"},
+        // Cut off before its answer, the PREPARE TRANSACTION had prepared
+        // its transaction, which holds the row until COMMIT PREPARED.
+        {"BEGIN; INSERT INTO " + t + " VALUES (17); PREPARE TRANSACTION 'p'", true, closed + maybe_prepared("'p'"),
+         "1,2,3,4,5,6,7,8,9,11,12,14,16|3000|p", "PREPARE TRANSACTION"},
+        {"COMMIT PREPARED 'p'", false, "✅ COMMIT PREPARED" + ended, "1,2,3,4,5,6,7,8,9,11,12,14,16,17|3000|"},
     };
     const std::string stored =
         "SELECT concat_ws('|', coalesce(string_agg(x::text, ',' ORDER BY x) FILTER (WHERE x < 1000), ''), count(*) "
@@ -555,7 +571,11 @@ TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
         return text.size() < 1000 ? text : text.substr(0, 400) + " ... " + text.substr(text.size() - 400);
     };
     for (const auto& c : cases) {
-        relay_->close_at_next_ready();
+        if (c.cut_at.empty()) {
+            relay_->close_at_next_ready();
+        } else {
+            relay_->close_at_next('C', c.cut_at);
+        }
         const Json reply = result("postgres_execute_query", {{"query", c.sql}});
         EXPECT_FALSE(relay_->withholding()) << c.sql;
         EXPECT_EQ(reply.value("isError", false), c.failed) << c.sql;

@@ -157,10 +157,14 @@ bool is_rollback_to(const StatementHead& head) {
     return head[1] == "to" || ((head[1] == "work" || head[1] == "transaction") && head[2] == "to");
 }
 
+bool is_prepare(const StatementHead& head) {
+    return head[0] == "prepare" && head[1] == "transaction";
+}
+
 // ROLLBACK or ABORT of the session's transaction, or PREPARE TRANSACTION:
 // what the transaction held is no longer the session's to commit.
 bool ends_uncommitted(const StatementHead& head) {
-    if (head[0] == "prepare") return head[1] == "transaction";
+    if (is_prepare(head)) return true;
     return (head[0] == "rollback" || head[0] == "abort") && head[1] != "prepared" && !is_rollback_to(head);
 }
 
@@ -257,6 +261,11 @@ std::string prepared_name(std::string_view statement) {
     return {};
 }
 
+// What a prepared transaction's work waits for.
+std::string held_until(const std::string& name) {
+    return "neither committed nor rolled back, until COMMIT PREPARED " + name + " or ROLLBACK PREPARED " + name;
+}
+
 }  // namespace
 
 Path path_of(std::string_view query) {
@@ -293,15 +302,15 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     // The connection failed on the way: no last result, but what the call
     // learnt before (a COMMIT that succeeded) is kept for its answer. When
     // a COMMIT of what the call may hold may have run, and no error said
-    // the statements stopped, the server may or may not have committed.
-    // The server sends the completions of a query's statements when its
-    // buffer fills or the query ends, so a connection lost without a word
-    // may have run any statement after the last one confirmed. One the
-    // server ended with a FATAL message was flushed up to it: nothing ran
-    // after the statement running.
-    auto in_doubt = [&] {
-        return !refused && commit_may_have_run(heads, done, ended ? done + 1 : heads.size(), holding);
-    };
+    // the statements stopped, the server may or may not have committed;
+    // a PREPARE TRANSACTION that may have run may or may not have prepared
+    // a transaction, which outlives the session. The server sends the
+    // completions of a query's statements when its buffer fills or the
+    // query ends, so a connection lost without a word may have run any
+    // statement after the last one confirmed. One the server ended with a
+    // FATAL message was flushed up to it: nothing ran after the statement
+    // running. The statements that may have run end before this one.
+    auto may_have_run_end = [&] { return refused ? done : ended ? done + 1 : heads.size(); };
     // The server commits the statements that end the text without BEGIN
     // before it answers the last statement (in the extended protocol, after
     // it: only the end of the query confirms it), and a reset on the way
@@ -326,14 +335,22 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
         const bool ends_block = is_commit(failed) || ends_uncommitted(failed);
         return standing_after(heads, done).open && !ends_block ? PQTRANS_INERROR : PQTRANS_IDLE;
     };
+    // What the statements that may have run, unconfirmed, may have left.
+    auto judge_lost = [&] {
+        const std::size_t end = may_have_run_end();
+        got.commit_in_doubt = commit_may_have_run(heads, done, end, holding);
+        got.own_commit_in_doubt = own_commit_in_doubt();
+        for (std::size_t k = done; k < end && k < texts.size(); ++k) {
+            if (is_prepare(heads[k])) got.prepare_in_doubt.push_back(prepared_name(texts[k]));
+        }
+    };
     auto lost = [&] {
         if (ended_sql()) {
             got.lost_after_end = true;
             got.state = state_at_end();
         } else {
             got.last = Piece{};
-            got.commit_in_doubt = in_doubt();
-            got.own_commit_in_doubt = own_commit_in_doubt();
+            judge_lost();
         }
         return std::move(got);
     };
@@ -393,8 +410,7 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
         if (status == PGRES_COPY_BOTH) break;
     }
     if (PQstatus(conn) == CONNECTION_BAD) {
-        got.commit_in_doubt = in_doubt();
-        got.own_commit_in_doubt = own_commit_in_doubt();
+        judge_lost();
     } else {
         got.state = PQtransactionStatus(conn);
     }
@@ -487,6 +503,12 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
                                 "or ROLLBACK: that work may or may not have been kept, so check before sending the "
                                 "call again.";
             }
+            for (const auto& name : got.prepare_in_doubt) {
+                outcome.text += "\nThe connection ended before the server answered PREPARE TRANSACTION " + name +
+                                " of this call: it may have prepared " + name + ", which then holds the "
+                                "transaction's work, " + held_until(name) + ". pg_prepared_xacts lists " + name +
+                                " if so: check before sending the call again.";
+            }
         }
         // The answer above is the one the server gave: a host that took a
         // lost connection for a failed call would run the call twice. A
@@ -498,9 +520,8 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
                                 "what the call committed stays committed, so do not send it again.";
             }
             for (const auto& name : got.prepared) {
-                outcome.text += "\nPREPARE TRANSACTION " + name + " ran: the transaction it prepared holds its work, "
-                                "neither committed nor rolled back, until COMMIT PREPARED " + name +
-                                " or ROLLBACK PREPARED " + name + ".";
+                outcome.text += "\nPREPARE TRANSACTION " + name + " ran: the transaction it prepared holds its work, " +
+                                held_until(name) + ".";
             }
         }
     }

@@ -75,6 +75,10 @@ struct Received {
     // The names of the transactions the SQL prepared (PREPARE TRANSACTION),
     // as written ('p').
     std::vector<std::string> prepared;
+    // Those of the PREPARE TRANSACTIONs that may have run when the
+    // connection ended before the server confirmed them: the server may
+    // have prepared them.
+    std::vector<std::string> prepare_in_doubt;
 };
 
 // Sends the SQL (extended protocol: exactly one statement; simple protocol:
@@ -100,8 +104,9 @@ asio::awaitable<void> reset_session(Connection& conn);
 // text can be large). The caller's SQL that leaves a transaction open is
 // rolled back and fails: each call is its own unit of work. The texts say
 // what a COMMIT of the call kept all the same, and when a COMMIT's outcome,
-// or that of the statements the server commits by itself at the end of the
-// SQL, is unknown because the connection ended while they ran.
+// that of the statements the server commits by itself at the end of the
+// SQL, or whether a PREPARE TRANSACTION prepared its transaction, is unknown
+// because the connection ended while they ran.
 asio::awaitable<Outcome> run_sql(Connection& conn, const std::string& sql, Path path, Trust trust,
                                  std::string_view prefix = {});
 
