@@ -1,7 +1,9 @@
 // The ardowen executable over its pipes, against a fake Jira site on loopback.
 #include "child_process.hpp"
+#include "cut_peer.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "veltrane/http/answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,53 @@ TEST(JiraProcess, FailedExchangesAreFailedCalls) {
          R"x((char 0)"}], "isError": true})x"},
     };
     expect_call_results(p, unreachable, cases);
+}
+
+// Writes whose answer did not come whole. Answered 2xx, the write was done;
+// with no status at all, it may or may not have been; neither is sent
+// again. A refusal that repeats the credentials shows neither.
+TEST(JiraProcess, WritesWhoseAnswerIsLostOrRepeatsTheCredentials) {
+    const std::string encoded = std::string(basic_credentials).substr(6);
+    CutPeer jira([&](const CutPeer::Request& r) {
+        if (r.target == "/rest/api/3/issue") {
+            return CutPeer::Answer{CutPeer::answer(201, R"({"id": )", 49), CutPeer::Then::close};
+        }
+        if (r.target == "/rest/api/3/issue/OPS-2/transitions") {
+            return CutPeer::Answer{"HTTP/1.1 401 Basic " + encoded + " for tok-123 refused\r\nContent-Length: 0\r\n\r\n"};
+        }
+        return CutPeer::Answer{"", CutPeer::Then::close};
+    });
+    auto p = start(jira_env(jira.base_url()));
+    const std::string url = " (url '" + jira.base_url() + "/rest/api/3/issue";
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string text;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"jira_create_ticket", {{"summary", "S"}, {"description", "D"}},
+         http::accepted_write_text(201, "transfer closed with 42 bytes remaining to read" + url + "')"), false},
+        {"jira_update_status", {{"issue_id", "OPS-1"}, {"transition_id", "31"}},
+         "Tool execution failed: " + http::maybe_done_text("Empty reply from server" + url + "/OPS-1/transitions')"),
+         true},
+        {"jira_update_status", {{"issue_id", "OPS-2"}, {"transition_id", "31"}},
+         json_text::indented({{"error", "Client error '401 Basic *** for *** refused' for url '" + jira.base_url() +
+                                            "/rest/api/3/issue/OPS-2/transitions'"}}),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+        const Json result = echoed_tool_call(p, c.tool, c.arguments);
+        EXPECT_EQ(result.value("isError", false), c.failed) << result.dump();
+        EXPECT_EQ(result["content"][0]["text"], c.text);
+    }
+    EXPECT_EQ(jira.requests().size(), std::size(cases));
+    EXPECT_TRUE(p.wait_stderr("Jira API error: Client error '401 Basic *** for *** refused'"));
+    for (const std::string& credential : {encoded, std::string("tok-123")}) {
+        EXPECT_EQ(p.stdout_text().find(credential), std::string::npos) << credential;
+        EXPECT_EQ(p.stderr_text().find(credential), std::string::npos) << credential;
+    }
 }
 
 TEST(JiraProcess, RefusedArgumentsSendNothing) {

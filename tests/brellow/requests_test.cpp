@@ -1,6 +1,8 @@
 // The token check and the REST request layer against a fake Discord API.
+#include "cut_peer.hpp"
 #include "kept_peer.hpp"
 #include "streamed_download.hpp"
+#include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
 #include "test_support.hpp"
 
@@ -305,8 +307,9 @@ TEST(RequestWrites, AWriteTheServiceMayHaveReadIsNeverSentAgain) {
     // answer: Discord may have posted the message, so a write fails at once
     // and says so, while a read is tried again as before.
     const Json message = {{"content", "hi"}};
-    const std::string not_sent_again =
-        "Request failed after it was sent, so it was not sent again: the message may have been delivered: ";
+    const std::string shared = http::maybe_done_text("REASON");
+    const std::string maybe_done = shared.substr(0, shared.find("REASON"));
+    const std::string check_first = shared.substr(shared.find("REASON") + 6);
     for (const auto how : {KeptPeer::Drop::reset, KeptPeer::Drop::close}) {
         KeptPeer post_peer(1, how);
         auto poster = std::make_shared<DiscordConnector>(
@@ -317,7 +320,8 @@ TEST(RequestWrites, AWriteTheServiceMayHaveReadIsNeverSentAgain) {
         run_loop([&]() -> asio::awaitable<void> {
             const std::string post = co_await failure_of(
                 poster->discord_request("channels/1/messages"s, "POST"s, message));
-            EXPECT_TRUE(post.starts_with(not_sent_again)) << post;
+            EXPECT_TRUE(post.starts_with(maybe_done)) << post;
+            EXPECT_TRUE(post.ends_with("/api/v10/channels/1/messages')" + check_first)) << post;
             const Json read = co_await reader->discord_request("channels/1/messages"s, "GET"s, nullptr, nullptr, 2);
             EXPECT_EQ(read, Json("ok"));
         });
@@ -340,6 +344,9 @@ TEST(RequestWrites, AnAcceptedWriteWhoseAnswerCannotBeReadSaysItWasDone) {
     large.status(201);
     StreamedDownload large_error(http::max_answer_bytes + 1);
     large_error.status(500);
+    CutPeer cut([](const CutPeer::Request&) {
+        return CutPeer::Answer{CutPeer::answer(200, R"({"id": )", 49), CutPeer::Then::close};
+    });
     struct Case {
         std::string name;
         std::string base;
@@ -350,6 +357,10 @@ TEST(RequestWrites, AnAcceptedWriteWhoseAnswerCannotBeReadSaysItWasDone) {
     const std::string too_large = "the service's answer was larger than 64 MiB (url '";
     const Case cases[] = {
         {"cut off", api.base_url(), "cut", "POST", accepted + "200), but its answer could not be read: ", done},
+        {"cut off by the connection", cut.base_url(), "channels/1/messages", "POST",
+         accepted + "200), but its answer could not be read: transfer closed with 42 bytes remaining to read (url '" +
+             cut.base_url() + "/api/v10/channels/1/messages')",
+         done},
         {"nested too deep", api.base_url(), "deep", "POST", accepted + "201), but its answer could not be read: ", done},
         {"over the limit", large.base_url(), "big", "POST",
          accepted + "201), but its answer could not be read: " + too_large + large.base_url() + "/api/v10/big')", done},
@@ -375,6 +386,7 @@ TEST(RequestWrites, AnAcceptedWriteWhoseAnswerCannotBeReadSaysItWasDone) {
     }
     // Each write went out once.
     EXPECT_EQ(api.count(), 3u);
+    EXPECT_EQ(cut.requests().size(), 1u);
 }
 
 TEST_F(RequestLayer, ArgumentsOfTheWrongKindAreRefusedBeforeAnything) {

@@ -173,20 +173,25 @@ TEST_F(Tools, ListsTheTwoToolsAnew) {
 TEST_F(Tools, SendMessage) {
     api.on("POST", "/api/v10/channels/10/messages", Reply::json({{"id", "999"}, {"content", "hi"}}));
     api.on("POST", "/api/v10/channels/11/messages", Reply::json({{"content", "no id"}}));
+    api.on("POST", "/api/v10/channels/16/messages", Reply::empty(204));
     run_loop([&]() -> asio::awaitable<void> {
         const Json args = {{"channel", "general"}, {"message", "hi \u00e9"}};
         EXPECT_EQ(co_await call("send-message", args), "Message sent successfully to #general in Alpha. Message ID: 999");
         const Json no_message = {{"server", "alpha"}, {"channel", "11"}};
         EXPECT_EQ(co_await call("send-message", no_message),
                   "Message sent successfully to #10 in Alpha. Message ID: unknown");
+        // Posted, and Discord said no more: as an answer without an id.
+        const Json no_answer = {{"channel", "16"}, {"message", "hi"}};
+        EXPECT_EQ(co_await call("send-message", no_answer),
+                  "Message sent successfully to #dup in Alpha. Message ID: unknown");
     });
     auto posts = api.requests();
     std::erase_if(posts, [](const RecordedRequest& r) { return r.method != "POST"; });
-    ASSERT_EQ(posts.size(), 2u);
+    ASSERT_EQ(posts.size(), 3u);
     EXPECT_EQ(posts[0].body, R"({"content": "hi \u00e9"})");
     EXPECT_EQ(posts[1].json(), Json({{"content", nullptr}}));
     // Guilds, guilds again, channels, then the post.
-    EXPECT_EQ(api.count(), 8u);
+    EXPECT_EQ(api.count(), 12u);
 }
 
 // Discord answered 2xx to the post, so the message is there: an answer that
@@ -202,7 +207,6 @@ TEST_F(Tools, APostWhoseAnswerCannotBeReadWasStillDone) {
         {"10", Reply::text(R"({"id": "999", "content": tru)", 200, "application/json"), ""},
         {"11", Reply::json(Json::array({{{"id", "999"}}})), "the reply to the message post is not an object"},
         {"13", Reply::text("{broken", 201), "the reply to the message post is not an object"},
-        {"16", Reply::empty(204), "the reply to the message post is not an object"},
     };
     for (const auto& c : cases) api.on("POST", "/api/v10/channels/" + c.channel + "/messages", c.reply);
     run_loop([&]() -> asio::awaitable<void> {

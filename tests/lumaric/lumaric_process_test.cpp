@@ -1,8 +1,10 @@
 // lumaric over real pipes against a fake Discord REST API on loopback.
 #include "bad_stdin.hpp"
 #include "child_process.hpp"
+#include "cut_peer.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "veltrane/http/answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,9 +183,12 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
     discord.on("POST", "/api/v10/channels/5/messages",
                Reply::text(R"({"id": "999", "content": tru)", 200, "application/json"));
     discord.on("GET", "/api/v10/channels/1/messages", Reply::json(Json::array()));
+    // Refusals that repeat the token they were sent.
+    const Json refusal = {{"message", "401: Unauthorized"}, {"code", 0}, {"Authorization", "Bot bot-token"}};
+    discord.on("POST", "/api/v10/channels/7/messages", Reply::json(refusal, 401));
     discord.on("POST", "*", Reply::json({{"message", "Unknown Channel"}, {"code", 10003}}, 404));
     discord.on("GET", "/api/v10/channels/3/messages", Reply::empty(204));
-    discord.on("GET", "/api/v10/users/@me", Reply::json({{"message", "401: Unauthorized"}, {"code", 0}}, 401));
+    discord.on("GET", "/api/v10/users/@me", Reply::json(refusal, 401));
     const std::vector<TextCase> cases = {
         {"error status", "discord_send_message", {{"channel_id", "2"}, {"message", "x"}},
          R"({\n  \"error\": \"Client error '404 Not Found' for url ')" + api + R"(/channels/2/messages'\"\n})", true},
@@ -194,7 +199,10 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
          R"({\n  \"error\": \"Syntax error while parsing value - unexpected end of input; )"
          R"(expected '[', '{', or a literal: line 1 column 1 (char 0)\"\n})", true},
         {"token refused", "discord_test_connection", Json::object(),
-         R"(\u274c API returned status 401: {\"message\":\"401: Unauthorized\",\"code\":0})", true},
+         R"(\u274c API returned status 401: {\"message\":\"401: Unauthorized\",\"code\":0,\"Authorization\":\"Bot ***\"})",
+         true},
+        {"post refused", "discord_send_message", {{"channel_id", "7"}, {"message", "x"}},
+         R"({\n  \"error\": \"Client error '401 Unauthorized' for url ')" + api + R"(/channels/7/messages'\"\n})", true},
         {"sent", "discord_send_message", {{"channel_id", "1"}, {"message", "x"}}, R"({\n  \"id\": \"m1\"\n})", false},
         {"read", "discord_read_messages", {{"channel_id", "1"}}, "[]", false},
         // Posted: a host must not post it again because the answer was cut off.
@@ -205,6 +213,8 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
     };
     auto p = start();
     expect_call_texts(p, cases, 100);
+    EXPECT_TRUE(p.wait_stderr(R"(Discord API error 401: {"message":"401: Unauthorized","code":0,"Authorization":"Bot ***"})"));
+    EXPECT_EQ((p.stdout_text() + p.stderr_text()).find("bot-token"), std::string::npos);
 
     // Unreachable: the content is the error object of the logged failure.
     ChildProcess q({.path = built("lumaric"),
@@ -225,6 +235,35 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
     ASSERT_TRUE(tested);
     EXPECT_EQ(steady(*tested),
               call_line(2, "discord_test_connection", R"(\u274c Connection failed - cannot reach Discord servers)", true));
+}
+
+// A post that reached Discord with no whole answer: answered 2xx, the
+// message was posted; with no status at all, it may or may not have been.
+// Neither is sent again.
+TEST_F(Lumaric, APostWhoseAnswerIsLost) {
+    CutPeer peer([](const CutPeer::Request& r) {
+        if (r.target == "/api/v10/channels/1/messages") {
+            return CutPeer::Answer{CutPeer::answer(200, R"({"id": )", 49), CutPeer::Then::close};
+        }
+        return CutPeer::Answer{"", CutPeer::Then::close};
+    });
+    ChildProcess p({.path = built("lumaric"),
+                    .env = {{"DISCORD_API_BASE", peer.base_url() + "/api/v10"}, {"DISCORD_BOT_TOKEN", "bot-token"}}});
+    const std::string url = " (url '" + peer.base_url() + "/api/v10/channels/";
+    const std::vector<TextCase> cases = {
+        {"posted, its answer cut off", "discord_send_message", {{"channel_id", "1"}, {"message", "x"}},
+         http::accepted_write_text(200, "transfer closed with 42 bytes remaining to read" + url + "1/messages')"), false},
+        {"no answer at all", "discord_send_message", {{"channel_id", "2"}, {"message", "x"}},
+         "Tool execution failed: " + http::maybe_done_text("Empty reply from server" + url + "2/messages')"), true},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json result = p.request(call(++id, c.tool, c.arguments))["result"];
+        EXPECT_EQ(result.value("isError", false), c.failed) << result.dump();
+        EXPECT_EQ(result["content"][0]["text"], c.text);
+    }
+    EXPECT_EQ(peer.requests().size(), std::size(cases));
 }
 
 TEST_F(Lumaric, StreamLoop) {

@@ -1,7 +1,9 @@
 // vestory end to end: the built program over pipes against a fake Notion.
 #include "child_process.hpp"
+#include "cut_peer.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "veltrane/http/answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,35 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
                   false)},
     };
     expect_call_results(p, unreachable, cases);
+}
+
+// A write that reached Notion with no whole answer: answered 2xx, it was
+// done; with no status at all, it may or may not have been. Neither is
+// sent again.
+TEST(VestoryProcess, AWriteWhoseAnswerIsLost) {
+    CutPeer notion([](const CutPeer::Request& r) {
+        if (r.body.find(R"("cut")") != std::string::npos) {
+            return CutPeer::Answer{CutPeer::answer(201, R"({"id": )", 49), CutPeer::Then::close};
+        }
+        return CutPeer::Answer{"", CutPeer::Then::close};
+    });
+    ChildProcess p({.path = built("vestory"),
+                    .env = {{"NOTION_API_KEY", "secret_abc"}, {"NOTION_API_BASE", notion.base_url() + "/v1"}}});
+    const std::string url = " (url '" + notion.base_url() + "/v1/pages')";
+    const std::vector<TextCase> cases = {
+        {"created, its answer cut off", "notion_create_page", {{"database_id", "cut"}, {"properties", {{"Name", "x"}}}},
+         http::accepted_write_text(201, "transfer closed with 42 bytes remaining to read" + url), false},
+        {"no answer at all", "notion_create_page", {{"database_id", "closed"}, {"properties", {{"Name", "x"}}}},
+         "Tool execution failed: " + http::maybe_done_text("Empty reply from server" + url), true},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json result = p.request(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}))["result"];
+        EXPECT_EQ(result.value("isError", false), c.failed) << result.dump();
+        EXPECT_EQ(result["content"][0]["text"], c.text);
+    }
+    EXPECT_EQ(notion.requests().size(), std::size(cases));
 }
 
 TEST(VestoryProcess, RefusesPlainHttpToAnotherHost) {

@@ -1,7 +1,9 @@
 // wombrel run as a child process over pipes, against a fake Trello.
 #include "child_process.hpp"
+#include "cut_peer.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "veltrane/http/answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,31 @@ TEST(WombrelProcess, FailedOperationsAreFailedCalls) {
     const std::string failure = steady(err.substr(at, err.find(" - resp: ", at) - at));
     EXPECT_EQ(steady(*line),
               call_line(1, "trello_list_boards", R"({\n  \"ok\": false,\n  \"error\": \")" + failure + R"(\"\n})", true));
+}
+
+// Writes whose answer did not come whole. Answered 2xx, the write was done;
+// with no status at all, it may or may not have been. Neither is sent again.
+TEST(WombrelProcess, AWriteWhoseAnswerIsLost) {
+    CutPeer trello([](const CutPeer::Request& r) {
+        if (r.method == "POST") return CutPeer::Answer{CutPeer::answer(200, R"({"id": )", 49), CutPeer::Then::close};
+        return CutPeer::Answer{"", CutPeer::Then::close};
+    });
+    auto p = start_against(trello.base_url() + "/1");
+    const std::string url = " (url '" + trello.base_url() + "/1/cards";
+    const std::vector<TextCase> cases = {
+        {"created, its answer cut off", "trello_create_card", {{"list_id", "l1"}, {"name", "N"}},
+         http::accepted_write_text(200, "transfer closed with 42 bytes remaining to read" + url + "')"), false},
+        {"no answer at all", "trello_delete_card", {{"card_id", "c1"}},
+         "Tool execution failed: " + http::maybe_done_text("Empty reply from server" + url + "/c1')"), true},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json result = p.request(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}))["result"];
+        EXPECT_EQ(result.value("isError", false), c.failed) << result.dump();
+        EXPECT_EQ(result["content"][0]["text"], c.text);
+    }
+    EXPECT_EQ(trello.requests().size(), std::size(cases));
 }
 
 TEST(WombrelProcess, KeyAndTokenNeverWrittenDuringFailingCalls) {

@@ -1,5 +1,6 @@
 #include "jira_connector.hpp"
 
+#include "veltrane/log/secrets.hpp"
 #include "veltrane/mcp_core/launcher.hpp"
 
 namespace veltrane::ardowen {
@@ -49,6 +50,9 @@ JiraConnector::JiraConnector(std::optional<std::string> base_url, std::optional<
     api_token_ = std::move(*api_token);
     email_ = std::move(*email);
     project_key_ = std::move(*project_key);
+    // The token, and the Basic value that carries it, whatever repeats them.
+    log::add_secret(api_token_);
+    log::add_secret(_basic_auth());
 
     // The credentials go only to a site the user named: there is no
     // built-in address, and plain http is accepted only on loopback.

@@ -28,9 +28,9 @@ public:
 
     // One request to the site. A failed exchange (transport, time-out,
     // a status outside 200-299) is logged and comes back as {"error": text};
-    // a write's success without a body as {"status": "ok", "http_status": n}.
-    // A success body that is not JSON (or a read's empty one) fails a read
-    // with JsonDecodeError and raises http::AcceptedWrite for a write.
+    // a success is read by http::answer_json. A write whose request reached
+    // the site without a verdict raises http::MaybeDone; one answered 2xx
+    // whose answer was lost raises http::AcceptedWrite.
     asio::awaitable<Json> jira_request(std::string endpoint, std::string method = "GET", Json data = nullptr,
                                        Api api = Api::platform);
     // The same request as a tool's content: the reply as indented JSON, the

@@ -49,16 +49,12 @@ asio::awaitable<JiraConnector::Reply> JiraConnector::jira_exchange(std::string e
         response = co_await http::send(std::move(request));
         http::require_success(response);
     } catch (const http::HttpError& e) {
-        http::raise_if_accepted(e, effect);
+        http::raise_write_outcome(e, effect);
         failure = log::text_of(e);
     }
     if (failure) {
         logger_.error("Jira API error: " + *failure);
         co_return Reply{Json::object({{"error", *failure}}), true};
-    }
-    // Jira answers some writes (a transition) with no content at all.
-    if (effect == http::Effect::write && response.body.empty()) {
-        co_return Reply{Json::object({{"status", "ok"}, {"http_status", response.status}})};
     }
     co_return Reply{http::answer_json(response.status, response.body, effect)};
 }

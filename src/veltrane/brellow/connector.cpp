@@ -3,6 +3,7 @@
 
 #include "veltrane/http/http.hpp"
 #include "veltrane/log/log.hpp"
+#include "veltrane/log/secrets.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -44,6 +45,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 
 DiscordConnector::DiscordConnector(std::optional<std::string> discord_token, Settings settings)
     : discord_token_(std::move(discord_token)), settings_(std::move(settings)) {
+    if (discord_token_) log::add_secret(*discord_token_);
     settings_.api_base = http::checked_base(settings_.api_base, "DISCORD_API_BASE");
     check_gateway_url(settings_.gateway_url, "DISCORD_GATEWAY_URL");
 }
@@ -51,8 +53,10 @@ DiscordConnector::DiscordConnector(std::optional<std::string> discord_token, Set
 std::optional<std::string> DiscordConnector::current_token() const {
     if (discord_token_ && !discord_token_->empty()) return discord_token_;
     const char* env = std::getenv("DISCORD_BOT_TOKEN");
-    if (env && *env) return std::string(env);
-    return std::nullopt;
+    if (!env || !*env) return std::nullopt;
+    // Read anew for each call, so registered here (again is harmless).
+    log::add_secret(env);
+    return std::string(env);
 }
 
 // ---- start-up ----

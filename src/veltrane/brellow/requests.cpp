@@ -126,27 +126,25 @@ asio::awaitable<DiscordConnector::Answer> DiscordConnector::discord_exchange(std
 
         std::optional<http::Response> response;
         std::string failure;
-        bool sent = false;
+        const http::Effect effect = reads(method) ? http::Effect::read : http::Effect::write;
         try {
             // A cancelled caller leaves the transfer to finish on its own.
             response = co_await rt::detach_on_cancel(http::send(std::move(request)));
         } catch (const http::AnswerTooLarge& e) {
             // An answer, however large: asking again brings the same.
             // A write answered 2xx was done all the same.
-            http::raise_if_accepted(e, reads(method) ? http::Effect::read : http::Effect::write);
+            http::raise_write_outcome(e, effect);
             throw Failure(log::text_of(e));
         } catch (const http::HttpError& e) {
+            // Discord may have acted on a write whose answer was lost (a reset
+            // before the reply, the time limit): it is never sent again, and
+            // the call says it may have been done. One it refused (a status
+            // outside 2xx before the failure) is not sent again either.
+            http::raise_write_outcome(e, effect);
+            if (e.sent() && effect == http::Effect::write) throw Failure(log::text_of(e));
             failure = log::text_of(e);
-            sent = e.sent();
         }
         if (!response) {
-            // Discord may have acted on a write whose answer was lost (a reset
-            // before the reply, the time limit): sending it again could post
-            // the message twice.
-            if (sent && !reads(method)) {
-                throw Failure("Request failed after it was sent, so it was not sent again: the message may have "
-                              "been delivered: " + failure);
-            }
             if (attempt == retries - 1) {
                 throw Failure("Request failed after " + std::to_string(retries) + " attempts: " + failure);
             }
@@ -178,9 +176,11 @@ asio::awaitable<DiscordConnector::Answer> DiscordConnector::discord_exchange(std
         const bool success = response->status >= 200 && response->status < 300;
         Json body;
         if (success && !reads(method)) {
-            // The write was done: an answer that cannot be read does not undo it.
+            // The write was done: an answer that cannot be read does not
+            // undo it, and one without a body is the shared "ok" object.
             try {
-                body = body_value(*response);
+                body = response->body.empty() ? http::answer_json(response->status, {}, http::Effect::write)
+                                              : body_value(*response);
             } catch (const std::exception& e) {
                 http::unreadable_answer(response->status, http::Effect::write, log::text_of(e));
             }

@@ -2,6 +2,8 @@
 
 #include "bson_json.hpp"
 
+#include "veltrane/log/secrets.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -16,11 +18,6 @@ namespace {
 struct UriDeleter {
     void operator()(mongoc_uri_t* uri) const { mongoc_uri_destroy(uri); }
 };
-
-// Secrets of every connection string this process was given, hidden in
-// whatever the client logs as well (its log handler is process-wide).
-std::mutex secrets_mutex;
-std::vector<std::string> logged_secrets;
 
 std::string hide(std::string text, const std::vector<std::string>& secrets) {
     for (const auto& secret : secrets) {
@@ -48,12 +45,9 @@ void client_log(mongoc_log_level_t level, const char* domain, const char* messag
         default:
             return;  // debug and trace
     }
-    std::string text = json_text::utf8_lossy(message ? message : "");
-    {
-        std::lock_guard lock(secrets_mutex);
-        text = hide(std::move(text), logged_secrets);
-    }
-    log::Logger(std::string("mongoc.") + (domain ? domain : "client")).write(our, text);
+    // The connection string's secrets are registered: the record shows them as "***".
+    log::Logger(std::string("mongoc.") + (domain ? domain : "client"))
+        .write(our, json_text::utf8_lossy(message ? message : ""));
 }
 
 // The client library is set up once per process, its log routed to
@@ -154,16 +148,8 @@ MongoDBAtlasConnector::MongoDBAtlasConnector(Json mongo_uri, Json database_name)
         throw ExitRequest{1};
     }
     secrets_ = connection_secrets(mongo_uri_.get_ref<const std::string&>());
-    {
-        std::lock_guard lock(secrets_mutex);
-        for (const auto& s : secrets_) {
-            if (std::find(logged_secrets.begin(), logged_secrets.end(), s) == logged_secrets.end()) {
-                logged_secrets.push_back(s);
-            }
-        }
-        std::stable_sort(logged_secrets.begin(), logged_secrets.end(),
-                         [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    }
+    // Hidden in whatever the process writes, the client's log included.
+    for (const auto& s : secrets_) log::add_secret(s);
     build_tools();
 }
 

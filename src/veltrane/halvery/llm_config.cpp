@@ -5,6 +5,7 @@
 #include "text.hpp"
 
 #include "veltrane/http/http.hpp"
+#include "veltrane/log/secrets.hpp"
 #include "veltrane/mcp_core/launcher.hpp"
 
 #include <cmath>
@@ -34,14 +35,18 @@ std::string text_setting(const Json& config, const char* key, std::string fallba
     return it->get<std::string>();
 }
 
-// The settings' key when present and not empty, else the environment's.
+// The settings' key when present and not empty, else the environment's;
+// registered, so that whatever repeats it shows "***".
 std::string api_key(const Json& config, const char* variable, const char* missing) {
+    std::string key;
     if (const Json* given = args::given(config, "api_key")) {
         if (!given->is_string()) throw TypeError("api_key", "string", *given);
-        return given->get<std::string>();
+        key = given->get<std::string>();
+    } else {
+        key = launcher::env_or(variable, "");
+        if (key.empty()) throw Failure(missing);
     }
-    std::string key = launcher::env_or(variable, "");
-    if (key.empty()) throw Failure(missing);
+    log::add_secret(key);
     return key;
 }
 

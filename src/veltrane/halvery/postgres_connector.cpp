@@ -2,6 +2,8 @@
 // table beside its descriptors, the pool at start-up and the dispatch.
 #include "postgres_connector.hpp"
 
+#include "veltrane/log/secrets.hpp"
+
 #include <utility>
 
 namespace veltrane::halvery {
@@ -41,6 +43,7 @@ PostgresSqlConnector::PostgresSqlConnector(PostgresSettings settings)
     db_name = std::move(settings.postgres_db);
     db_user = std::move(settings.postgres_user);
     db_password = std::move(settings.postgres_password);
+    log::add_secret(db_password);
 
     if (settings.llm_config.is_object() && !settings.llm_config.empty()) {
         llm_config = std::move(settings.llm_config);

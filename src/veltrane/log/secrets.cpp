@@ -27,8 +27,10 @@ std::shared_ptr<const Spellings> snapshot() {
 constexpr std::size_t anywhere_length = 16;
 constexpr std::string_view mask = "***";
 
+// What continues a name: a short credential inside "postgres_execute_query"
+// or "postgres-server" is part of another word, not the credential.
 bool word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // Where the spelling stands at `at` as something to mask: anywhere for a

@@ -1,6 +1,7 @@
 #include "discord_connector.hpp"
 
 #include "veltrane/http/answer.hpp"
+#include "veltrane/log/secrets.hpp"
 
 #include <cctype>
 
@@ -58,6 +59,7 @@ DiscordConnector::DiscordConnector(std::optional<std::string> discord_token, std
         log::line("Provided DISCORD_BOT_TOKEN is invalid or Missing DISCORD_BOT_TOKEN environment variable");
         throw ExitRequest{1};
     }
+    log::add_secret(token_);
     base_url_ = http::checked_base(base_url, "DISCORD_API_BASE");
     headers_ = {{"Authorization", "Bot " + token_},
                 {"Content-Type", "application/json"},
@@ -108,7 +110,7 @@ asio::awaitable<DiscordConnector::Exchange> DiscordConnector::exchange(std::stri
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         if (const auto* http_failure = dynamic_cast<const http::HttpError*>(&e)) {
-            http::raise_if_accepted(*http_failure, effect);
+            http::raise_write_outcome(*http_failure, effect);
         }
         failure = log::text_of(e);
     }

@@ -29,7 +29,8 @@ public:
 
     // One request below the base: a GET for "GET" in any letter case, a POST
     // otherwise. Failures come back as {"error": text}; a POST answered 2xx
-    // whose answer cannot be read raises http::AcceptedWrite.
+    // whose answer cannot be read raises http::AcceptedWrite, one that
+    // reached the service without a verdict http::MaybeDone.
     asio::awaitable<Json> discord_request(std::string endpoint, std::string method = "GET", Json data = nullptr,
                                           Json params = nullptr);
 

@@ -60,8 +60,8 @@ asio::awaitable<void> DiscordConnector::run2() {
             }
             std::vector<json_text::Path> wide_integers;
             const Json message = json_text::parse(line, &wide_integers);
-            const auto reply = co_await handle_message(message, wide_integers);
-            if (reply) write_stdout_line(json_text::reply_line(*reply));
+            auto reply = co_await handle_message(message, wide_integers);
+            if (reply) write_stdout_line(reply_text(*reply));
             continue;
         } catch (const std::exception& e) {
             if (is_cancellation(e)) throw;

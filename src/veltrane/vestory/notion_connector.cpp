@@ -1,5 +1,7 @@
 #include "notion_connector.hpp"
 
+#include "veltrane/log/secrets.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -15,6 +17,7 @@ NotionConnector::NotionConnector(std::optional<std::string> notion_api_key, std:
         throw ExitRequest{1};
     }
     notion_api_key_ = std::move(*notion_api_key);
+    log::add_secret(notion_api_key_);
     headers_["Authorization"] = "Bearer " + notion_api_key_;
     headers_["Content-Type"] = "application/json";
     headers_["Notion-Version"] = "2021-08-16";
@@ -60,7 +63,7 @@ asio::awaitable<NotionConnector::Reply> NotionConnector::notion_exchange(std::st
         if (response.status < 200 || response.status > 299) co_return Reply{response.json(), true};
         co_return Reply{http::answer_json(response.status, response.body, effect)};
     } catch (const http::HttpError& e) {
-        http::raise_if_accepted(e, effect);
+        http::raise_write_outcome(e, effect);
         failure = std::current_exception();
     }
     const std::string text = log::describe(failure);

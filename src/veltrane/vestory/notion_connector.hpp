@@ -22,9 +22,10 @@ public:
                              std::optional<std::string> database_id = {});
 
     // One call of the Notion API below base_url. An HTTP failure is logged
-    // and answered as {"ok": false, "error": text}; a success body that is
-    // not JSON fails a read and raises http::AcceptedWrite for a write.
-    // Searches and queries are POSTs that read.
+    // and answered as {"ok": false, "error": text}, but a write that reached
+    // Notion without a verdict raises http::MaybeDone; a success body that is
+    // not JSON (or lost) fails a read and raises http::AcceptedWrite for a
+    // write. Searches and queries are POSTs that read.
     asio::awaitable<Json> notion_request(std::string endpoint, std::string method = "GET", Json data = nullptr,
                                          http::Effect effect = http::Effect::read);
     // The same call as a tool's content: the reply as indented JSON, the

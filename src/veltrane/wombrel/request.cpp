@@ -4,6 +4,7 @@
 #include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
 #include "veltrane/http/require_success.hpp"
+#include "veltrane/log/secrets.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -53,24 +54,20 @@ asio::awaitable<TrelloConnector::Exchange> TrelloConnector::exchange(std::string
     try {
         const http::Response response = co_await http::send(std::move(request));
         http::require_success(response);
-        // Trello answers some writes with no body at all.
-        if (effect == http::Effect::write && response.body.empty()) {
-            co_return Exchange{Json::object({{"status", "ok"}, {"http_status", response.status}})};
-        }
         co_return Exchange{http::answer_json(response.status, response.text(), effect)};
     } catch (const http::HttpError& e) {
-        failure_text = masked(log::text_of(e));
+        failure_text = log::redact_secrets(log::text_of(e));
         if (auto* status = dynamic_cast<const http::StatusError*>(&e)) reply_text = status->response.describe();
-        http::raise_if_accepted(e, effect, failure_text);
+        http::raise_write_outcome(e, effect, failure_text);
     } catch (const CompletedCall&) {
         throw;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
         // Not an exchange failure: it ends the tool, with its text masked all the same.
-        failure = std::make_exception_ptr(Failure(masked(log::text_of(e))));
+        failure = std::make_exception_ptr(Failure(log::redact_secrets(log::text_of(e))));
     }
     if (failure) std::rethrow_exception(failure);
-    logger_.error("Trello API error: " + failure_text + " - resp: " + masked(reply_text));
+    logger_.error("Trello API error: " + failure_text + " - resp: " + reply_text);
     Json error = Json::object();
     error["ok"] = false;
     error["error"] = failure_text;

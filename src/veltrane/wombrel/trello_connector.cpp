@@ -1,9 +1,7 @@
 #include "trello_connector.hpp"
 
 #include "veltrane/http/http.hpp"
-
-#include <algorithm>
-#include <vector>
+#include "veltrane/log/secrets.hpp"
 
 namespace veltrane::wombrel {
 
@@ -20,6 +18,9 @@ TrelloConnector::TrelloConnector(Json trello_key, Json trello_token, std::string
     }
     key_ = trello_key.get<std::string>();
     token_ = trello_token.get<std::string>();
+    // Both travel in every request's query: whatever repeats them shows "***".
+    log::add_secret(key_);
+    log::add_secret(token_);
     auth_params_ = Json::object();
     auth_params_["key"] = key_;
     auth_params_["token"] = token_;
@@ -29,25 +30,5 @@ TrelloConnector::TrelloConnector(Json trello_key, Json trello_token, std::string
 }
 
 std::string path_segment(const Json& value) { return http::segment(args::text(value)); }
-
-std::string TrelloConnector::masked(std::string text) const {
-    // The raw values and their path-encoded forms (the token also stands in
-    // a path), longest first so that one never leaves part of the other.
-    std::vector<std::string> secrets = {key_, token_};
-    for (const auto& s : {key_, token_}) {
-        try {
-            secrets.push_back(http::segment(s));
-        } catch (const std::exception&) {
-        }
-    }
-    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-            text.replace(at, secret.size(), "***");
-        }
-    }
-    return text;
-}
 
 }  // namespace veltrane::wombrel

@@ -21,7 +21,9 @@ public:
                              std::string api_base = TRELLO_API_BASE);
 
     // One request to the API: the credentials join the query, and a failed
-    // exchange comes back as {"ok": false, "error": ...} after an error record.
+    // exchange comes back as {"ok": false, "error": ...} after an error record;
+    // a write that reached Trello without a verdict raises http::MaybeDone,
+    // one answered 2xx whose answer was lost http::AcceptedWrite.
     asio::awaitable<Json> trello_request(std::string path, std::string method = "GET", Json params = nullptr,
                                          Json json_data = nullptr);
 
@@ -45,9 +47,6 @@ public:
 
     const Json& auth_params() const { return auth_params_; }
     const std::string& api_base() const { return api_base_; }
-
-    // The text with every occurrence of the key and the token hidden.
-    std::string masked(std::string text) const;
 
 private:
     // The reply, and whether it is the error object of a failed exchange.
