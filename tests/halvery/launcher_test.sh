@@ -12,9 +12,13 @@
 # step of a set-up (with their process group, or by pid alone as hosts do),
 # a --reset killed part-way, root's half-made place, --reset without the
 # server's programs, a line break in the path or the working folder, an
-# unknown option, an empty environment. Each serves, or is refused in one
-# line and changes nothing.
+# unknown option, an empty environment, a password file others may read,
+# a --stop killed as the server stops, a server process killed, a launcher
+# that ignores SIGINT killed as its set-up server starts, a --reset that
+# cannot move the cluster whole. Each serves, or is refused in one line and
+# changes nothing.
 #   launcher_test.sh HALVERY_LOCAL   (the built launcher, the connector beside it)
+# LAUNCHER_TEST_ROWS="NAME ..." runs only those rows of the table of cases.
 # Exit status 77 (skipped) without VELTRANE_TEST_STATE or server binaries.
 set -euo pipefail
 launcher=$(realpath -- "${1:?usage: launcher_test.sh HALVERY_LOCAL}")
@@ -82,6 +86,20 @@ skip() { echo "ok - $1 # skip: $2"; }
 
 request='{"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "postgres_execute_query", "arguments": {"query": "SELECT count(*) AS n FROM users"}}}'
 answer="\"text\": \"\\u2705 [{'n': 3}]\""
+
+# A child process of PID whose command line holds TEXT (a server's).
+child_of() {
+  local stat pid ppid
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid _ _ ppid _ 2>/dev/null <"$stat" || continue
+    [ "$ppid" = "$1" ] || continue
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$2"; then
+      echo "$pid"
+      return 0
+    fi
+  done
+  return 1
+}
 
 # One start as a host makes it, with the given PATH: the launcher with one
 # request on standard input; NAME.reply gets its reply line, NAME.err
@@ -180,12 +198,12 @@ appears_anew() {
 # killed as PATH appears anew (what the last start left there does not
 # count), or DELAY seconds after: by its pid alone as hosts end their child
 # (what it started lives on unless it ends with it), or with every process
-# of its group when the fourth argument is "group". Its standard error goes
-# to NAME.steps.
+# of its group when the fourth argument is "group". It runs as as_user (a
+# command prefix). Its standard error goes to NAME.steps.
 kill_start_at() {
   local path=$1 delay=$2 name=$3 pid before target
   before=$(identity "$path") || before=none
-  setsid env -i HOME="$home" PATH="$minimal_path" XDG_STATE_HOME="$state_home" "$launcher" \
+  setsid "${as_user[@]}" env -i HOME="$home" PATH="$minimal_path" XDG_STATE_HOME="$state_home" "$launcher" \
     </dev/null >/dev/null 2>>"$dir/$name.steps" &
   pid=$!
   target=$pid
@@ -358,6 +376,11 @@ cases=(
   "reset_stuck|nobody|--reset|halvery: --reset could not remove all of @/state/veltrane/postgres: cannot remove"
   "root_folder|nobody|start|halvery: @/rootfolder (owner root, mode 755) does not belong to nobody"
   "root_half_made|root|start|"
+  "password_mode|me|start|"
+  "stop_killed|me|start|"
+  "server_killed|me|start|"
+  "sigint_ignored|root|start|"
+  "reset_blocked|nobody|--reset|halvery: --reset removed nothing: @/state/veltrane/postgres/data could not first be moved whole to run/new-cluster"
 )
 
 # A command that ran as the server's user leaves a file in marks/.
@@ -703,6 +726,143 @@ verify_root_half_made() {
   check "root_half_made: the link is gone" test ! -L "$state_home/veltrane/postgres"
 }
 
+# The demo tables emptied, then the password file made readable by others:
+# the start gives the role a new password and changes nothing else, so
+# the tables stay empty (no demo rows come back, and the ids they would
+# take are not free), and the password file is 0600 again.
+setup_password_mode() {
+  state_home=$1/state
+  mkdir -p "$state_home"
+  saved=("$request" "$answer")
+  request=${request/SELECT count(\*) AS n FROM users/DELETE FROM orders; DELETE FROM users}
+  start password_mode_first "$minimal_path"
+  request=${saved[0]/FROM users/FROM users UNION ALL SELECT count(*) FROM orders}
+  answer="\"text\": \"\\u2705 [{'n': 0}, {'n': 0}]\""
+  chmod 644 "$state_home/veltrane/postgres/password"
+}
+verify_password_mode() {
+  request=${saved[0]} answer=${saved[1]}
+  check "password_mode: the tables were emptied" grep -qF '"text": "\u2705 DELETE 3"' "$dir/password_mode_first.reply"
+  check "password_mode: the password file is 0600 again" \
+    test "$(stat -c %a "$state_home/veltrane/postgres/password")" = 600
+  run_option --reset password_mode_reset >/dev/null || true
+}
+
+# A --stop killed while the server stops (its checkpointer held stopped,
+# so that the stop lasts): the start waits until the server has stopped,
+# and starts it again.
+setup_stop_killed() {
+  local cluster=$1/state/veltrane/postgres/data pm pid waited
+  state_home=$1/state
+  mkdir -p "$state_home"
+  start stop_killed_first "$minimal_path"
+  check "stop_killed: the first start served" served stop_killed_first
+  pm=$(postmaster_of "$cluster") || pm=""
+  child_of "$pm" checkpointer >"$dir/stop_killed.held" || true
+  check "stop_killed: the checkpointer is held" kill -STOP "$(cat "$dir/stop_killed.held")"
+  env -i HOME="$home" PATH="$minimal_path" XDG_STATE_HOME="$state_home" "$launcher" --stop \
+    </dev/null 2>>"$dir/stop_killed.steps" &
+  pid=$!
+  for ((waited = 0; waited < 6000; waited++)); do
+    [ "$(sed -n '8{s/ *$//;p}' "$cluster/postmaster.pid" 2>/dev/null)" = stopping ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+during_stop_killed() {
+  local pid
+  read -r pid <"$dir/stop_killed.pid"
+  # Once the start waits for it (or has ended), the stop goes on.
+  until grep -qF "is stopping: waiting until it has stopped" "$dir/stop_killed.err" 2>/dev/null ||
+    ! kill -0 "$pid" 2>/dev/null; do
+    sleep 0.02
+  done
+  if [ -s "$dir/stop_killed.held" ]; then kill -CONT "$(cat "$dir/stop_killed.held")" 2>/dev/null || true; fi
+}
+verify_stop_killed() { run_option --reset stop_killed_reset >/dev/null || true; }
+
+# A server process killed, as the OOM killer does: the server ends the
+# others, then replays its log, while its pid file says ready. The
+# checkpointer held stopped keeps it from restarting them for 5 seconds
+# (it kills what does not end by then). The start waits until the server
+# takes connections again.
+setup_server_killed() {
+  local place=$1/state/veltrane/postgres pm held victim waited
+  state_home=$1/state
+  mkdir -p "$state_home"
+  start server_killed_first "$minimal_path"
+  check "server_killed: the first start served" served server_killed_first
+  pm=$(postmaster_of "$place/data") || pm=""
+  held=$(child_of "$pm" checkpointer) || held=""
+  victim=$(child_of "$pm" "autovacuum launcher") || victim=""
+  check "server_killed: the checkpointer is held" kill -STOP "$held"
+  check "server_killed: a server process is killed" kill -KILL "$victim"
+  for ((waited = 0; waited < 6000; waited++)); do
+    grep -qF "terminating any other active server processes" "$place/run/server.log" && break
+    sleep 0.02
+  done
+}
+verify_server_killed() {
+  check "server_killed: the start said it waited" \
+    said "does not take connections yet (it starts, or recovers after a crash): waiting until it does" server_killed
+  run_option --reset server_killed_reset >/dev/null || true
+}
+
+# The launcher started with SIGINT ignored (as a background job of a
+# non-interactive shell is) and killed by pid alone as its set-up server
+# starts: that server ends with it rather than live on holding the place's
+# lock, and the next start serves. In a mount namespace, a stand-in at the
+# server's path holds that moment open: it writes its pid, waits until the
+# launcher is gone, and only then becomes postgres.
+setup_sigint_ignored() {
+  local programs mark=$dir/marks/sigint_ignored file waited pid=""
+  programs=$(ls -d /usr/lib/postgresql/*/bin | sort -V -r | head -n 1)
+  state_home=$1/state
+  mkdir -p "$state_home" "$1/real" "$1/programs"
+  for file in "$programs"/*; do ln -s "$1/real/${file##*/}" "$1/programs/${file##*/}"; done
+  rm "$1/programs/postgres"
+  {
+    echo '#!/bin/sh'
+    echo 'case " $* " in *" listen_addresses= "*)'
+    printf '  echo $$ >%q && mv %q %q\n' "$mark.new" "$mark.new" "$mark"
+    echo '  while read -r _ _ _ parent _ </proc/$$/stat && [ "$parent" = "$PPID" ]; do sleep 0.01; done'
+    echo 'esac'
+    printf 'exec %q "$@"\n' "$1/real/postgres"
+  } >"$1/programs/postgres"
+  chmod 755 "$1/programs/postgres"
+  as_user=(unshare -m sh -c 'mount --bind "$1" "$2" && mount --bind "$3" "$1" && trap "" INT && shift 3 && exec "$@"'
+    _ "$programs" "$1/real" "$1/programs")
+  kill_start_at "$mark" "" sigint_ignored || failures=$((failures + 1))
+  as_user=()
+  if [ -s "$mark" ]; then read -r pid <"$mark"; fi
+  for ((waited = 0; waited < 3000; waited++)); do
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  check "sigint_ignored: the set-up server ended with the launcher" test -n "$pid" -a ! -e "/proc/$pid"
+  # One that lives on would keep the next start waiting for the lock.
+  quit_server "$state_home/veltrane/postgres/run/new-cluster"
+}
+verify_sigint_ignored() { run_option --reset sigint_ignored_reset >/dev/null || true; }
+
+# A user's place whose data is kept, with a folder of root's in
+# run/new-cluster that the user cannot remove: --reset cannot move the
+# cluster there whole, so it removes nothing of it.
+setup_reset_blocked() {
+  local place=$1/state/veltrane/postgres
+  mkdir -p "$place/data/base" "$place/run/new-cluster/stuck"
+  cp "$data/PG_VERSION" "$place/data/PG_VERSION"
+  echo keep >"$place/data/base/file"
+  echo keep >"$place/run/new-cluster/stuck/file"
+  touch "$place/lock"
+  chmod 600 "$place/lock"
+  chown -R 65534:65534 "$1/state"
+  chown -R 0:0 "$place/run/new-cluster/stuck"
+  state_home=$1/state
+}
+
 # Every line a start or option said is a halvery: line.
 only_halvery_lines() {
   ! grep -v '^halvery: ' "$dir/$1.err" || {
@@ -718,6 +878,7 @@ can_unshare() { unshare -m sh -c 'mount -t tmpfs none /usr/lib/postgresql' 2>/de
 cd "$dir"
 for row in "${cases[@]}"; do
   IFS='|' read -r name who action text <<<"$row"
+  if [ -n "${LAUNCHER_TEST_ROWS:-}" ] && [[ " $LAUNCHER_TEST_ROWS " != *" $name "* ]]; then continue; fi
   if [ "$who" != me ] && [ "$me" -ne 0 ]; then
     skip "$name" "it needs root"
     continue
@@ -726,7 +887,7 @@ for row in "${cases[@]}"; do
     skip "$name" "no setfacl (the acl package)"
     continue
   fi
-  if [[ $name =~ ^(hidden_programs|root_half_made)$ ]] && ! can_unshare; then
+  if [[ $name =~ ^(hidden_programs|root_half_made|sigint_ignored)$ ]] && ! can_unshare; then
     skip "$name" "no mount namespace can be made here"
     continue
   fi

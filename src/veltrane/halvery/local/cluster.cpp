@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -121,6 +123,20 @@ void become(const Account& owner) {
     ::_exit(127);
 }
 
+// In a child, before anything else: the signal dispositions and mask a
+// program expects, whatever the launcher was started with. A background job
+// of a non-interactive shell ignores SIGINT, and the set-up server, which
+// keeps that until postgres sets its own handlers, would lose its
+// parent-death signal and outlive the launcher, holding the lock.
+void default_signals() {
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 int wait_child(pid_t child) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
@@ -142,6 +158,7 @@ pid_t fork_helper(const Account& owner, int lock, int signal) {
     const pid_t child = ::fork();
     if (child < 0) throw Refusal("cannot start a process: " + error_text(errno));
     if (child == 0) {
+        default_signals();
         become(owner);
         if (::prctl(PR_SET_PDEATHSIG, signal) != 0 || ::getppid() != parent) ::_exit(126);
         if (lock >= 0) ::fcntl(lock, F_SETFD, 0);
@@ -270,14 +287,76 @@ void remove_stale(int cluster, int run, const std::string& shown) {
     for (const auto& name : names) ::unlinkat(run, name.c_str(), 0);
 }
 
-bool port_free(int port) {
-    FileDescriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.get() < 0) return false;
+sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return a;
+}
+
+bool port_free(int port) {
+    FileDescriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) return false;
+    const sockaddr_in a = loopback(port);
+    return ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Whether the server on 127.0.0.1:`port` refuses connections for now
+// (SQLSTATE 57P03): it starts, stops, or recovers. A server one of whose
+// processes crashed restarts the others and replays its log while its pid
+// file still says ready. It is asked as the connector asks, and left when it
+// asks for the password (a client gone then is not logged). One that has
+// not answered by `until` counts as refusing; any other answer is the
+// connector's to report.
+bool refuses_for_now(int port, std::chrono::steady_clock::time_point until) {
+    FileDescriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.get() < 0) return false;
+    const sockaddr_in a = loopback(port);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) return false;
+    auto ready = [&](short events) {
+        pollfd p{s.get(), events, 0};
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (n >= 0 || errno != EINTR) return n > 0;
+        }
+    };
+    // A startup message: its length, protocol 3.0, then user and database.
+    static constexpr char names[] = "user\0veltrane\0database\0veltrane\0";
+    std::string message{0, 0, 0, 0, 0, 3, 0, 0};
+    message.append(names, sizeof names);  // the literal's own NUL ends the list
+    message[3] = static_cast<char>(message.size());
+    if (!ready(POLLOUT)) return true;
+    if (::send(s.get(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+        return false;
+    }
+    // Its first message: an ErrorResponse ('E', its length, then fields of
+    // a code byte and a text each) names its SQLSTATE in the field 'C'.
+    std::string reply;
+    for (;;) {
+        if (reply.size() >= 5) {
+            if (reply[0] != 'E') return false;
+            const std::uint32_t length = (std::uint32_t(std::uint8_t(reply[1])) << 24) |
+                                         (std::uint32_t(std::uint8_t(reply[2])) << 16) |
+                                         (std::uint32_t(std::uint8_t(reply[3])) << 8) | std::uint8_t(reply[4]);
+            if (length > 8192) return false;
+            if (reply.size() >= 1 + length) break;
+        }
+        if (!ready(POLLIN)) return true;
+        char buffer[1024];
+        const ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 5; at < reply.size() && reply[at] != '\0';) {
+        const auto end = reply.find('\0', at + 1);
+        if (end == std::string::npos) break;
+        if (reply[at] == 'C') return reply.compare(at + 1, end - at - 1, "57P03") == 0;
+        at = end + 1;
+    }
+    return false;
 }
 
 // A random port from 20000 to 59999 that is free on 127.0.0.1; a bounded
@@ -315,24 +394,51 @@ int free_port() {
     exec_tool(programs + "/postgres", args);
 }
 
-// Waits until the server takes connections: whether it does. One that is
-// not ready after a minute is stopped at once.
-bool wait_ready(int cluster, pid_t server) {
+// What a server of the cluster does.
+enum class Server { serving, starting, stopping, gone };
+struct Seen {
+    Server what = Server::gone;
+    int port = 0;
+};
+
+// Waits, up to a minute, until the cluster's server `server` takes
+// connections: its pid file says ready and, when `probe`, it does not
+// refuse a connection on its port for now. `waiting` is told once when it
+// has to wait. What the server does when the wait ends: one still starting
+// or stopping is left to finish (a recovery cut short begins anew at the
+// next start, and would never end).
+Seen wait_ready(int cluster, pid_t server, bool probe, const std::function<void(Server)>& waiting = {}) {
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (gone(server)) return false;
-        if (auto pm = postmaster_of(cluster); pm && pm->pid == server && pm->status == "ready") return true;
-        std::this_thread::sleep_for(10ms);
+    bool told = false;
+    for (;;) {
+        Seen seen;
+        if (!gone(server)) {
+            const auto pm = postmaster_of(cluster);
+            if (!pm || pm->pid != server) {
+                seen.what = Server::starting;  // its pid file is not written yet
+            } else {
+                seen.port = pm->port;
+                seen.what = pm->status == "stopping" ? Server::stopping
+                            : pm->status != "ready" || (probe && pm->port != 0 && refuses_for_now(pm->port, until))
+                                ? Server::starting
+                                : Server::serving;
+            }
+        }
+        if (seen.what == Server::serving || seen.what == Server::gone || std::chrono::steady_clock::now() >= until) {
+            return seen;
+        }
+        if (waiting && !told) waiting(seen.what);
+        told = true;
+        std::this_thread::sleep_for(20ms);
     }
-    ::kill(server, SIGQUIT);
-    return false;
 }
 
 // Starts the server of the cluster held as `cluster` in a session of its
 // own (it outlives the launcher). A process between them waits until it
 // takes connections, holding the place's lock meanwhile (it has the
 // launcher's descriptors), so that a start after a kill finds it ready
-// rather than starting a second one. Its pid, or 0 when it ended first.
+// rather than starting a second one. Its pid; 0 when it ended first; minus
+// its pid when it still starts (or recovers) after a minute, left running.
 pid_t start_server(const std::string& programs, const Account& owner, int cluster, int run,
                    const std::vector<std::string>& settings) {
     int pipe_fds[2];
@@ -343,6 +449,7 @@ pid_t start_server(const std::string& programs, const Account& owner, int cluste
     const pid_t middle = ::fork();
     if (middle < 0) throw Refusal("cannot start a process: " + error_text(errno));
     if (middle == 0) {
+        default_signals();
         ::setsid();
         const pid_t server = ::fork();
         if (server == 0) {
@@ -352,20 +459,22 @@ pid_t start_server(const std::string& programs, const Account& owner, int cluste
         // Nothing of the host's channel stays open while this waits.
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = 0; null >= 0 && fd < 3; ++fd) ::dup2(null, fd);
-        const pid_t ready = server > 0 && wait_ready(cluster, server) ? server : 0;
-        (void)!::write(writer.get(), &ready, sizeof ready);
+        const Server what = server > 0 ? wait_ready(cluster, server, true).what : Server::gone;
+        const pid_t said = what == Server::serving ? server : what == Server::starting ? -server : 0;
+        (void)!::write(writer.get(), &said, sizeof said);
         ::_exit(0);
     }
     writer = FileDescriptor();
     wait_child(middle);
     pid_t server = 0;
-    if (::read(reader.get(), &server, sizeof server) != sizeof server || server <= 0) return 0;
+    if (::read(reader.get(), &server, sizeof server) != sizeof server) return 0;
     return server;
 }
 
 // Starts the server of a new cluster while its demo is set up: a helper
 // that ends with the launcher (a fast shutdown). Its pid once it takes
-// connections (the caller reaps it once stopped), or 0.
+// connections (the caller reaps it once stopped), or 0. It takes no TCP
+// connections, and a new cluster has nothing to recover.
 pid_t start_setup_server(const std::string& programs, const Account& owner, int lock, int cluster, int run,
                          const std::vector<std::string>& settings) {
     const pid_t server = fork_helper(owner, lock, SIGINT);
@@ -373,7 +482,7 @@ pid_t start_setup_server(const std::string& programs, const Account& owner, int 
         ::setsid();
         exec_server(programs, cluster, run, settings);
     }
-    return wait_ready(cluster, server) ? server : 0;
+    return wait_ready(cluster, server, false).what == Server::serving ? server : 0;
 }
 
 // Removes the entry `name` in `folder` and all it holds, never through a
@@ -446,12 +555,69 @@ std::optional<Libpq> load_libpq(std::string& failed) {
     return pq;
 }
 
-// The connector's role, a demo database and its tables, each made only
-// where missing, so that a set-up cut short is finished by the next.
-// Runs as the cluster's owner (peer authentication over the socket in
-// `socket_folder`, reached through the working folder, as socket paths
-// are short); the password goes hashed, never on a command line.
-int set_up_demo(const Account& owner, int lock, int socket_folder, int port, const std::string& password) {
+// A connection of the cluster's owner to its server, for the set-up's
+// statements; the first failure ends the rest.
+struct Session {
+    const Libpq& pq;
+    const Account& owner;
+    std::string port;
+    std::string failed;
+    PGconn* conn = nullptr;
+
+    ~Session() { close(); }
+    void close() {
+        if (conn) pq.finish(conn);
+        conn = nullptr;
+    }
+    // Peer authentication over the socket in the working folder (socket
+    // paths are short).
+    void connect(const char* db) {
+        close();
+        if (!failed.empty()) return;
+        const char* keys[] = {"host", "port", "user", "dbname", "connect_timeout", nullptr};
+        const char* values[] = {"/proc/self/cwd", port.c_str(), owner.name.c_str(), db, "30", nullptr};
+        conn = pq.connectdb_params(keys, values, 0);
+        if (pq.status(conn) != CONNECTION_OK) failed = pq.error_message(conn);
+    }
+    // The first value it returns, if any.
+    std::string run(const std::string& sql) {
+        if (!failed.empty()) return std::string();
+        PGresult* r = pq.exec(conn, sql.c_str());
+        std::string first;
+        const auto status = pq.result_status(r);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            failed = pq.error_message(conn);
+        } else if (status == PGRES_TUPLES_OK && pq.ntuples(r) > 0) {
+            first = pq.getvalue(r, 0, 0);
+        }
+        pq.clear(r);
+        return first;
+    }
+    // `alter` (ALTER ROLE veltrane ...) with the password hashed here: it
+    // never reaches a command line, nor the server's log in clear.
+    void set_password(const std::string& alter, const std::string& password) {
+        if (!failed.empty()) return;
+        char* hashed = pq.encrypt_password_conn(conn, password.c_str(), "veltrane", "scram-sha-256");
+        if (!hashed) {
+            failed = pq.error_message(conn);
+            return;
+        }
+        char* literal = pq.escape_literal(conn, hashed, std::strlen(hashed));
+        pq.freemem(hashed);
+        if (!literal) {
+            failed = pq.error_message(conn);
+            return;
+        }
+        run(alter + " PASSWORD " + literal);
+        pq.freemem(literal);
+    }
+};
+
+// Runs `work` in a helper as the cluster's owner, connected to the server
+// on `port` through the socket in `socket_folder`; its exit status. A failure
+// is said in one line: `what` failed, with the server's first line.
+int as_owner_connected(const Account& owner, int lock, int socket_folder, int port, const std::string& what,
+                       const std::function<void(Session&)>& work) {
     return as_owner(owner, lock, [&]() -> int {
         if (::fchdir(socket_folder) != 0) return 1;
         // Nothing of the caller's libpq settings changes what runs here.
@@ -465,81 +631,52 @@ int set_up_demo(const Account& owner, int lock, int socket_folder, int port, con
         }
         std::string failed;
         const auto loaded = load_libpq(failed);
-        if (!loaded) {
-            std::cerr << "halvery: setting up the demo database failed (" << failed << ")" << std::endl;
-            return 1;
-        }
-        const Libpq& pq = *loaded;
-        const std::string port_text = std::to_string(port);
-        auto connect = [&](const char* db) {
-            const char* keys[] = {"host", "port", "user", "dbname", "connect_timeout", nullptr};
-            const char* values[] = {"/proc/self/cwd", port_text.c_str(), owner.name.c_str(), db, "30", nullptr};
-            return pq.connectdb_params(keys, values, 0);
-        };
-        auto run = [&](PGconn* c, const std::string& sql) {
-            if (!failed.empty()) return std::string();
-            PGresult* r = pq.exec(c, sql.c_str());
-            std::string first;
-            const auto status = pq.result_status(r);
-            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-                failed = pq.error_message(c);
-            } else if (status == PGRES_TUPLES_OK && pq.ntuples(r) > 0) {
-                first = pq.getvalue(r, 0, 0);
-            }
-            pq.clear(r);
-            return first;
-        };
-        PGconn* c = connect("postgres");
-        if (pq.status(c) != CONNECTION_OK) {
-            failed = pq.error_message(c);
-        } else {
-            if (run(c, "SELECT 1 FROM pg_roles WHERE rolname = 'veltrane'").empty()) run(c, "CREATE ROLE veltrane");
-            char* hashed = pq.encrypt_password_conn(c, password.c_str(), "veltrane", "scram-sha-256");
-            if (!hashed) {
-                if (failed.empty()) failed = pq.error_message(c);
-            } else {
-                char* literal = pq.escape_literal(c, hashed, std::strlen(hashed));
-                pq.freemem(hashed);
-                if (literal) {
-                    run(c, std::string("ALTER ROLE veltrane LOGIN PASSWORD ") + literal);
-                    pq.freemem(literal);
-                }
-            }
-            if (run(c, "SELECT 1 FROM pg_database WHERE datname = 'veltrane'").empty()) {
-                run(c, "CREATE DATABASE veltrane OWNER veltrane");
-            }
-        }
-        pq.finish(c);
-        if (failed.empty()) {
-            c = connect("veltrane");
-            if (pq.status(c) != CONNECTION_OK) failed = pq.error_message(c);
-            run(c, R"(SET ROLE veltrane;
-BEGIN;
-CREATE TABLE IF NOT EXISTS users (id serial PRIMARY KEY, username varchar(50) NOT NULL, email varchar(100),
-                                  created_at timestamp DEFAULT now(), status varchar(20) DEFAULT 'active');
-CREATE TABLE IF NOT EXISTS orders (id serial PRIMARY KEY, user_id integer REFERENCES users(id),
-                                   amount numeric(10,2), status varchar(20) DEFAULT 'pending',
-                                   created_at timestamp DEFAULT now());
-INSERT INTO users (username, email, status)
-  SELECT * FROM (VALUES ('alice', 'alice@example.com', 'active'), ('bob', 'bob@example.com', 'inactive'),
-                        ('carol', 'carol@example.com', 'active')) AS demo
-   WHERE NOT EXISTS (SELECT FROM users);
-INSERT INTO orders (user_id, amount, status)
-  SELECT * FROM (VALUES (1, 25.50, 'completed'), (1, 10.00, 'pending'), (2, 99.99, 'completed'),
-                        (3, 5.25, 'pending')) AS demo
-   WHERE NOT EXISTS (SELECT FROM orders);
-COMMIT;)");
-            pq.finish(c);
+        if (loaded) {
+            Session session{*loaded, owner, std::to_string(port), {}, nullptr};
+            work(session);
+            failed = session.failed;
         }
         if (!failed.empty()) {
-            const auto line_end = failed.find('\n');
-            std::cerr << "halvery: setting up the demo database failed (" << failed.substr(0, line_end)
-                      << "); 'scripts/run halvery --reset' removes the cluster so that the next start begins anew"
-                      << std::endl;
+            std::cerr << "halvery: " << what << " failed (" << failed.substr(0, failed.find('\n')) << ")" << std::endl;
             return 1;
         }
         return 0;
     });
+}
+
+// A new cluster's role, its demo database and tables, made once, before
+// the cluster becomes `data`; the password goes hashed, never on a command
+// line.
+int set_up_demo(const Account& owner, int lock, int socket_folder, int port, const std::string& password) {
+    return as_owner_connected(owner, lock, socket_folder, port, "setting up the demo database", [&](Session& db) {
+        db.connect("postgres");
+        db.run("CREATE ROLE veltrane LOGIN");
+        db.set_password("ALTER ROLE veltrane", password);
+        db.run("CREATE DATABASE veltrane OWNER veltrane");
+        db.connect("veltrane");
+        db.run(R"(SET ROLE veltrane;
+BEGIN;
+CREATE TABLE users (id serial PRIMARY KEY, username varchar(50) NOT NULL, email varchar(100),
+                    created_at timestamp DEFAULT now(), status varchar(20) DEFAULT 'active');
+CREATE TABLE orders (id serial PRIMARY KEY, user_id integer REFERENCES users(id), amount numeric(10,2),
+                     status varchar(20) DEFAULT 'pending', created_at timestamp DEFAULT now());
+INSERT INTO users (username, email, status)
+  VALUES ('alice', 'alice@example.com', 'active'), ('bob', 'bob@example.com', 'inactive'),
+         ('carol', 'carol@example.com', 'active');
+INSERT INTO orders (user_id, amount, status)
+  VALUES (1, 25.50, 'completed'), (1, 10.00, 'pending'), (2, 99.99, 'completed'), (3, 5.25, 'pending');
+COMMIT;)");
+    });
+}
+
+// A new password reaches the role of a cluster in use, and nothing else
+// changes: the user's databases and tables are theirs.
+int give_password(const Account& owner, int lock, int socket_folder, int port, const std::string& password) {
+    return as_owner_connected(owner, lock, socket_folder, port, "giving the role veltrane its new password",
+                              [&](Session& db) {
+                                  db.connect("postgres");
+                                  db.set_password("ALTER ROLE veltrane", password);
+                              });
 }
 
 // The place's own folder `name` for the cluster's owner (run/): made when
@@ -652,6 +789,13 @@ void keep_password(const Place& place) {
     }
 }
 
+// A server left to finish its start or recovery.
+std::string still_recovering(const Place& place, pid_t pid) {
+    return "the local PostgreSQL server of " + place.shown + " (pid " + std::to_string(pid) +
+           ") is still recovering (or starting) after 60 seconds, and does not take connections yet; it is left "
+           "running to finish: see " + place.shown + "/run/server.log, and start again later";
+}
+
 }  // namespace
 
 Served prepare_cluster(const Place& place, int lock) {
@@ -731,22 +875,29 @@ Served prepare_cluster(const Place& place, int lock) {
 
     int port = 0;
     if (auto pm = postmaster_of(data.get())) {
-        // One a killed start left starting is waited for.
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (pm && pm->status != "ready" && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(20ms);
-            pm = postmaster_of(data.get());
+        // One a kill or a crash left stopping is waited for and started
+        // again; one starting or recovering, until it takes connections.
+        const std::string server =
+            "the local PostgreSQL server of " + place.shown + " (pid " + std::to_string(pm->pid) + ")";
+        const Seen seen = wait_ready(data.get(), pm->pid, true, [&](Server what) {
+            std::cerr << "halvery: " << server
+                      << (what == Server::stopping ? " is stopping: waiting until it has stopped, to start it again"
+                                                   : " does not take connections yet (it starts, or recovers after a "
+                                                     "crash): waiting until it does")
+                      << std::endl;
+        });
+        if (seen.what == Server::stopping) {
+            throw Refusal(server + " is still stopping after 60 seconds; see " + place.shown +
+                          "/run/server.log, and start again once it has stopped");
         }
-        if (!pm || pm->status != "ready") {
-            throw Refusal("the local PostgreSQL server in " + place.shown + " is not ready after 60 seconds; see " +
-                          place.shown + "/run/server.log");
+        if (seen.what == Server::starting) throw Refusal(still_recovering(place, pm->pid));
+        port = seen.port;
+        if (seen.what == Server::serving && port == 0) {
+            throw Refusal(server + " names no port; 'scripts/run halvery --stop' stops it, and the next start starts "
+                          "it again");
         }
-        port = pm->port;
-        if (port == 0) {
-            throw Refusal("the local PostgreSQL server in " + place.shown + " (pid " + std::to_string(pm->pid) +
-                          ") names no port; 'scripts/run halvery --stop' stops it, and the next start starts it again");
-        }
-    } else {
+    }
+    if (port == 0) {
         remove_stale(data.get(), run.get(), place.shown + "/data");
         const std::string programs = programs_for(version_of(data.get()));
         if (auto text = read_small(place.folder.get(), "port", 64)) {
@@ -764,11 +915,14 @@ Served prepare_cluster(const Place& place, int lock) {
             throw Refusal("the local PostgreSQL server did not start; see " + place.shown + "/run/server.log");
         }
         write_file(place.folder.get(), "port", std::to_string(port) + "\n", place.shown);
+        if (server < 0) throw Refusal(still_recovering(place, -server));
     }
-    // A password made anew (its file was gone), or one a killed start left
-    // pending, reaches the role now.
+    // A password made anew (its file was gone, or not 0600), or one a killed
+    // start left pending, reaches the role now, and nothing else changes.
     if (pending) {
-        if (set_up_demo(owner, lock, run.get(), port, password) != 0) throw Refusal("the demo database is not ready");
+        if (give_password(owner, lock, run.get(), port, password) != 0) {
+            throw Refusal(place.shown + "/password is kept as it was, and the next start tries again");
+        }
         keep_password(place);
     }
     return Served{port, password};
@@ -824,14 +978,27 @@ int stop_cluster(const Place& place, bool reset) {
     } else {
         // The cluster first goes whole under the set-up's temporary name,
         // which the next start removes: a reset cut short never leaves a
-        // data folder half removed, which no start could use.
+        // data folder half removed, which no start could use. Where it
+        // cannot go, nothing goes.
         if (kind == Data::own || kind == Data::unusable) {
             if (run.get() < 0 && ::mkdirat(place.folder.get(), "run", 0755) == 0) {
                 run = open_folder(place.folder.get(), "run");
             }
-            if (run.get() >= 0) {
+            std::string why;
+            if (run.get() < 0) {
+                why = "run is not a folder it can use";
+            } else {
                 remove_tree(run.get(), new_cluster, place.where + "/run/" + new_cluster, errors);
-                if (errors.empty()) ::renameat(place.folder.get(), "data", run.get(), new_cluster);
+                if (!errors.empty()) {
+                    why = errors.front();
+                } else if (::renameat(place.folder.get(), "data", run.get(), new_cluster) != 0) {
+                    why = error_text(errno);
+                }
+            }
+            if (!why.empty()) {
+                std::cerr << "halvery: --reset removed nothing: " << place.shown << "/data could not first be moved "
+                          << "whole to run/" << new_cluster << ", where it is removed (" << why << ")" << std::endl;
+                return 1;
             }
         }
         // Everything in the place, the lock last; then the place.
