@@ -65,12 +65,24 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // Connections accepted so far, and how many of them the client closed.
+    int accepted() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(clients_.size());
+    }
+    int closed_by_client() {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& c : clients_) n += c.ended_by_client;
+        return n;
+    }
 
 private:
     struct Client {
         int fd;
         std::string pending;
         bool done = false;  // closed, reset or stalled: nothing more is read
+        bool ended_by_client = false;
     };
 
     // A whole request at the front of pending, taken off it.
@@ -104,14 +116,14 @@ private:
             }
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
             std::lock_guard lock(mutex_);
-            if (fds[0].revents & POLLIN) clients_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), {}});
+            if (fds[0].revents & POLLIN) clients_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)});
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 Client& c = clients_[i - 1];
                 char buffer[65536];
                 const auto n = ::read(c.fd, buffer, sizeof buffer);
                 if (n <= 0) {
-                    c.done = true;
+                    c.done = c.ended_by_client = true;
                     continue;
                 }
                 c.pending.append(buffer, static_cast<std::size_t>(n));
