@@ -30,7 +30,7 @@ std::string many_repeated_keys() {
 }
 Entries many_keys_last() {
     Entries entries;
-    for (int i = 0; i < many; ++i) entries.emplace_back("K" + std::to_string(i), "1");
+    for (int i = 0; i < many; ++i) entries.emplace_back(std::string("K").append(std::to_string(i)), "1");
     return entries;
 }
 

@@ -122,10 +122,10 @@ TEST(Http, StatusCheckMapsStatusesToFailures) {
         {502, true, "Server error '502 Bad Gateway' for url '<base>/thing'"},
     };
     for (const auto& c : cases) {
-        fake.enqueue(Reply::json({{"message", "m" + std::to_string(c.status)}}, c.status));
+        fake.enqueue(Reply::json({{"message", std::string("m").append(std::to_string(c.status))}}, c.status));
         // User-info and query stay out of the failure text.
         std::string url = "http://user:pw@127.0.0.1:";
-        url += std::to_string(fake.port()) + "/thing";
+        url.append(std::to_string(fake.port())).append("/thing");
         auto response = get(url, {{"token", "s3cret"}});
         EXPECT_EQ(response.status, c.status);
         if (!c.fails) {

@@ -32,8 +32,11 @@ public:
     };
     enum class Then { keep, close, reset, stall };
     struct Answer {
+        // A constructor, not an aggregate: GCC 12 at -O2 takes tables of
+        // aggregates holding these for uninitialised.
+        Answer(std::string written = {}, Then after = Then::keep) : bytes(std::move(written)), then(after) {}
         std::string bytes;  // written as they are
-        Then then = Then::keep;
+        Then then;
     };
     using Script = std::function<Answer(const Request&)>;
 
@@ -79,6 +82,7 @@ public:
 
 private:
     struct Client {
+        explicit Client(int accepted) : fd(accepted) {}
         int fd;
         std::string pending;
         bool done = false;  // closed, reset or stalled: nothing more is read
@@ -116,7 +120,7 @@ private:
             }
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
             std::lock_guard lock(mutex_);
-            if (fds[0].revents & POLLIN) clients_.push_back({::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)});
+            if (fds[0].revents & POLLIN) clients_.emplace_back(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 Client& c = clients_[i - 1];

@@ -50,14 +50,16 @@ inline std::string steady(std::string line) {
         const std::size_t from = at + stamp.size();
         const std::size_t to = line.find('"', from);
         if (to == std::string::npos) break;
-        line.replace(from, to - from, "T");
+        // Spliced, not replaced in place: GCC 12 at -O2 warns of an
+        // overlapping copy inside replace().
+        line = line.substr(0, from) + 'T' + line.substr(to);
     }
     const std::string after = "after ";
     for (std::size_t at = line.find(after); at != std::string::npos; at = line.find(after, at + 1)) {
         const std::size_t from = at + after.size();
         std::size_t to = from;
         while (to < line.size() && line[to] >= '0' && line[to] <= '9') ++to;
-        if (to > from && line.compare(to, 3, " ms") == 0) line.replace(from, to - from, "0");
+        if (to > from && line.compare(to, 3, " ms") == 0) line = line.substr(0, from) + '0' + line.substr(to);
     }
     return line;
 }
@@ -94,7 +96,7 @@ inline void expect_call_results(ChildProcess& reachable, ChildProcess& unreachab
         child.send(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.args}}));
         const auto line = child.read_line();
         ASSERT_TRUE(line);
-        EXPECT_EQ(steady(*line), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + c.result + "}");
+        EXPECT_EQ(steady(*line), std::string(R"({"jsonrpc": "2.0", "id": )").append(std::to_string(id)).append(R"(, "result": )").append(c.result).append("}"));
     }
 }
 
