@@ -256,13 +256,7 @@ TEST_F(Lumaric, APostWhoseAnswerIsLost) {
         {"no answer at all", "discord_send_message", {{"channel_id", "2"}, {"message", "x"}},
          "Tool execution failed: " + http::maybe_done_text("Empty reply from server" + url + "2/messages')"), true},
     };
-    int id = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Json result = p.request(call(++id, c.tool, c.arguments))["result"];
-        EXPECT_EQ(result.value("isError", false), c.failed) << result.dump();
-        EXPECT_EQ(result["content"][0]["text"], c.text);
-    }
+    expect_result_texts(p, cases);
     EXPECT_EQ(peer.requests().size(), std::size(cases));
 }
 

@@ -127,4 +127,17 @@ inline int expect_call_texts(ChildProcess& p, const std::vector<TextCase>& cases
     return id;
 }
 
+// Sends each row's call, ids from 1, and compares its result's one text
+// item, decoded, and whether the call failed (a thrown failure or a refusal
+// alike).
+inline void expect_result_texts(ChildProcess& p, const std::vector<TextCase>& cases) {
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json result = p.request(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}))["result"];
+        EXPECT_EQ(result.value("isError", false), c.failed) << result.dump();
+        EXPECT_EQ(result["content"][0]["text"], c.text);
+    }
+}
+
 }  // namespace veltrane::test

@@ -123,13 +123,7 @@ TEST(VestoryProcess, AWriteWhoseAnswerIsLost) {
         {"no answer at all", "notion_create_page", {{"database_id", "closed"}, {"properties", {{"Name", "x"}}}},
          "Tool execution failed: " + http::maybe_done_text("Empty reply from server" + url), true},
     };
-    int id = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Json result = p.request(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}))["result"];
-        EXPECT_EQ(result.value("isError", false), c.failed) << result.dump();
-        EXPECT_EQ(result["content"][0]["text"], c.text);
-    }
+    expect_result_texts(p, cases);
     EXPECT_EQ(notion.requests().size(), std::size(cases));
 }
 

@@ -141,13 +141,7 @@ TEST(WombrelProcess, AWriteWhoseAnswerIsLost) {
         {"no answer at all", "trello_delete_card", {{"card_id", "c1"}},
          "Tool execution failed: " + http::maybe_done_text("Empty reply from server" + url + "/c1')"), true},
     };
-    int id = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Json result = p.request(rpc(++id, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}))["result"];
-        EXPECT_EQ(result.value("isError", false), c.failed) << result.dump();
-        EXPECT_EQ(result["content"][0]["text"], c.text);
-    }
+    expect_result_texts(p, cases);
     EXPECT_EQ(trello.requests().size(), std::size(cases));
 }
 
