@@ -425,32 +425,76 @@ TEST(CoreProcess, SecretArgumentsAreRedactedInDiagnostics) {
     EXPECT_TRUE(p.wait_stderr("args={'token': '***', 'api_key': '***', 'owner': 'me'}"));
 }
 
-// A service's text that repeats a credential (a 401 quoting the token) must
-// not carry it out: not in a success, a failure or any line of standard error.
-TEST(CoreProcess, CredentialsAreMaskedInRepliesAndDiagnostics) {
-    const std::string token = "ghp_R3peated7oken0000000000000000";
-    const std::string password = "pw 'q\"x";  // short, with characters every writer escapes
-    auto p = start({{"CORE_TEST_SECRET", token}});
-    // Not a credential of this process: shown as it is.
-    EXPECT_EQ(p.request(rpc(1, "tools/call", {{"name", "test_owner"}, {"arguments", {{"owner", password}}}}))["result"]["content"][0]["text"],
-              password);
-    const Json echoed = p.request(rpc(2, "tools/call", {{"name", "test_echo"}, {"arguments", {{"message", "Bad credentials: Bearer " + token}, {token, 1}}}}));
-    EXPECT_EQ(echoed["result"]["content"][0]["text"], "{\n  \"message\": \"Bad credentials: Bearer ***\",\n  \"***\": 1\n}");
-    const Json failed = p.request(rpc(3, "tools/call", {{"name", "test_fail"}, {"arguments", {{"text", "401: " + token + "x"}}}}));
-    EXPECT_EQ(failed["result"]["error"], "Tool execution failed: 401: ***x");
-    EXPECT_EQ(p.request(rpc(4, ("x" + token).c_str(), no_params))["error"]["message"], "Unknown method: x***");
-    ASSERT_TRUE(p.wait_stderr_count("response_json: ", 4));
-    const std::string err = p.stderr_text();
-    EXPECT_EQ(err.find(token), std::string::npos) << err;
-    EXPECT_NE(err.find("Bearer ***"), std::string::npos) << err;
+// Every character of a text as a JSON \u escape, as some writers give a body.
+std::string all_escaped(std::string_view text) {
+    std::string out;
+    char buf[8];
+    for (const char c : text) {
+        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        out += buf;
+    }
+    return out;
+}
 
-    // A short one (a password) is masked where it stands as a word, not
-    // inside other words.
-    auto q = start({{"CORE_TEST_SECRET", password}});
-    const Json mixed = q.request(rpc(1, "tools/call", {{"name", "test_owner"}, {"arguments", {{"owner", "auth failed for '" + password + "'; xpw 'q\"xy"}}}}));
-    EXPECT_EQ(mixed["result"]["content"][0]["text"], "auth failed for '***'; xpw 'q\"xy");
-    ASSERT_TRUE(q.wait_stderr_count("auth failed for \\'***\\'", 1));  // the request's echo
-    ASSERT_TRUE(q.wait_stderr_count("auth failed for '***'", 1));      // the reply's
+// A credential the process was given never leaves it in a failure's text or
+// on standard error, raw or escaped, even where a service's text repeats it;
+// and masking changes nothing else: a successful result, ids and keys are the
+// same as they would be with no credential registered.
+TEST(CoreProcess, CredentialsAreMaskedInFailuresAndDiagnosticsOnly) {
+    struct Case {
+        std::string secret;
+        std::string escaped;  // a spelling a service's JSON may use
+    };
+    const Case cases[] = {
+        {"ghp_R3peated+7oken/0000000000000000", "ghp_R3peated\\u002B7oken\\/0000000000000000"},
+        {"postgres", all_escaped("postgres")},  // short: masked as a word only
+        {"2024", all_escaped("2024")},          // numeric: the number 2024 stays a number
+        {"result", "res\\u0075lt"},             // a member name of every reply
+        {"pw 'q\"x", "pw \\u0027q\\\"x"},       // characters every writer escapes
+    };
+    const std::map<std::string, std::string> clock = {{"CORE_TEST_FIXED_CLOCK", "1700000000000000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secret);
+        auto env = clock;
+        env["CORE_TEST_SECRET"] = c.secret;
+        auto masked = start(env);
+        auto plain = start(clock);
+        // Successes and ids, as the service and the host sent them.
+        const Json args = {{"user", c.secret}, {c.secret, 2024}, {"note", "the " + c.secret + " is green"}, {"total", 2024}};
+        for (auto* p : {&masked, &plain}) {
+            p->send(rpc(c.secret, "tools/call", {{"name", "test_echo"}, {"arguments", args}}));
+            p->send(rpc("req " + c.secret, "tools/call", {{"name", "test_owner"}, {"arguments", {{"owner", c.secret}}}}));
+            p->send(rpc(c.secret, ("x " + c.secret).c_str(), no_params));
+        }
+        for (int i = 0; i < 3; ++i) {
+            const auto got = masked.read_line();
+            const auto expected = plain.read_line();
+            ASSERT_TRUE(got && expected);
+            if (i < 2) {
+                EXPECT_EQ(*got, *expected);
+            } else {
+                // A JSON-RPC error: its message is masked, its id is not.
+                const Json error = json_text::parse(*got);
+                EXPECT_EQ(error["id"], c.secret);
+                EXPECT_EQ(error["error"]["message"], "Unknown method: x ***");
+            }
+        }
+        // A failure's text, however the service spelled the credential.
+        const Json failed = masked.request(
+            rpc(c.secret, "tools/call", {{"name", "test_fail"}, {"arguments", {{"text", "401: " + c.secret + " / " + c.escaped + " for 'x'"}}}}));
+        EXPECT_EQ(failed["id"], c.secret);
+        EXPECT_EQ(failed["result"]["error"], "Tool execution failed: 401: *** / *** for 'x'");
+        EXPECT_EQ(failed["result"]["content"][0]["text"], "Tool execution failed: 401: *** / *** for 'x'");
+        EXPECT_EQ(failed["result"]["tool"], "test_fail");
+        const Json refused = masked.request(rpc(9, "tools/call", {{"name", "test_refused"}, {"arguments", {{"why", c.secret}}}}));
+        EXPECT_EQ(refused["result"]["content"][0]["text"], "{\n  \"why\": \"***\"\n}");
+        ASSERT_TRUE(masked.wait_stderr_count("response_json: ", 5));
+        if (c.secret.size() >= 16) {
+            const std::string err = masked.stderr_text();
+            EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
+            EXPECT_EQ(err.find(c.escaped), std::string::npos) << err;
+        }
+    }
 }
 
 TEST(CoreProcess, IntegersBeyondSixtyFourBitsAreNeverChanged) {

@@ -1,6 +1,7 @@
 // The connector in-process: construction, argument reading before the
 // database is touched, and the hiding of connection-string secrets.
 #include "veltrane/ferralis/mongodb_connector.hpp"
+#include "veltrane/log/secrets.hpp"
 #include "co_run.hpp"
 #include "mongo_server.hpp"
 #include <memory>
@@ -105,23 +106,33 @@ TEST(MongoConnector, CallsRunOnAnyLoop) {
     c.reset();
 }
 
+// A failure's text never quotes the connection string's user-info or
+// passwords; of these only the passwords are credentials, masked in all the
+// process writes: a user name stays in data and names.
 TEST(MongoConnector, HidesUserInfoPasswordsAndPasswordOptions) {
     struct Case {
         const char* uri;
         const char* text;
         const char* hidden;
+        const char* masked;
     };
     const Case cases[] = {
         {"mongodb://alice:s3cr%40t@db.example:27017/x", "auth as alice:s3cr%40t with s3cr@t or s3cr%40t",
-         "auth as *** with *** or ***"},
-        {"mongodb+srv://bob:pw9@cluster/?tls=true", "bad uri mongodb+srv://bob:pw9@cluster/?tls=true", "bad uri ***"},
-        {"mongodb://h/?tlsCertificateKeyFilePassword=k3y", "option k3y", "option ***"},
-        {"mongodb://127.0.0.1:27017", "nothing secret at 127.0.0.1:27017", "nothing secret at 127.0.0.1:27017"},
+         "auth as *** with *** or ***", "auth as alice:*** with *** or ***"},
+        {"mongodb+srv://bob:pw9@cluster/?tls=true", "bad uri mongodb+srv://bob:pw9@cluster/?tls=true", "bad uri ***",
+         "bad uri mongodb+srv://bob:pw9@cluster/?tls=true"},
+        {"mongodb://h/?tlsCertificateKeyFilePassword=k3y9", "option k3y9", "option ***", "option ***"},
+        {"mongodb://alice@h/?authMechanism=MONGODB-X509", "user alice", "user ***", "user alice"},
+        {"mongodb://127.0.0.1:27017", "nothing secret at 127.0.0.1:27017", "nothing secret at 127.0.0.1:27017",
+         "nothing secret at 127.0.0.1:27017"},
     };
     for (const auto& c : cases) {
+        log::clear_secrets();
         MongoDBAtlasConnector connector(c.uri);
         EXPECT_EQ(connector.without_secrets(c.text), c.hidden) << c.uri;
+        EXPECT_EQ(log::redact_secrets(c.text), c.masked) << c.uri;
     }
+    log::clear_secrets();
 }
 
 }  // namespace

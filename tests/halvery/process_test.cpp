@@ -606,6 +606,30 @@ TEST_F(Halvery, NoticesAreNeverPrintedRaw) {
     EXPECT_EQ(p.count_stderr(escaped), 1u) << err;
 }
 
+// The most common local set-up: user and password both "postgres". The
+// password is masked in a failure's text only; rows, column names and ids
+// that hold the same word come back as they are.
+TEST_F(Halvery, APasswordLikeTheUserNameLeavesSuccessfulRepliesAlone) {
+    REQUIRE_PG(shared);  // the server binaries
+    (void)shared;
+    const char* state = std::getenv("VELTRANE_TEST_STATE");
+    if (!state) GTEST_SKIP() << "VELTRANE_TEST_STATE is not set (scripts/test sets it)";
+    cluster_.emplace(std::string(state) + "/same-password-" + std::to_string(::getpid()));
+    ASSERT_TRUE(cluster_->run("start")) << "see " << cluster_->dir();
+    PgTarget pg = cluster_->target();
+    pg.password = pg.user;
+    start(pg);
+    EXPECT_EQ(query("SELECT current_database(), current_user, 1 AS postgres, 2 AS \"***\", 'user postgres logged in' AS note"),
+              item("✅ [{'current_database': 'postgres', 'current_user': 'postgres', 'postgres': 1, '***': 2, "
+                   "'note': 'user postgres logged in'}]"));
+    EXPECT_EQ(query("SELECT datname FROM pg_database WHERE datname = 'postgres'"), item("✅ [{'datname': 'postgres'}]"));
+    const Json reply = child_->request({{"jsonrpc", "2.0"}, {"id", "postgres"}, {"method", "tools/call"},
+                                        {"params", {{"name", "postgres_execute_query"}, {"arguments", {{"query", "SELECT 1 AS x"}}}}}});
+    EXPECT_EQ(reply["id"], "postgres");
+    EXPECT_EQ(reply["result"]["content"][0]["text"], "✅ [{'x': 1}]");
+    EXPECT_EQ(refused_query("SELECT * FROM postgres"), item("error: relation \"***\" does not exist"));
+}
+
 TEST_F(Halvery, EmptyAndNonTextQueries) {
     REQUIRE_PG(pg);
     start(pg);

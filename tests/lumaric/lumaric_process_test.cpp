@@ -237,6 +237,32 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
               call_line(2, "discord_test_connection", R"(\u274c Connection failed - cannot reach Discord servers)", true));
 }
 
+// A refusal that repeats the token where the diagnostic line is cut, or with
+// some of its characters escaped as many JSON writers do, shows none of it.
+TEST_F(Lumaric, ARefusalThatRepeatsTheTokenShowsNoneOfIt) {
+    const std::string token = "MTA5NzY4NTQzMjE.Gx7b+ot/token-across-the-cut_end-of-it-here";
+    std::string escaped;
+    for (const char c : token) escaped += c == '+' ? "\\u002B" : c == '/' ? "\\u002F" : std::string(1, c);
+    const std::string head = R"({"message": "401: Unauthorized", "pad": ")";
+    const std::string before = R"(", "Authorization": "Bot )";
+    // The token starts 30 bytes before the line's cut and ends after it.
+    const std::string across = head + std::string(4096 - 30 - head.size() - before.size(), 'x') + before + token + "\"}";
+    discord.on("GET", "/api/v10/channels/8/messages", Reply::text(across, 401, "application/json"));
+    discord.on("GET", "/api/v10/channels/9/messages",
+               Reply::text(R"({"message": "401: Unauthorized", "Authorization": "Bot )" + escaped + "\"}", 401, "application/json"));
+    auto p = start({}, token);
+    for (int channel : {8, 9}) {
+        const Json reply = p.request(call(channel, "discord_read_messages", {{"channel_id", std::to_string(channel)}}));
+        EXPECT_EQ(reply["result"]["isError"], true);
+    }
+    ASSERT_TRUE(p.wait_stderr_count("Discord API error 401: ", 2));
+    const std::string all = p.stdout_text() + p.stderr_text();
+    for (const std::string& part : {token.substr(0, 12), token.substr(token.size() - 12), escaped.substr(16, 12)}) {
+        EXPECT_EQ(all.find(part), std::string::npos) << part << "\n" << all;
+    }
+    EXPECT_TRUE(p.wait_stderr(R"("Authorization": "Bot ***"})")) << all;
+}
+
 // A post that reached Discord with no whole answer: answered 2xx, the
 // message was posted; with no status at all, it may or may not have been.
 // Neither is sent again.

@@ -70,18 +70,20 @@ TEST(McpServerLayer, ServesPingToolsListAndToolsCall) {
 }
 
 // A service's text that repeats the server's credential does not carry it
-// out, in a result or a failure.
-TEST(McpServerLayer, CredentialsAreMaskedInReplies) {
-    const std::string token = "MTA5.Gx7bot-token.repeated_by_a_401";
+// out in a failure, raw or escaped; a result and every id stay as they came.
+TEST(McpServerLayer, CredentialsAreMaskedInFailuresOnly) {
+    const std::string token = "MTA5.Gx7bot-token/repeated_by_a_401";
     ChildProcess p({.path = built("mcp_test_server"), .env = {{"LAYER_TEST_SECRET", token}}});
-    EXPECT_EQ(p.request(rpc(1, "tools/call", {{"name", "echo"}, {"arguments", {{"Authorization", "Bot " + token}}}}))["result"]
-                 ["content"][0]["text"],
-              "echo {\"Authorization\":\"Bot ***\"}");
-    p.send(rpc(2, "tools/call", {{"name", "fail"}, {"arguments", {{"why", " 401 " + token}}}}));
+    const Json echoed = p.request(rpc(token, "tools/call", {{"name", "echo"}, {"arguments", {{token, "Bot " + token}}}}));
+    EXPECT_EQ(echoed["id"], token);
+    EXPECT_EQ(echoed["result"]["content"][0]["text"], "echo " + Json({{token, "Bot " + token}}).dump());
+    p.send(rpc(token, "tools/call", {{"name", "fail"}, {"arguments", {{"why", " 401 " + token + " MTA5.Gx7bot-token\\/repeated_by_a_401"}}}}));
     const auto line = p.read_line();
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->find(token), std::string::npos) << *line;
-    EXPECT_EQ(json_text::parse(*line)["result"]["content"][0]["text"], "it broke: caf\u00e9 401 ***");
+    const Json failed = json_text::parse(*line);
+    EXPECT_EQ(failed["id"], token);
+    EXPECT_EQ(failed["result"]["content"][0]["text"], "it broke: caf\u00e9 401 *** ***");
+    EXPECT_EQ(p.request(rpc(token, "nope"))["id"], token);
 }
 
 TEST(McpServerLayer, ProtocolErrors) {

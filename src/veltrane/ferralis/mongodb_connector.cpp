@@ -95,10 +95,16 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> connection_secrets(std::string_view uri) {
-    std::vector<std::string> out;
-    auto add = [&](std::string s) {
-        if (!s.empty() && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+ConnectionSecrets connection_secrets(std::string_view uri) {
+    ConnectionSecrets out;
+    auto add = [](std::vector<std::string>& list, std::string s) {
+        if (!s.empty() && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
+    };
+    auto add_password = [&](std::string_view written) {
+        for (auto& s : {std::string(written), percent_decoded(written)}) {
+            add(out.hidden, s);
+            add(out.passwords, s);
+        }
     };
     const auto scheme = uri.find("://");
     const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
@@ -107,14 +113,10 @@ std::vector<std::string> connection_secrets(std::string_view uri) {
     const auto at = before_query.rfind('@');
     if (at != std::string_view::npos && at >= start) {
         const std::string_view userinfo = uri.substr(start, at - start);
-        add(std::string(uri));
-        add(std::string(userinfo));
-        add(percent_decoded(userinfo));
-        if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-            const std::string_view password = userinfo.substr(colon + 1);
-            add(std::string(password));
-            add(percent_decoded(password));
-        }
+        add(out.hidden, std::string(uri));
+        add(out.hidden, std::string(userinfo));
+        add(out.hidden, percent_decoded(userinfo));
+        if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) add_password(userinfo.substr(colon + 1));
     }
     if (query_at != std::string_view::npos) {
         std::string_view rest = uri.substr(query_at + 1);
@@ -125,14 +127,13 @@ std::vector<std::string> connection_secrets(std::string_view uri) {
             const auto eq = option.find('=');
             if (eq == std::string_view::npos) continue;
             if (lower(option.substr(0, eq)).find("password") != std::string::npos) {
-                add(std::string(uri));
-                add(std::string(option.substr(eq + 1)));
-                add(percent_decoded(option.substr(eq + 1)));
+                add(out.hidden, std::string(uri));
+                add_password(option.substr(eq + 1));
             }
         }
     }
     // Longest first, so that a secret that holds another is hidden whole.
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::stable_sort(out.hidden.begin(), out.hidden.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     return out;
 }
 
@@ -147,9 +148,11 @@ MongoDBAtlasConnector::MongoDBAtlasConnector(Json mongo_uri, Json database_name)
         logger_.error("Missing MONGO_URI environment variable");
         throw ExitRequest{1};
     }
-    secrets_ = connection_secrets(mongo_uri_.get_ref<const std::string&>());
-    // Hidden in whatever the process writes, the client's log included.
-    for (const auto& s : secrets_) log::add_secret(s);
+    auto secrets = connection_secrets(mongo_uri_.get_ref<const std::string&>());
+    secrets_ = std::move(secrets.hidden);
+    // Masked in whatever the process writes, the client's log included. A
+    // user name is no secret: it stays in the data and names it shows.
+    for (const auto& s : secrets.passwords) log::add_secret(s);
     build_tools();
 }
 

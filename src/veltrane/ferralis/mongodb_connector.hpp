@@ -81,9 +81,14 @@ private:
     std::unique_ptr<LoopStandby> calls_;
 };
 
-// The pieces of a connection string that must never be written anywhere:
-// its user-info, the password (as written and decoded), and the values of
-// options that hold a password.
-std::vector<std::string> connection_secrets(std::string_view uri);
+// The pieces of a connection string that a failure's text never quotes:
+// the string itself, its user-info, the password (as written and decoded),
+// and the values of options that hold a password. Of these, the passwords
+// are credentials, masked in everything the process writes.
+struct ConnectionSecrets {
+    std::vector<std::string> hidden;
+    std::vector<std::string> passwords;
+};
+ConnectionSecrets connection_secrets(std::string_view uri);
 
 }  // namespace veltrane::ferralis

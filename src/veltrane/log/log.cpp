@@ -72,16 +72,24 @@ std::string asctime_now() {
     return out;
 }
 
+// The first quoted_bytes bytes, not splitting a UTF-8 character.
+std::string quoted_cut(std::string_view text, std::size_t sent) {
+    if (text.size() <= quoted_bytes) return std::string(text);
+    std::size_t end = quoted_bytes;
+    // Back to the start of a character the cut would split.
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+    return std::string(text.substr(0, end)) + " [cut: " + std::to_string(sent) + " bytes in all]";
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) { return quoted(text, text.size()); }
 
 std::string quoted(std::string_view text, std::size_t sent) {
     if (text.size() <= quoted_bytes) return std::string(text);
-    std::size_t end = quoted_bytes;
-    // Back to the start of a character the cut would split.
-    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
-    return std::string(text.substr(0, end)) + " [cut: " + std::to_string(sent) + " bytes in all]";
+    // Masked before the cut: a credential across it would keep its head.
+    if (holds_secret(text)) return quoted_cut(redact_secrets(text), sent);
+    return quoted_cut(text, sent);
 }
 
 std::string escape_controls(std::string_view text) {

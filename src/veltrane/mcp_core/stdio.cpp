@@ -33,7 +33,7 @@ asio::awaitable<std::string> StdinReader::read_line() {
 }
 
 std::string reply_text(Json& reply) {
-    log::redact_secrets(reply);
+    log::redact_failure(reply);
     return json_text::reply_line(reply);
 }
 

@@ -47,8 +47,9 @@ private:
 // failed write, not a dead process).
 void write_stdout_line(std::string_view text);
 
-// A message's reply line, every credential the process was given masked
-// (a service's text may repeat one).
+// A message's reply line, every credential the process was given masked in
+// the text of a failure (a service's error may repeat one); anything else is
+// written as it is.
 std::string reply_text(Json& reply);
 
 }  // namespace veltrane

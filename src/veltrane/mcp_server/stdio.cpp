@@ -30,9 +30,9 @@ asio::awaitable<std::optional<std::string>> ReadStream::receive() {
 asio::awaitable<void> WriteStream::send(const Json& message) {
     // Named, not a temporary inside the co_await: GCC 12 destroys captured
     // temporaries of a co_await expression twice.
-    // A service's text may repeat a credential of the process.
+    // A failure's text may repeat a credential of the process.
     Json shown = message;
-    log::redact_secrets(shown);
+    log::redact_failure(shown);
     std::string line = shown.dump(-1, ' ', false, Json::error_handler_t::replace);
     co_await output_.write_line(std::move(line));
 }
