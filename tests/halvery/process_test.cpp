@@ -471,6 +471,9 @@ TEST_F(Halvery, ACommitCutOffWhileItRunsHasAnUnknownOutcome) {
 // answer, so its outcome stays unknown. Where a row names a statement's tag,
 // the relay withholds that statement's answer instead, and all after it:
 // the server ran it, and the reply, not knowing that, says it may have.
+// A prepared transaction that a failed call leaves is named whether or not
+// the connection stays, so the rows that keep it are here too: this
+// cluster is the one that allows prepared transactions.
 // SQL, the reply, then what the table (values under 1000, then the count of
 // the others) and the prepared transactions hold.
 TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
@@ -499,15 +502,21 @@ TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
     const std::string closed =
         "error: server closed the connection unexpectedly This probably means the server terminated abnormally "
         "before or while processing the request.";
-    const std::string unknown_own =
-        closed + "\nThe connection ended before the server answered this call's last statement, when the server "
-                 "commits by itself what the call ran without BEGIN since its last COMMIT or ROLLBACK: that work may "
-                 "or may not have been kept, so check before sending the call again.";
+    const std::string own =
+        "\nThe connection ended before the server answered this call's last statement, when the server commits by "
+        "itself what the call ran without BEGIN since its last COMMIT or ROLLBACK: that work may or may not have been "
+        "kept, so check before sending the call again.";
+    const std::string unknown_own = closed + own;
     auto maybe_prepared = [](const std::string& gid) {
         return "\nThe connection ended before the server answered PREPARE TRANSACTION " + gid + " of this call: it "
                "may have prepared " + gid + ", which then holds the transaction's work, neither committed nor rolled "
                "back, until COMMIT PREPARED " + gid + " or ROLLBACK PREPARED " + gid + ". pg_prepared_xacts lists " +
                gid + " if so: check before sending the call again.";
+    };
+    auto maybe_finished = [](const std::string& statement, const std::string& done, const std::string& gid) {
+        return "\nThe connection ended before the server answered " + statement + " " + gid + " of this call: it may "
+               "have " + done + " " + gid + ". pg_prepared_xacts lists " + gid + " while it is still prepared, holding "
+               "its work: check before sending the call again.";
     };
     // 3,000 rows of about 50 bytes: the answer comes in many reads.
     std::string many = "✅ [";
@@ -520,7 +529,9 @@ TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
         bool failed;
         std::string text;
         std::string stored;  // the table's values under 1000 | how many others | the prepared transactions
-        std::string cut_at = {};  // the tag of the answer withheld, instead of the ReadyForQuery
+        // The answer withheld instead of the ReadyForQuery: a statement's,
+        // by its tag, or "error", the next error; "none": the connection stays.
+        std::string cut_at = {};
     };
     const Case cases[] = {
         {"INSERT INTO " + t + " VALUES (1)", false, "✅ INSERT 0 1" + ended, "1|0|"},
@@ -561,6 +572,24 @@ TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
         {"BEGIN; INSERT INTO " + t + " VALUES (17); PREPARE TRANSACTION 'p'", true, closed + maybe_prepared("'p'"),
          "1,2,3,4,5,6,7,8,9,11,12,14,16|3000|p", "PREPARE TRANSACTION"},
         {"COMMIT PREPARED 'p'", false, "✅ COMMIT PREPARED" + ended, "1,2,3,4,5,6,7,8,9,11,12,14,16,17|3000|"},
+        // A call that fails, or is cut off, after the server confirmed its
+        // PREPARE TRANSACTION names the transaction, which holds its row.
+        {"BEGIN; INSERT INTO " + t + " VALUES (18); PREPARE TRANSACTION 'p'; SELECT 1/0", true,
+         "error: division by zero" + prepared("'p'"), "1,2,3,4,5,6,7,8,9,11,12,14,16,17|3000|p", "none"},
+        // Cut off before their answers, ROLLBACK PREPARED and COMMIT
+        // PREPARED had run.
+        {"ROLLBACK PREPARED 'p'", true, closed + maybe_finished("ROLLBACK PREPARED", "rolled back", "'p'"),
+         "1,2,3,4,5,6,7,8,9,11,12,14,16,17|3000|", "ROLLBACK PREPARED"},
+        {"BEGIN; INSERT INTO " + t + " VALUES (19); PREPARE TRANSACTION 'p'; SELECT 1/0", true,
+         closed + prepared("'p'") + own, "1,2,3,4,5,6,7,8,9,11,12,14,16,17|3000|p", "error"},
+        {"COMMIT PREPARED 'p'", true, closed + maybe_finished("COMMIT PREPARED", "committed", "'p'"),
+         "1,2,3,4,5,6,7,8,9,11,12,14,16,17,19|3000|", "COMMIT PREPARED"},
+        // Each is named. The server refuses COMMIT PREPARED in a call of
+        // several statements, so none of a call's own is finished by it.
+        {"BEGIN; INSERT INTO " + t + " VALUES (20); PREPARE TRANSACTION 'p'; BEGIN; INSERT INTO " + t +
+             " VALUES (21); PREPARE TRANSACTION 'q'; COMMIT PREPARED 'p'",
+         true, "error: COMMIT PREPARED cannot run inside a transaction block" + prepared("'p'") + prepared("'q'"),
+         "1,2,3,4,5,6,7,8,9,11,12,14,16,17,19|3000|p,q", "none"},
     };
     const std::string stored =
         "SELECT concat_ws('|', coalesce(string_agg(x::text, ',' ORDER BY x) FILTER (WHERE x < 1000), ''), count(*) "
@@ -573,7 +602,9 @@ TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
     for (const auto& c : cases) {
         if (c.cut_at.empty()) {
             relay_->close_at_next_ready();
-        } else {
+        } else if (c.cut_at == "error") {
+            relay_->close_at_next('E');
+        } else if (c.cut_at != "none") {
             relay_->close_at_next('C', c.cut_at);
         }
         const Json reply = result("postgres_execute_query", {{"query", c.sql}});
@@ -584,6 +615,8 @@ TEST_F(Halvery, AConnectionLostAfterTheServerEndedTheCallSaysWhatWasKept) {
         EXPECT_TRUE(text == c.text) << c.sql << "\nreply:    " << brief(text) << "\nexpected: " << brief(c.text);
         EXPECT_EQ(query(stored), item("✅ [{'s': '" + c.stored + "'}]")) << c.sql;
     }
+    EXPECT_EQ(query("ROLLBACK PREPARED 'p'"), item("✅ ROLLBACK PREPARED"));
+    EXPECT_EQ(query("ROLLBACK PREPARED 'q'"), item("✅ ROLLBACK PREPARED"));
     EXPECT_EQ(query("DROP TABLE " + t + "; DROP PROCEDURE " + t + "_put(int); DROP FUNCTION " + t + "_f(int)"),
               item("✅ DROP FUNCTION"));
 }

@@ -161,6 +161,13 @@ bool is_prepare(const StatementHead& head) {
     return head[0] == "prepare" && head[1] == "transaction";
 }
 
+// COMMIT PREPARED or ROLLBACK PREPARED, which finish a prepared transaction.
+// The server runs them only as a query's one statement: in a query of
+// several, it refuses them as inside a transaction block.
+bool finishes_prepared(const StatementHead& head) {
+    return (head[0] == "commit" || head[0] == "rollback") && head[1] == "prepared";
+}
+
 // ROLLBACK or ABORT of the session's transaction, or PREPARE TRANSACTION:
 // what the transaction held is no longer the session's to commit.
 bool ends_uncommitted(const StatementHead& head) {
@@ -171,13 +178,12 @@ bool ends_uncommitted(const StatementHead& head) {
 // Whether statements from the first one not confirmed (the one running
 // when the connection was lost) up to but not including `end` may have
 // committed work: a COMMIT with work of the transaction before it
-// (confirmed, or sent and perhaps run), or a COMMIT PREPARED, whose
-// transaction holds work of its own.
+// (confirmed, or sent and perhaps run). A COMMIT PREPARED is judged on its
+// own (Received::finish_in_doubt).
 bool commit_may_have_run(const std::vector<StatementHead>& heads, std::size_t first, std::size_t end,
                          bool holding) {
     for (std::size_t k = first; k < end && k < heads.size(); ++k) {
         const StatementHead& head = heads[k];
-        if (head[0] == "commit" && head[1] == "prepared") return true;
         if (is_commit(head)) {
             if (holding) return true;
         } else {
@@ -244,8 +250,8 @@ bool ends_committing_by_itself(const std::vector<StatementHead>& heads) {
     return s.work && !s.open;
 }
 
-// The name a PREPARE TRANSACTION statement gives, as written ('p'): what
-// follows its two words.
+// The name a PREPARE TRANSACTION, COMMIT PREPARED or ROLLBACK PREPARED
+// statement gives, as written ('p'): what follows its two words.
 std::string prepared_name(std::string_view statement) {
     SqlReader reader(statement);
     SqlToken token;
@@ -264,6 +270,13 @@ std::string prepared_name(std::string_view statement) {
 // What a prepared transaction's work waits for.
 std::string held_until(const std::string& name) {
     return "neither committed nor rolled back, until COMMIT PREPARED " + name + " or ROLLBACK PREPARED " + name;
+}
+
+// The line that names a transaction the call prepared, which outlives the
+// call and its session.
+std::string prepared_line(const std::string& name) {
+    return "\nPREPARE TRANSACTION " + name + " ran: the transaction it prepared holds its work, " + held_until(name) +
+           ".";
 }
 
 }  // namespace
@@ -304,8 +317,9 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
     // a COMMIT of what the call may hold may have run, and no error said
     // the statements stopped, the server may or may not have committed;
     // a PREPARE TRANSACTION that may have run may or may not have prepared
-    // a transaction, which outlives the session. The server sends the
-    // completions of a query's statements when its buffer fills or the
+    // a transaction, which outlives the session, and a COMMIT PREPARED or
+    // ROLLBACK PREPARED may or may not have finished one. The server sends
+    // the completions of a query's statements when its buffer fills or the
     // query ends, so a connection lost without a word may have run any
     // statement after the last one confirmed. One the server ended with a
     // FATAL message was flushed up to it: nothing ran after the statement
@@ -341,7 +355,11 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
         got.commit_in_doubt = commit_may_have_run(heads, done, end, holding);
         got.own_commit_in_doubt = own_commit_in_doubt();
         for (std::size_t k = done; k < end && k < texts.size(); ++k) {
-            if (is_prepare(heads[k])) got.prepare_in_doubt.push_back(prepared_name(texts[k]));
+            if (is_prepare(heads[k])) {
+                got.prepare_in_doubt.push_back(prepared_name(texts[k]));
+            } else if (finishes_prepared(heads[k]) && heads.size() == 1) {
+                got.finish_in_doubt.push_back({heads[k][0] == "commit", prepared_name(texts[k])});
+            }
         }
     };
     auto lost = [&] {
@@ -391,6 +409,12 @@ asio::awaitable<Received> exec_all(Connection& c, const char* sql, bool extended
                 }
                 holding = false;
             } else {
+                // The server refuses these in a query of several statements,
+                // so none finishes one the same SQL prepared; should one,
+                // that transaction no longer holds its work.
+                if ((tag == "COMMIT PREPARED" || tag == "ROLLBACK PREPARED") && done < texts.size()) {
+                    std::erase(got.prepared, prepared_name(texts[done]));
+                }
                 holding = true;
             }
             ++done;
@@ -490,8 +514,23 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
             } else {
                 outcome.text += "\nThe transaction left open at the end of this call was rolled back: " + what + ".";
             }
-        } else if (!outcome.ok) {
-            if (got.committed) outcome.text += "\nWhat this call committed before it failed stays committed.";
+        } else if (!outcome.ok && got.committed) {
+            outcome.text += "\nWhat this call committed before it failed stays committed.";
+        }
+        // The answer above is the one the server gave: a host that took a
+        // lost connection for a failed call would run the call twice.
+        if (got.lost_after_end && outcome.ok) {
+            outcome.text += "\nThe connection was lost after the server had answered every statement of this call, "
+                            "before it said it was ready for the next one: this answer is the server's, and what the "
+                            "call committed stays committed, so do not send it again.";
+        }
+        // A prepared transaction outlives the call and its session, holding
+        // its work and its locks: a call that failed, or whose connection
+        // was lost, names each one it prepared.
+        if (!outcome.ok || got.lost_after_end) {
+            for (const auto& name : got.prepared) outcome.text += prepared_line(name);
+        }
+        if (!outcome.ok) {
             if (got.commit_in_doubt) {
                 outcome.text += "\nThe connection ended while a COMMIT of this call was running, before the server "
                                 "answered it: whether that COMMIT was kept is unknown, so check before sending the "
@@ -509,19 +548,13 @@ asio::awaitable<Outcome> run_sql(Connection& c, const std::string& sql, Path pat
                                 "transaction's work, " + held_until(name) + ". pg_prepared_xacts lists " + name +
                                 " if so: check before sending the call again.";
             }
-        }
-        // The answer above is the one the server gave: a host that took a
-        // lost connection for a failed call would run the call twice. A
-        // prepared transaction outlives the session, holding its work.
-        if (got.lost_after_end) {
-            if (outcome.ok) {
-                outcome.text += "\nThe connection was lost after the server had answered every statement of this "
-                                "call, before it said it was ready for the next one: this answer is the server's, and "
-                                "what the call committed stays committed, so do not send it again.";
-            }
-            for (const auto& name : got.prepared) {
-                outcome.text += "\nPREPARE TRANSACTION " + name + " ran: the transaction it prepared holds its work, " +
-                                held_until(name) + ".";
+            for (const auto& finish : got.finish_in_doubt) {
+                const std::string& name = finish.name;
+                outcome.text += std::string("\nThe connection ended before the server answered ") +
+                                (finish.commit ? "COMMIT PREPARED " : "ROLLBACK PREPARED ") + name +
+                                " of this call: it may have " + (finish.commit ? "committed " : "rolled back ") + name +
+                                ". pg_prepared_xacts lists " + name + " while it is still prepared, holding its work: "
+                                "check before sending the call again.";
             }
         }
     }

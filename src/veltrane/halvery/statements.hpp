@@ -53,10 +53,10 @@ struct Received {
     // A COMMIT (END, COMMIT AND CHAIN, one ending an implicit transaction)
     // succeeded and ended a transaction that held statements of this SQL.
     bool committed = false;
-    // The connection ended before the server confirmed such a COMMIT (or a
-    // COMMIT PREPARED) that may have run, the statements before it sent
-    // and perhaps run: the server may or may not have committed. A COMMIT
-    // inside DO or CALL is the server's own and is seen in neither.
+    // The connection ended before the server confirmed such a COMMIT that
+    // may have run, the statements before it sent and perhaps run: the
+    // server may or may not have committed. A COMMIT inside DO or CALL is
+    // the server's own and is seen in neither.
     bool commit_in_doubt = false;
     // The connection ended, with no error from the server, before the
     // server confirmed the end of the SQL, which ends with statements it
@@ -73,12 +73,22 @@ struct Received {
     // it (the end of the session then rolled it back); unknown otherwise.
     PGTransactionStatusType state = PQTRANS_UNKNOWN;
     // The names of the transactions the SQL prepared (PREPARE TRANSACTION),
-    // as written ('p').
+    // as written ('p'): they hold their work after the SQL ends. The server
+    // runs COMMIT PREPARED and ROLLBACK PREPARED only as a query's one
+    // statement, so the SQL finishes none of them itself.
     std::vector<std::string> prepared;
     // Those of the PREPARE TRANSACTIONs that may have run when the
     // connection ended before the server confirmed them: the server may
     // have prepared them.
     std::vector<std::string> prepare_in_doubt;
+    // A COMMIT PREPARED or ROLLBACK PREPARED, the SQL's one statement, that
+    // may have run when the connection ended before the server confirmed
+    // it: the transaction it names may or may not be finished.
+    struct Finish {
+        bool commit = false;  // COMMIT PREPARED; otherwise ROLLBACK PREPARED
+        std::string name;     // as written ('p')
+    };
+    std::vector<Finish> finish_in_doubt;
 };
 
 // Sends the SQL (extended protocol: exactly one statement; simple protocol:
@@ -105,8 +115,10 @@ asio::awaitable<void> reset_session(Connection& conn);
 // rolled back and fails: each call is its own unit of work. The texts say
 // what a COMMIT of the call kept all the same, and when a COMMIT's outcome,
 // that of the statements the server commits by itself at the end of the
-// SQL, or whether a PREPARE TRANSACTION prepared its transaction, is unknown
-// because the connection ended while they ran.
+// SQL, whether a PREPARE TRANSACTION prepared its transaction, or whether a
+// COMMIT PREPARED or ROLLBACK PREPARED finished one, is unknown because the
+// connection ended while they ran. A call that fails, or whose connection
+// was lost, names each transaction it prepared, which holds its work.
 asio::awaitable<Outcome> run_sql(Connection& conn, const std::string& sql, Path path, Trust trust,
                                  std::string_view prefix = {});
 
