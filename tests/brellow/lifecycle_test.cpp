@@ -2,6 +2,7 @@
 #include "test_support.hpp"
 
 #include <cstdlib>
+#include <vector>
 
 namespace veltrane::test {
 namespace {
@@ -35,8 +36,16 @@ TEST_F(StartUp, ChecksTheTokenSummarisesGuildsAndStartsTheGateway) {
             EXPECT_EQ(connector->server()->name(), "discord");
             EXPECT_EQ(connector->server()->version(), "1.0.0");
         }
-        // The gateway start runs once the start-up's caller waits.
-        co_await rt::sleep(300ms);
+        // The gateway start runs beside the server once the start-up's
+        // caller waits; it gives up at the address where nothing listens.
+        // Waiting for it to end puts its lines before the second call's.
+        const rt::Task self = co_await rt::current_task();
+        std::vector<rt::Task> started;
+        for (const auto& task : rt::Loop::current().all_tasks()) {
+            if (task != self) started.push_back(task);
+        }
+        EXPECT_FALSE(started.empty());
+        EXPECT_TRUE(co_await rt::wait_all(started, 2 * connector->settings().gateway_start_limit));
 
         api.clear();
         api.on("GET", "/api/v10/users/@me/guilds", Reply::json(Json::array()));

@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 #include "rpc.hpp"
 #include "sanitizer.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -245,17 +246,31 @@ TEST(CoreProcess, ManyCallsBehindASlowOneAreReadAsTheQueueEmpties) {
     // input is not read (the pipe holds the rest), so memory stays near a
     // quiet process's whatever the host sends. Every call is answered, in
     // order, and the ping behind them once it is read.
+    //
+    // The slow call is held until the test has measured, so the queue is
+    // full then, however slow the machine. Each call carries 1 KiB: 3,000
+    // of them are over 3 MiB, three times the limit below and the pipe
+    // together, so a reader that went on would cross it, while a full queue
+    // of 256 calls and a 64 KiB read stay well under it. The queue fills
+    // and empties about twenty times.
     auto p = start();
     EXPECT_EQ(p.request(rpc(0, "ping", no_params))["result"], Json::object());
-    const std::size_t calls = 100000;
-    std::vector<Json> messages{wait_call(1, 2000, "slow")};
+    TempDir dir;
+    const std::string release = dir.path() + "/release";
+    const std::size_t calls = 3000;
+    const std::string pad(1024, 'x');
+    std::vector<Json> messages{
+        rpc(1, "tools/call", {{"name", "test_wait"}, {"arguments", {{"until", release}, {"text", "slow"}}}})};
     for (std::size_t i = 0; i < calls; ++i) {
-        messages.push_back(rpc(i + 2, "tools/call", {{"name", "test_echo"}, {"arguments", {{"n", i}}}}));
+        messages.push_back(rpc(i + 2, "tools/call", {{"name", "test_echo"}, {"arguments", {{"n", i}, {"pad", pad}}}}));
     }
     messages.push_back(rpc("last", "ping", no_params));
     const std::size_t before = bytes_read(p.pid());
     std::size_t read_while_waiting = 0;
-    const auto lines = p.pipelined(messages, calls + 2, [&] { read_while_waiting = bytes_read(p.pid()) - before; });
+    const auto lines = p.pipelined(messages, calls + 2, [&] {
+        read_while_waiting = bytes_read(p.pid()) - before;
+        std::ofstream(release).put('\n');
+    });
     EXPECT_LT(read_while_waiting, 1u << 20) << "standard input was read on while the queue was full";
     ASSERT_EQ(lines.size(), calls + 2);
     std::size_t next = 1, pings = 0;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -46,10 +47,20 @@ public:
     }
     asio::awaitable<ToolContent> _unicode(const Json&) { co_return text_content("caf\xc3\xa9 \xf0\x9f\x93\xa9"); }
     // Waits "ms" milliseconds, as a slow service does, then answers "text".
+    // With "until", a path, it waits until that file exists instead, so a
+    // test holds the call for as long as it needs, on a loaded machine too.
     asio::awaitable<ToolContent> _wait(const Json& args) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(std::chrono::milliseconds(args::get(args, "ms", 0).get<int>()));
-        co_await timer.async_wait(asio::use_awaitable);
+        if (args.contains("until")) {
+            const std::filesystem::path until = args["until"].get<std::string>();
+            while (!std::filesystem::exists(until)) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        } else {
+            timer.expires_after(std::chrono::milliseconds(args::get(args, "ms", 0).get<int>()));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
         co_return text_content(args::get(args, "text", "").get<std::string>());
     }
     // Answers with content, as a service's refusal does, but did not happen.

@@ -3,6 +3,7 @@
 #include "cut_peer.hpp"
 #include "fake_service.hpp"
 #include "rpc.hpp"
+#include "streamed_download.hpp"
 #include "veltrane/http/answer.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,6 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
     Reply moved = Reply::json({{"object", "error"}, {"message", "moved"}}, 307);
     moved.headers = {{"Location", notion.base_url() + "/v2/databases"}};
     notion.on("GET", "/v1/databases", moved);
-    notion.on("POST", "/v1/pages", Reply::text(std::string((std::size_t{64} << 20) + 1, ' '), 200));
     notion.on("POST", "/v1/databases", Reply::text(R"({"object": "database", "id": "d)", 200, "application/json"));
     ChildProcess p({.path = built("vestory"),
                     .env = {{"NOTION_API_KEY", "secret_abc"}, {"NOTION_API_BASE", notion.base_url() + "/v1"}}});
@@ -63,6 +63,13 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
     const std::string closed_api = "http://127.0.0.1:" + std::to_string(closed) + "/v1";
     ChildProcess unreachable(
         {.path = built("vestory"), .env = {{"NOTION_API_KEY", "secret_abc"}, {"NOTION_API_BASE", closed_api}}});
+    // An answer over the limit comes from a peer that makes its bytes as the
+    // client takes them: 64 MiB held and copied by the fake would take
+    // seconds on a busy machine before the first byte went out.
+    StreamedDownload large(http::max_answer_bytes + 1);
+    ChildProcess large_answers(
+        {.path = built("vestory"),
+         .env = {{"NOTION_API_KEY", "secret_abc"}, {"NOTION_API_BASE", large.base_url() + "/v1"}}});
     const std::vector<CallCase> cases = {
         {"error status", false, "notion_search_documentation", {{"query", "x"}},
          answered("notion_search_documentation",
@@ -86,14 +93,6 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
          R"("content": [{"type": "text", "text": "Tool execution failed: 'title'"}], "isError": true})"},
         {"success", false, "notion_search_documentation", {{"query", "docs"}},
          answered("notion_search_documentation", R"({\n  \"results\": []\n})", false)},
-        // Created: a host must not create it again because its answer could not be read.
-        {"page created, its answer over the limit", false, "notion_create_task",
-         {{"database_id", "db"}, {"title", "T"}},
-         answered("notion_create_task",
-                  "The service accepted the write (HTTP 200), but its answer could not be read: the service's answer "
-                  "was larger than 64 MiB (url '" + notion.base_url() + "/v1/pages'). The write was done; do not "
-                  "simply repeat it.",
-                  false)},
         {"database created, its answer cut off", false, "notion_create_database", {{"title", "T"}},
          answered("notion_create_database",
                   "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while "
@@ -102,6 +101,15 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
                   false)},
     };
     expect_call_results(p, unreachable, cases);
+    // Created: a host must not create it again because its answer could not be read.
+    expect_call_results(large_answers, unreachable,
+                        {{"page created, its answer over the limit", false, "notion_create_task",
+                          {{"database_id", "db"}, {"title", "T"}},
+                          answered("notion_create_task",
+                                   "The service accepted the write (HTTP 200), but its answer could not be read: the "
+                                   "service's answer was larger than 64 MiB (url '" + large.base_url() +
+                                       "/v1/pages'). The write was done; do not simply repeat it.",
+                                   false)}});
 }
 
 // A write that reached Notion with no whole answer: answered 2xx, it was
