@@ -591,7 +591,7 @@ struct FakeService::Impl {
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) res.set_header(k, v);
         if (!reply.body.empty() || !reply.content_type.empty()) {
-            res.body = reply.body;
+            res.body = std::move(reply.body);
             if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);
         }
     }
