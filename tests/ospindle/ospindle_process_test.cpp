@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -431,10 +432,15 @@ TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
         std::string text;
         enum { done, failed, thrown } outcome;
     };
+    // Handed to the peer's thread once filled: the child's requests order
+    // the two only through another process, which a race detector cannot see.
     std::vector<Case> cases;
+    std::atomic<const std::vector<Case>*> table{nullptr};
     CutPeer github([&](const CutPeer::Request& r) {
-        for (const auto& c : cases) {
-            if (r.target == c.path) return c.answer;
+        if (const auto* filled = table.load()) {
+            for (const auto& c : *filled) {
+                if (r.target == c.path) return c.answer;
+            }
         }
         return CutPeer::Answer{CutPeer::answer(404, "{}")};
     });
@@ -477,6 +483,7 @@ TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          json_text::indented({{"ok", false}, {"error", "Empty reply from server (url '" + base + "/repos/o/closed')"}}),
          Case::failed},
     };
+    table = &cases;
     auto p = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", base}});
     int id = 0;
     for (const auto& c : cases) {

@@ -936,9 +936,12 @@ TEST(TarnwickProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
         // raised before the tool could build its own content.
         enum { done, failed, thrown } outcome;
     };
+    // Handed to the peer's thread once filled: the child's requests order
+    // the two only through another process, which a race detector cannot see.
     std::vector<Case> cases;
+    std::atomic<const std::vector<Case>*> table{nullptr};
     std::atomic<std::size_t> row{0};
-    CutPeer drive([&](const CutPeer::Request&) { return cases[row].answer; });
+    CutPeer drive([&](const CutPeer::Request&) { return (*table.load())[row].answer; });
     const std::string base = drive.base_url();
     const auto maybe = [&](const std::string& why) {
         return "Tool execution failed: The write may or may not have been done: the request reached the service, "
@@ -969,6 +972,7 @@ TEST(TarnwickProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          "Error listing files: transfer closed with 30 bytes remaining to read (url '" + base + "/drive/v3/files')",
          Case::failed},
     };
+    table = &cases;
     Google g;
     write_file(g.dir / "notes.txt", "hello\n");
     auto p = g.start({{"GOOGLE_DRIVE_API_BASE", base}});
