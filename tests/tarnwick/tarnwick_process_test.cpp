@@ -768,7 +768,7 @@ TEST_F(TarnwickDownload, RedirectKeepsTheFile) {
     g.drive.on("GET", "/drive/v3/files/F1", moved);
     EXPECT_EQ(download_failure({{"file_id", "F1"}, {"destination", "keep.bin"}}),
               "Error downloading file: Redirect response '302 Found' for url '" + g.drive.base_url() +
-                  "/drive/v3/files/F1': only a successful answer is a download");
+                  "/drive/v3/files/F1' to 'https://elsewhere.example/f1': only a successful answer is a download");
     EXPECT_EQ(read_file_text(g.dir / "keep.bin"), "precious");
     EXPECT_EQ(entries_in(g.dir.path()), 1u);
 }
@@ -971,6 +971,9 @@ TEST(TarnwickProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          {CutPeer::answer(200, R"({"files": )", 40), CutPeer::Then::close},
          "Error listing files: transfer closed with 30 bytes remaining to read (url '" + base + "/drive/v3/files')",
          Case::failed},
+        {"upload sent, a gateway answered", "gdrive_upload_file", notes,
+         {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
+         maybe("Server error '502 Bad Gateway' for url '" + base + "/upload/drive/v3/files'"), Case::thrown},
     };
     table = &cases;
     Google g;

@@ -81,9 +81,11 @@ constexpr std::size_t zero_size_bound = std::size_t{16} << 20;
 void require_download(const http::Response& response) {
     http::raise_for_status(response);
     if (response.status >= 200 && response.status < 300) return;
-    const std::string kind = response.status >= 300 && response.status < 400 ? "Redirect" : "Unexpected";
-    throw http::HttpError(kind + " response '" + std::to_string(response.status) + " " + response.reason +
-                          "' for url '" + response.url + "': only a successful answer is a download");
+    const std::string what = response.status >= 300 && response.status < 400
+                                 ? http::redirect_text(response)
+                                 : "Unexpected response '" + std::to_string(response.status) + " " + response.reason +
+                                       "' for url '" + response.url + "'";
+    throw http::HttpError(what + ": only a successful answer is a download");
 }
 
 // A download on its way to disk. Nothing is made before the first byte of
