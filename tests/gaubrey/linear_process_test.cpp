@@ -277,6 +277,18 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
         {"mutation answered with neither data nor errors", {{"issue_id", "i"}, {"status_id", "s"}},
          Reply::json({{"data", nullptr}}), R"(HTTP 200, expected a JSON object with \"data\" or \"errors\")", false,
          "linear_update_issue_status", true},
+        // No result of the mutation came back: nothing says it was applied.
+        {"mutation answered with a null payload", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"issueCreate", nullptr}}}}),
+         R"(HTTP 200, \"data\" holds no result of the mutation (\"issueCreate\" is null))", false,
+         "linear_create_issue", true},
+        {"mutation answered with empty data", {{"team_id", "t"}, {"name", "N"}}, Reply::json({{"data", Json::object()}}),
+         R"(HTTP 200, \"data\" holds no result of the mutation)", false, "linear_manage_cycle", true},
+        // With errors, a null payload is a refusal.
+        {"mutation refused, its payload null", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"issueCreate", nullptr}}}, {"errors", gone}}),
+         R"({\n  \"data\": {\n    \"issueCreate\": null\n  },\n  )" + gone_text + R"(\n})", true,
+         "linear_create_issue"},
     };
     auto p = start(linear_env(url));
     int id = 100;

@@ -642,11 +642,17 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
         Reply answer;
         std::string reply;
     } cases[] = {
-        {Reply::json({{"name", "n"}}), "File uploaded successfully!\nFile ID: None\nName: n\n"
-                                       "View at: https://drive.google.com/file/d/None/view"},
-        // Uploaded, with no body to name the file by.
-        {Reply::text("", 201, "application/json"), "File uploaded successfully!\nFile ID: None\nName: None\n"
-                                                   "View at: https://drive.google.com/file/d/None/view"},
+        // Uploaded, without the id or with no body to name the file by: no
+        // id or link is made up.
+        {Reply::json({{"name", "n"}}),
+         "The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\". The write was done; do not simply repeat it."},
+        {Reply::json({{"id", "f1"}, {"name", nullptr}}),
+         "The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\". The write was done; do not simply repeat it."},
+        {Reply::text("", 201, "application/json"),
+         "The service accepted the write (HTTP 201), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\", got no body. The write was done; do not simply repeat it."},
         {Reply::text("<html>busy</html>", 503, "text/html"), "Error: HTTP request failed: <html>busy</html>"},
         {Reply::text(R"({"error": "quota"})", 403, "application/json"), R"(Error: HTTP request failed: {"error": "quota"})"},
         {Reply::json({{"message", "no error member"}}, 500),
@@ -971,6 +977,16 @@ TEST(TarnwickProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          {CutPeer::answer(200, R"({"files": )", 40), CutPeer::Then::close},
          "Error listing files: transfer closed with 30 bytes remaining to read (url '" + base + "/drive/v3/files')",
          Case::failed},
+        // Uploaded, with nothing to name the file by: no id or link is made up.
+        {"uploaded, no body", "gdrive_upload_file", notes, {CutPeer::answer(200, "")},
+         "The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\", got no body. The write was done; do not simply repeat it.",
+         Case::done},
+        {"uploaded, cut inside its headers", "gdrive_upload_file", notes,
+         {"HTTP/1.1 200 OK\r\nContent-Type: appl", CutPeer::Then::close},
+         "The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\", got no body. The write was done; do not simply repeat it.",
+         Case::done},
         {"upload sent, a gateway answered", "gdrive_upload_file", notes,
          {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
          maybe("Server error '502 Bad Gateway' for url '" + base + "/upload/drive/v3/files'"), Case::thrown},
