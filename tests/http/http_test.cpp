@@ -225,7 +225,8 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     const CutPeer::Answer cut_500{CutPeer::answer(500, "{", 40), CutPeer::Then::close};
     const CutPeer::Answer gateway_timeout{"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n"};
     const CutPeer::Answer cut_502{"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 40\r\n\r\n<html>", CutPeer::Then::close};
-    const CutPeer::Answer see_other{"HTTP/1.1 303 See Other\r\nLocation: /issues/7?sig=s3cret\r\nContent-Length: 0\r\n\r\n"};
+    const CutPeer::Answer see_other{
+        "HTTP/1.1 303 See Other\r\nLocation: /issues/7?sig=s3cret\r\nContent-Length: 0\r\n\r\n"};
     const CutPeer::Answer moved{
         "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://u:pw@elsewhere.example/issues?sig=s3cret\r\n"
         "Content-Length: 0\r\n\r\n"};

@@ -68,7 +68,8 @@ void raise_write_outcome(const HttpError& failure, Effect effect, std::optional<
     // No status line yet (or only an informational one): no verdict.
     if (status < 200) throw MaybeDone(why);
     if (leaves_write_open(status)) {
-        throw MaybeDone(dynamic_cast<const StatusError*>(&failure) ? why : "HTTP " + std::to_string(status) + ", " + why);
+        const bool status_itself = dynamic_cast<const StatusError*>(&failure) != nullptr;
+        throw MaybeDone(status_itself ? why : "HTTP " + std::to_string(status) + ", " + why);
     }
 }
 

@@ -158,7 +158,7 @@ private:
     int spool_ = -1;
 };
 
-// A member's value as text; null when the object lacks it or holds null.
+// A member's value as text; nothing when the object lacks it or holds null.
 std::optional<std::string> member_text(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
@@ -278,7 +278,9 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
                                     "expected a JSON object, got " + std::string(json_text::kind_name(answer)));
         }
         const std::string wanted = R"(expected a JSON object with the file's "id" and "name")";
-        if (response.body.empty()) http::unreadable_answer(response.status, http::Effect::write, wanted + ", got no body");
+        if (response.body.empty()) {
+            http::unreadable_answer(response.status, http::Effect::write, wanted + ", got no body");
+        }
         const auto id = member_text(answer, "id");
         const auto file_name = member_text(answer, "name");
         if (!id || !file_name) http::unreadable_answer(response.status, http::Effect::write, wanted);
