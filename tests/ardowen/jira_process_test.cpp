@@ -188,7 +188,7 @@ TEST(JiraProcess, FailedExchangesAreFailedCalls) {
         {"redirect", false, "jira_manage_sprint", {{"board_id", 7}, {"name", "N"}},
          answered("jira_manage_sprint",
                   R"({\n  \"error\": \"Redirect response '302 Found' for url ')" + fake.base_url() +
-                      R"(/rest/agile/1.0/sprint'\"\n})",
+                      "/rest/agile/1.0/sprint' to '" + fake.base_url() + R"(/elsewhere'\"\n})",
                   true)},
         {"no service", true, "jira_create_ticket", {{"summary", "S"}, {"description", "D"}},
          answered("jira_create_ticket",

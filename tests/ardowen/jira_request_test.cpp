@@ -52,7 +52,8 @@ TEST(JiraRequest, RedirectIsNotFollowedButReportedAsAnError) {
     testing::internal::CaptureStderr();
     const Json reply = co_run(jira.jira_request("myself"));
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string text = "Redirect response '302 Found' for url '" + fake.base_url() + "/rest/api/3/myself'";
+    const std::string text = "Redirect response '302 Found' for url '" + fake.base_url() + "/rest/api/3/myself' to '" +
+                             fake.base_url() + "/elsewhere'";
     EXPECT_EQ(reply, Json({{"error", text}}));
     EXPECT_EQ(err, "ERROR:veltrane.ardowen:Jira API error: " + text + "\n");
     EXPECT_EQ(fake.count(), 1u);

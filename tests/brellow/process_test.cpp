@@ -184,7 +184,9 @@ TEST_F(Brellow, FailedOperationsAreFailedCalls) {
         {"error status", "send-message", {{"channel", "gone"}, {"message", "hi"}},
          "Tool execution failed: Discord API error 404: Unknown Channel", true},
         {"redirect", "send-message", {{"channel", "moved"}, {"message", "hi"}},
-         "Tool execution failed: Discord API error 302: moved", true},
+         "Tool execution failed: Discord API error 302: Redirect response '302 Found' for url '" + service.base_url() +
+             "/api/v10/channels/11/messages' to '" + service.base_url() + "/elsewhere'",
+         true},
         {"argument missing", "read-messages", Json::object(),
          "Tool execution failed: Argument 'channel_identifier' has incorrect type (expected string, got null)", true},
         {"sent", "send-message", {{"channel", "general"}, {"message", "hi"}},

@@ -220,11 +220,20 @@ TEST_F(RequestLayer, RateLimitsTheCallCannotWaitForFailItAtOnce) {
     });
 }
 
+// Each status is answered once. A write answered by a gateway's 502 or
+// 504, or by a 303, may or may not have been done.
 TEST_F(RequestLayer, ErrorStatusesFailAtOnce) {
     struct Case {
         Reply reply;
         std::string failure;
+        std::string method = "GET";
     };
+    const std::string url = api.base_url() + "/api/v10/users/@me";
+    const auto maybe = [](const std::string& why) { return http::maybe_done_text(why); };
+    Reply see_other = Reply::empty(303);
+    see_other.headers = {{"Location", "/api/v10/channels/1/messages/9?sig=x"}};
+    Reply moved = Reply::json({{"id", "1"}}, 301);
+    moved.headers = {{"Location", "https://discord.example/api/v10/users/@me"}};
     const Case cases[] = {
         {Reply::json({{"message", "Unknown Channel"}, {"code", 10003}}, 404), "Discord API error 404: Unknown Channel"},
         {Reply::json({{"message", "401: Unauthorized"}}, 401), "Discord API error 401: 401: Unauthorized"},
@@ -233,15 +242,26 @@ TEST_F(RequestLayer, ErrorStatusesFailAtOnce) {
         {Reply::json(Json::array({1}), 400), "Discord API error 400: Unknown error"},
         {Reply::json({{"message", 5}}, 500), "Discord API error 500: 5"},
         // A redirect is not followed: nothing that was asked happened.
-        {Reply::json({{"id", "1"}}, 301), "Discord API error 301: Unknown error"},
-        {Reply::empty(304), "Discord API error 304: Unknown error"},
+        {moved, "Discord API error 301: Redirect response '301 Moved Permanently' for url '" + url +
+                    "' to 'https://discord.example/api/v10/users/@me'"},
+        {Reply::empty(304), "Discord API error 304: Redirect response '304 Not Modified' for url '" + url + "'"},
+        {see_other, "Discord API error 303: Redirect response '303 See Other' for url '" + url +
+                        "' to '/api/v10/channels/1/messages/9'"},
+        {Reply::text("<html>Bad Gateway</html>", 502, "text/html"),
+         maybe("Server error '502 Bad Gateway' for url '" + url + "'"), "POST"},
+        {Reply::text("{", 504, "application/json"), maybe("Server error '504 Gateway Timeout' for url '" + url + "'"),
+         "POST"},
+        {see_other,
+         maybe("Redirect response '303 See Other' for url '" + url + "' to '/api/v10/channels/1/messages/9'"), "POST"},
+        {Reply::json({{"message", "Internal"}}, 500), "Discord API error 500: Internal", "POST"},
     };
     auto connector = connector_for(api);
     run_loop([&]() -> asio::awaitable<void> {
         for (const auto& c : cases) {
             api.clear();
             api.otherwise(c.reply);
-            const std::string failure = co_await failure_of(connector->discord_request("users/@me"s));
+            const Json message = c.method == "GET" ? Json() : Json({{"content", "hi"}});
+            const std::string failure = co_await failure_of(connector->discord_request("users/@me"s, c.method, message));
             EXPECT_EQ(failure, c.failure);
             EXPECT_EQ(api.count(), 1u) << c.failure;
         }

@@ -277,6 +277,18 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
         {"mutation answered with neither data nor errors", {{"issue_id", "i"}, {"status_id", "s"}},
          Reply::json({{"data", nullptr}}), R"(HTTP 200, expected a JSON object with \"data\" or \"errors\")", false,
          "linear_update_issue_status", true},
+        // No result of the mutation came back: nothing says it was applied.
+        {"mutation answered with a null payload", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"issueCreate", nullptr}}}}),
+         R"(HTTP 200, \"data\" holds no result of the mutation (\"issueCreate\" is null))", false,
+         "linear_create_issue", true},
+        {"mutation answered with empty data", {{"team_id", "t"}, {"name", "N"}}, Reply::json({{"data", Json::object()}}),
+         R"(HTTP 200, \"data\" holds no result of the mutation)", false, "linear_manage_cycle", true},
+        // With errors, a null payload is a refusal.
+        {"mutation refused, its payload null", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"issueCreate", nullptr}}}, {"errors", gone}}),
+         R"({\n  \"data\": {\n    \"issueCreate\": null\n  },\n  )" + gone_text + R"(\n})", true,
+         "linear_create_issue"},
     };
     auto p = start(linear_env(url));
     int id = 100;
@@ -305,8 +317,8 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
 
 // A mutation that reached the service and got no verdict (a 200 whose body
 // is cut off, over the limit or not JSON; a connection that ends before any
-// answer) may or may not have been done. A query with the same answer is a
-// plain failure. Each is sent once.
+// answer; a gateway's 504, a 303) may or may not have been done. A query
+// with the same answer is a plain failure. Each is sent once.
 TEST(LinearProcess, AMutationWithoutAVerdictMayOrMayNotHaveBeenDone) {
     using Then = CutPeer::Then;
     struct Case {
@@ -325,6 +337,12 @@ TEST(LinearProcess, AMutationWithoutAVerdictMayOrMayNotHaveBeenDone) {
          "HTTP 200, Syntax error"},
         {"closed after the request", {"", Then::close}, "Empty reply from server"},
         {"reset after the request", {"", Then::reset}, "Connection reset by peer"},
+        // A gateway speaks for itself, not for the service behind it; a 303
+        // points elsewhere for the outcome.
+        {"a gateway's 504", {"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n"},
+         "(Server error '504 Gateway Timeout' for url '"},
+        {"see other", {"HTTP/1.1 303 See Other\r\nLocation: /graphql/r\r\nContent-Length: 0\r\n\r\n"},
+         "(Redirect response '303 See Other' for url '"},
     };
     std::atomic<const Case*> current{nullptr};
     CutPeer peer([&](const CutPeer::Request&) { return current.load()->answer; });

@@ -5,6 +5,7 @@
 #include "streamed_download.hpp"
 #include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
+#include "veltrane/http/require_success.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -200,9 +201,10 @@ TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
 }
 
 // What a failed exchange says of a write: a 2xx status line is the REST
-// verdict however the body ends; a request handed over with no verdict may
-// or may not have been done; a request never sent, a refusal and any read
-// are plain failures.
+// verdict however the body ends; a request handed over with no verdict (no
+// status line, a gateway's 502 or 504, a 303) may or may not have been
+// done; a request never sent, a refusal, another redirect and any read are
+// plain failures.
 TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     enum class Outcome { plain, done, maybe };
     struct Case {
@@ -211,6 +213,7 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
         http::Effect effect;
         Outcome expected;
         long status;  // the status line seen before the failure
+        std::string named = {};  // a part of the text, "<base>" for the peer's address
     };
     const CutPeer::Answer cut_201{CutPeer::answer(201, R"({"id": )", 49), CutPeer::Then::close};
     const CutPeer::Answer chunked_cut{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":", CutPeer::Then::reset};
@@ -220,6 +223,14 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     const CutPeer::Answer stalled_201{CutPeer::answer(201, "{", 2), CutPeer::Then::stall};
     const CutPeer::Answer continue_then_close{"HTTP/1.1 100 Continue\r\n\r\n", CutPeer::Then::close};
     const CutPeer::Answer cut_500{CutPeer::answer(500, "{", 40), CutPeer::Then::close};
+    const CutPeer::Answer gateway_timeout{"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n"};
+    const CutPeer::Answer cut_502{"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 40\r\n\r\n<html>", CutPeer::Then::close};
+    const CutPeer::Answer see_other{
+        "HTTP/1.1 303 See Other\r\nLocation: /issues/7?sig=s3cret\r\nContent-Length: 0\r\n\r\n"};
+    const CutPeer::Answer moved{
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://u:pw@elsewhere.example/issues?sig=s3cret\r\n"
+        "Content-Length: 0\r\n\r\n"};
+    const std::string see_other_text = "Redirect response '303 See Other' for url '<base>/issues' to '/issues/7'";
     using E = http::Effect;
     const std::vector<Case> cases = {
         {"201 cut, write", cut_201, E::write, Outcome::done, 201},
@@ -234,6 +245,16 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
         {"read then stalled, write", stalled, E::write, Outcome::maybe, 0},
         {"100 Continue then closed, write", continue_then_close, E::write, Outcome::maybe, 100},
         {"500 cut, write", cut_500, E::write, Outcome::plain, 500},
+        {"504, write", gateway_timeout, E::write, Outcome::maybe, 504,
+         "(Server error '504 Gateway Timeout' for url '<base>/issues')"},
+        {"504, checked write", gateway_timeout, E::checked_write, Outcome::maybe, 504, "'504 Gateway Timeout'"},
+        {"504, read", gateway_timeout, E::read, Outcome::plain, 504, "Server error '504 Gateway Timeout'"},
+        {"502 cut, write", cut_502, E::write, Outcome::maybe, 502, "(HTTP 502, transfer closed with 34 bytes"},
+        {"303, write", see_other, E::write, Outcome::maybe, 303, "(" + see_other_text + ")"},
+        {"303, checked write", see_other, E::checked_write, Outcome::maybe, 303, see_other_text},
+        {"303, read", see_other, E::read, Outcome::plain, 303, see_other_text},
+        {"307, write", moved, E::write, Outcome::plain, 307,
+         "Redirect response '307 Temporary Redirect' for url '<base>/issues' to 'https://elsewhere.example/issues'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,14 +264,25 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
         request.url = peer.base_url() + "/issues";
         if (c.effect != E::read) request.json = Json::object({{"title", "t"}});
         request.timeout = 1s;
+        std::string named = c.named;
+        if (const auto at = named.find("<base>"); at != std::string::npos) named.replace(at, 6, peer.base_url());
         try {
-            run(http::send(std::move(request)));
+            const http::Response response = run(http::send(std::move(request)));
+            // A whole answer: the layers that read statuses themselves say
+            // what the others say after the status check below.
+            if (c.expected == Outcome::maybe) {
+                EXPECT_THROW(http::raise_if_left_open(response, c.effect), http::MaybeDone);
+            } else {
+                EXPECT_NO_THROW(http::raise_if_left_open(response, c.effect));
+            }
+            http::require_success(response);
             FAIL() << "no failure";
         } catch (const http::HttpError& failure) {
             EXPECT_EQ(failure.status(), c.status) << failure.what();
             try {
                 http::raise_write_outcome(failure, c.effect);
                 EXPECT_EQ(c.expected, Outcome::plain) << failure.what();
+                EXPECT_NE(std::string(failure.what()).find(named), std::string::npos) << failure.what();
             } catch (const http::AcceptedWrite& e) {
                 EXPECT_EQ(c.expected, Outcome::done);
                 EXPECT_TRUE(e.content[0]["text"].get<std::string>().starts_with(
@@ -262,7 +294,11 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
                                                               "reached the service, but no verdict on it came back ("))
                     << e.what();
                 EXPECT_TRUE(std::string(e.what()).ends_with("). Check whether it was done before sending it again."));
+                EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
             }
+            // The Location's query and user-info may carry a token.
+            EXPECT_EQ(std::string(failure.what()).find("s3cret"), std::string::npos) << failure.what();
+            EXPECT_EQ(std::string(failure.what()).find("pw@"), std::string::npos) << failure.what();
         }
         // One request: nothing is sent again.
         EXPECT_EQ(peer.requests().size(), 1u);

@@ -264,12 +264,19 @@ TEST_F(Lumaric, ARefusalThatRepeatsTheTokenShowsNoneOfIt) {
 }
 
 // A post that reached Discord with no whole answer: answered 2xx, the
-// message was posted; with no status at all, it may or may not have been.
-// Neither is sent again.
+// message was posted; with no status at all, a gateway's 502 or a 303, it
+// may or may not have been. Neither is sent again.
 TEST_F(Lumaric, APostWhoseAnswerIsLost) {
     CutPeer peer([](const CutPeer::Request& r) {
         if (r.target == "/api/v10/channels/1/messages") {
             return CutPeer::Answer{CutPeer::answer(200, R"({"id": )", 49), CutPeer::Then::close};
+        }
+        if (r.target == "/api/v10/channels/3/messages") {
+            return CutPeer::Answer{"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 6\r\n\r\n<html>"};
+        }
+        if (r.target == "/api/v10/channels/4/messages") {
+            return CutPeer::Answer{"HTTP/1.1 303 See Other\r\nLocation: /api/v10/channels/4/messages/9\r\n"
+                                   "Content-Length: 0\r\n\r\n"};
         }
         return CutPeer::Answer{"", CutPeer::Then::close};
     });
@@ -281,6 +288,15 @@ TEST_F(Lumaric, APostWhoseAnswerIsLost) {
          http::accepted_write_text(200, "transfer closed with 42 bytes remaining to read" + url + "1/messages')"), false},
         {"no answer at all", "discord_send_message", {{"channel_id", "2"}, {"message", "x"}},
          "Tool execution failed: " + http::maybe_done_text("Empty reply from server" + url + "2/messages')"), true},
+        {"a gateway's 502", "discord_send_message", {{"channel_id", "3"}, {"message", "x"}},
+         "Tool execution failed: " + http::maybe_done_text("Server error '502 Bad Gateway' for url '" + peer.base_url() +
+                                                           "/api/v10/channels/3/messages'"),
+         true},
+        {"see other", "discord_send_message", {{"channel_id", "4"}, {"message", "x"}},
+         "Tool execution failed: " +
+             http::maybe_done_text("Redirect response '303 See Other' for url '" + peer.base_url() +
+                                   "/api/v10/channels/4/messages' to '/api/v10/channels/4/messages/9'"),
+         true},
     };
     expect_result_texts(p, cases);
     EXPECT_EQ(peer.requests().size(), std::size(cases));

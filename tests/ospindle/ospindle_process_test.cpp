@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -359,9 +360,13 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
          answered("gh_get_repo",
                   R"({\n  \"ok\": false,\n  \"error\": \"Server error '502 Bad Gateway' for url ')" + html_url + R"('\"\n})",
                   true)},
-        // A redirect is not followed: the body is passed on, the call did not happen.
+        // A redirect is not followed: the call did not happen, and the text
+        // says where the answer pointed, whatever its body.
         {"redirect", false, "gh_get_repo", {{"owner", "o"}, {"repo", "moved"}},
-         answered("gh_get_repo", R"({\n  \"message\": \"Moved Permanently\"\n})", true)},
+         answered("gh_get_repo",
+                  R"({\n  \"ok\": false,\n  \"error\": \"Redirect response '301 Moved Permanently' for url ')" +
+                      f.github.base_url() + "/repos/o/moved' to '" + f.github.base_url() + R"(/repositories/1'\"\n})",
+                  true)},
         {"no service", true, "gh_get_repo", {{"owner", "o"}, {"repo", "r"}},
          answered("gh_get_repo",
                   R"({\n  \"ok\": false,\n  \"error\": \"Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +
@@ -416,9 +421,10 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
 }
 
 // A write whose request reached GitHub says what is known of it: answered
-// 2xx, it was done however its body ended; with no status line at all, it
-// may or may not have been done. Either way it is sent once. A read that
-// loses its answer is a plain failure.
+// 2xx, it was done however its body ended; with no status line at all, or
+// a gateway's 504 or a 303, it may or may not have been done. Either way it
+// is sent once. A read that loses its answer is a plain failure, and so is
+// a redirect, which is not followed.
 TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
     struct Case {
         const char* name;
@@ -431,10 +437,15 @@ TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
         std::string text;
         enum { done, failed, thrown } outcome;
     };
+    // Handed to the peer's thread once filled: the child's requests order
+    // the two only through another process, which a race detector cannot see.
     std::vector<Case> cases;
+    std::atomic<const std::vector<Case>*> table{nullptr};
     CutPeer github([&](const CutPeer::Request& r) {
-        for (const auto& c : cases) {
-            if (r.target == c.path) return c.answer;
+        if (const auto* filled = table.load()) {
+            for (const auto& c : *filled) {
+                if (r.target == c.path) return c.answer;
+            }
         }
         return CutPeer::Answer{CutPeer::answer(404, "{}")};
     });
@@ -476,7 +487,23 @@ TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          {"", CutPeer::Then::close},
          json_text::indented({{"ok", false}, {"error", "Empty reply from server (url '" + base + "/repos/o/closed')"}}),
          Case::failed},
+        {"issue sent, a gateway timed out", "gh_create_issue", {{"owner", "o"}, {"repo", "gw"}, {"title", "t"}},
+         "/repos/o/gw/issues", {"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n"},
+         maybe("Server error '504 Gateway Timeout' for url '" + base + "/repos/o/gw/issues'"), Case::thrown},
+        {"comment answered with see-other", "gh_add_comment",
+         {{"owner", "o"}, {"repo", "r"}, {"issue_number", 3}, {"body", "b"}}, "/repos/o/r/issues/3/comments",
+         {"HTTP/1.1 303 See Other\r\nLocation: /repos/o/r/issues/comments/9\r\nContent-Length: 0\r\n\r\n"},
+         maybe("Redirect response '303 See Other' for url '" + base + "/repos/o/r/issues/3/comments' to "
+               "'/repos/o/r/issues/comments/9'"),
+         Case::thrown},
+        {"a read redirected, no body", "gh_get_repo", {{"owner", "o"}, {"repo", "moved"}}, "/repos/o/moved",
+         {"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + base + "/repositories/1\r\nContent-Length: 0\r\n\r\n"},
+         json_text::indented({{"ok", false},
+                              {"error", "Redirect response '307 Temporary Redirect' for url '" + base +
+                                            "/repos/o/moved' to '" + base + "/repositories/1'"}}),
+         Case::failed},
     };
+    table = &cases;
     auto p = start({{"GITHUB_TOKEN", token}, {"GITHUB_API_BASE", base}});
     int id = 0;
     for (const auto& c : cases) {

@@ -117,8 +117,6 @@ TEST_F(SlackTest, SlacksVerdictDecidesWhetherTheCallFailed) {
         {{{"ok", false}, {"error", "missing_scope"}}, true},
         {{{"channels", Json::array()}}, true},
         {Json::array(), true},
-        // A redirect is not followed: whatever its body says, nothing was listed.
-        {{{"ok", true}}, true, 302},
     };
     for (const auto& c : cases) {
         slack.clear();
@@ -129,13 +127,30 @@ TEST_F(SlackTest, SlacksVerdictDecidesWhetherTheCallFailed) {
         const Json reply = {{"success", true}, {"data", c.body}, {"status_code", c.status}, {"endpoint", "conversations.list"}};
         EXPECT_EQ(content_text(envelope["content"]), json_text::indented(reply));
     }
+
+    // A redirect is not followed: whatever its body says, nothing was
+    // listed, and the failure says where it pointed.
+    slack.clear();
+    Reply moved = Reply::json({{"ok", true}}, 302);
+    moved.headers = {{"Location", "https://elsewhere.example/api/conversations.list?sig=x"}};
+    slack.on("GET", "/api/conversations.list", moved);
+    const Json envelope = call("slack_list_channels");
+    EXPECT_EQ(envelope["success"], false) << envelope.dump();
+    EXPECT_EQ(envelope["isError"], true) << envelope.dump();
+    const Json failure = {{"success", false},
+                          {"error", "Slack API request failed: Redirect response '302 Found' for url '" + slack.base_url() +
+                                        "/api/conversations.list' to 'https://elsewhere.example/api/conversations.list'"},
+                          {"status_code", 302},
+                          {"endpoint", "conversations.list"}};
+    EXPECT_EQ(content_text(envelope["content"]), json_text::indented(failure));
 }
 
 // Slack refuses a write with status 200 too: a post or a reaction is done
 // only when the answer says "ok": true. One that reached Slack and got no
 // verdict (a 200 whose body is cut off, over the limit, not JSON or without
 // "ok" true or false; a connection that ends before any answer) may or may
-// not have been done: a failed call that says so, the request sent once.
+// not have been done: a failed call that says so, the request sent once. So
+// may one answered by a gateway's 502 or 504, or by a 303.
 TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
     using Then = CutPeer::Then;
     enum Outcome { done, refused, maybe_done };
@@ -162,6 +177,14 @@ TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
          maybe_done, "HTTP 200, Syntax error"},
         {"closed after the request", {"", Then::close}, maybe_done, "Empty reply from server"},
         {"reset after the request", {"", Then::reset}, maybe_done, "Connection reset by peer"},
+        // A gateway speaks for itself, not for Slack behind it; a 303 points
+        // elsewhere for the outcome.
+        {"a gateway's 502", {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"}, maybe_done,
+         "(Server error '502 Bad Gateway' for url '"},
+        {"a gateway's 504", {"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 5\r\n\r\n<html"}, maybe_done,
+         "(Server error '504 Gateway Timeout' for url '"},
+        {"see other", {"HTTP/1.1 303 See Other\r\nLocation: /api/x\r\nContent-Length: 0\r\n\r\n"}, maybe_done,
+         "(Redirect response '303 See Other' for url '"},
     };
     std::atomic<const Case*> current{nullptr};
     CutPeer peer([&](const CutPeer::Request&) { return current.load()->answer; });
@@ -209,7 +232,9 @@ TEST_F(SlackTest, ConnectionTestOutcomes) {
         {Reply::json({{"ok", false}, {"error", "invalid_auth"}}), "❌ Slack connection failed: invalid_auth"},
         {Reply::json({{"team", "Acme"}}), "❌ Slack connection failed: unknown error"},
         // A redirect is not followed: whatever its body says, nothing was tested.
-        {Reply::json({{"ok", true}, {"team", "Acme"}}, 302), "❌ Slack connection failed: Slack answered with status 302"},
+        {Reply::json({{"ok", true}, {"team", "Acme"}}, 302),
+         "❌ Slack connection failed: Slack API request failed: Redirect response '302 Found' for url '" +
+             slack.base_url() + "/api/auth.test'"},
     };
     for (const auto& c : cases) {
         slack.clear();

@@ -583,7 +583,7 @@ TEST_F(TarnwickConnector, RequestLayerTimeoutAndRefusal) {
 TEST_F(TarnwickConnector, TransfersHaveNoTotalCapButEndWhenStalled) {
     write_file(dir / "f.txt", "data");
     // Slow answers arrive: neither transfer has the request layer's cap.
-    Reply slow = Reply::json({{"id", "slow"}});
+    Reply slow = Reply::json({{"id", "slow"}, {"name", "f.txt"}});
     slow.delay = std::chrono::milliseconds(1500);
     drive.on("POST", "/upload/drive/v3/files", slow);
     drive.on("GET", "/drive/v3/files/slow", slow);

@@ -642,11 +642,17 @@ TEST_F(TarnwickUpload, ServiceFailuresAndOddAnswers) {
         Reply answer;
         std::string reply;
     } cases[] = {
-        {Reply::json({{"name", "n"}}), "File uploaded successfully!\nFile ID: None\nName: n\n"
-                                       "View at: https://drive.google.com/file/d/None/view"},
-        // Uploaded, with no body to name the file by.
-        {Reply::text("", 201, "application/json"), "File uploaded successfully!\nFile ID: None\nName: None\n"
-                                                   "View at: https://drive.google.com/file/d/None/view"},
+        // Uploaded, without the id or with no body to name the file by: no
+        // id or link is made up.
+        {Reply::json({{"name", "n"}}),
+         "The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\". The write was done; do not simply repeat it."},
+        {Reply::json({{"id", "f1"}, {"name", nullptr}}),
+         "The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\". The write was done; do not simply repeat it."},
+        {Reply::text("", 201, "application/json"),
+         "The service accepted the write (HTTP 201), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\", got no body. The write was done; do not simply repeat it."},
         {Reply::text("<html>busy</html>", 503, "text/html"), "Error: HTTP request failed: <html>busy</html>"},
         {Reply::text(R"({"error": "quota"})", 403, "application/json"), R"(Error: HTTP request failed: {"error": "quota"})"},
         {Reply::json({{"message", "no error member"}}, 500),
@@ -768,7 +774,7 @@ TEST_F(TarnwickDownload, RedirectKeepsTheFile) {
     g.drive.on("GET", "/drive/v3/files/F1", moved);
     EXPECT_EQ(download_failure({{"file_id", "F1"}, {"destination", "keep.bin"}}),
               "Error downloading file: Redirect response '302 Found' for url '" + g.drive.base_url() +
-                  "/drive/v3/files/F1': only a successful answer is a download");
+                  "/drive/v3/files/F1' to 'https://elsewhere.example/f1': only a successful answer is a download");
     EXPECT_EQ(read_file_text(g.dir / "keep.bin"), "precious");
     EXPECT_EQ(entries_in(g.dir.path()), 1u);
 }
@@ -936,9 +942,12 @@ TEST(TarnwickProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
         // raised before the tool could build its own content.
         enum { done, failed, thrown } outcome;
     };
+    // Handed to the peer's thread once filled: the child's requests order
+    // the two only through another process, which a race detector cannot see.
     std::vector<Case> cases;
+    std::atomic<const std::vector<Case>*> table{nullptr};
     std::atomic<std::size_t> row{0};
-    CutPeer drive([&](const CutPeer::Request&) { return cases[row].answer; });
+    CutPeer drive([&](const CutPeer::Request&) { return (*table.load())[row].answer; });
     const std::string base = drive.base_url();
     const auto maybe = [&](const std::string& why) {
         return "Tool execution failed: The write may or may not have been done: the request reached the service, "
@@ -968,7 +977,21 @@ TEST(TarnwickProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          {CutPeer::answer(200, R"({"files": )", 40), CutPeer::Then::close},
          "Error listing files: transfer closed with 30 bytes remaining to read (url '" + base + "/drive/v3/files')",
          Case::failed},
+        // Uploaded, with nothing to name the file by: no id or link is made up.
+        {"uploaded, no body", "gdrive_upload_file", notes, {CutPeer::answer(200, "")},
+         "The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\", got no body. The write was done; do not simply repeat it.",
+         Case::done},
+        {"uploaded, cut inside its headers", "gdrive_upload_file", notes,
+         {"HTTP/1.1 200 OK\r\nContent-Type: appl", CutPeer::Then::close},
+         "The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object with "
+         "the file's \"id\" and \"name\", got no body. The write was done; do not simply repeat it.",
+         Case::done},
+        {"upload sent, a gateway answered", "gdrive_upload_file", notes,
+         {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
+         maybe("Server error '502 Bad Gateway' for url '" + base + "/upload/drive/v3/files'"), Case::thrown},
     };
+    table = &cases;
     Google g;
     write_file(g.dir / "notes.txt", "hello\n");
     auto p = g.start({{"GOOGLE_DRIVE_API_BASE", base}});

@@ -76,9 +76,13 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
                   R"({\n  \"ok\": false,\n  \"error\": \"Client error '400 Bad Request' for url ')" + notion.base_url() +
                       R"(/v1/search'\"\n})",
                   true)},
-        // A redirect is not followed: the body is passed on, the call did not happen.
+        // A redirect is not followed: the call did not happen, and the text
+        // says where the answer pointed, whatever its body.
         {"redirect", false, "notion_list_databases", Json::object(),
-         answered("notion_list_databases", R"({\n  \"object\": \"error\",\n  \"message\": \"moved\"\n})", true)},
+         answered("notion_list_databases",
+                  R"({\n  \"ok\": false,\n  \"error\": \"Redirect response '307 Temporary Redirect' for url ')" +
+                      notion.base_url() + "/v1/databases' to '" + notion.base_url() + R"(/v2/databases'\"\n})",
+                  true)},
         {"no service", true, "notion_list_databases", Json::object(),
          answered("notion_list_databases",
                   R"({\n  \"ok\": false,\n  \"error\": \"Failed to connect to 127.0.0.1 port )" + std::to_string(closed) +
@@ -113,12 +117,19 @@ TEST(VestoryProcess, FailedOperationsAreFailedCalls) {
 }
 
 // A write that reached Notion with no whole answer: answered 2xx, it was
-// done; with no status at all, it may or may not have been. Neither is
-// sent again.
+// done; with no status at all, a gateway's 504 or a 303, it may or may not
+// have been. Neither is sent again. A redirected read names the redirect.
 TEST(VestoryProcess, AWriteWhoseAnswerIsLost) {
     CutPeer notion([](const CutPeer::Request& r) {
+        if (r.method == "GET") return CutPeer::Answer{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
         if (r.body.find(R"("cut")") != std::string::npos) {
             return CutPeer::Answer{CutPeer::answer(201, R"({"id": )", 49), CutPeer::Then::close};
+        }
+        if (r.body.find(R"("gateway")") != std::string::npos) {
+            return CutPeer::Answer{"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n"};
+        }
+        if (r.body.find(R"("see-other")") != std::string::npos) {
+            return CutPeer::Answer{"HTTP/1.1 303 See Other\r\nLocation: /v1/pages/p1\r\nContent-Length: 0\r\n\r\n"};
         }
         return CutPeer::Answer{"", CutPeer::Then::close};
     });
@@ -130,6 +141,18 @@ TEST(VestoryProcess, AWriteWhoseAnswerIsLost) {
          http::accepted_write_text(201, "transfer closed with 42 bytes remaining to read" + url), false},
         {"no answer at all", "notion_create_page", {{"database_id", "closed"}, {"properties", {{"Name", "x"}}}},
          "Tool execution failed: " + http::maybe_done_text("Empty reply from server" + url), true},
+        {"a gateway timed out", "notion_create_page", {{"database_id", "gateway"}, {"properties", {{"Name", "x"}}}},
+         "Tool execution failed: " +
+             http::maybe_done_text("Server error '504 Gateway Timeout' for url '" + notion.base_url() + "/v1/pages'"),
+         true},
+        {"answered with see-other", "notion_create_page", {{"database_id", "see-other"}, {"properties", {{"Name", "x"}}}},
+         "Tool execution failed: " + http::maybe_done_text("Redirect response '303 See Other' for url '" +
+                                                           notion.base_url() + "/v1/pages' to '/v1/pages/p1'"),
+         true},
+        {"a read redirected, no body", "notion_list_databases", Json::object(),
+         json_text::indented({{"ok", false},
+                              {"error", "Redirect response '302 Found' for url '" + notion.base_url() + "/v1/databases'"}}),
+         true},
     };
     expect_result_texts(p, cases);
     EXPECT_EQ(notion.requests().size(), std::size(cases));

@@ -107,7 +107,8 @@ TEST_F(RequestLayer, FailedExchangesBecomeErrorObjectsAfterOneRecord) {
          "Client error '404 Not Found' for url '" + base + "/1/boards/b1'", "<Response [404 Not Found]>"},
         {Reply::text("down", 503), "Server error '503 Service Unavailable' for url '" + base + "/1/boards/b1'",
          "<Response [503 Service Unavailable]>"},
-        {redirect(), "Redirect response '302 Found' for url '" + base + "/1/boards/b1'", "<Response [302 Found]>"},
+        {redirect(), "Redirect response '302 Found' for url '" + base + "/1/boards/b1' to 'http://127.0.0.1:1/'",
+         "<Response [302 Found]>"},
     };
     for (const auto& c : cases) {
         trello.enqueue(c.reply);

@@ -4,6 +4,7 @@
 
 #include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
+#include "veltrane/http/require_success.hpp"
 #include "veltrane/log/log.hpp"
 
 #include <algorithm>
@@ -174,6 +175,16 @@ asio::awaitable<DiscordConnector::Answer> DiscordConnector::discord_exchange(std
         }
 
         const bool success = response->status >= 200 && response->status < 300;
+        if (!success) {
+            // A gateway's 502 or 504, or a 303, leaves a write open.
+            http::raise_if_left_open(*response, effect);
+            // Redirects are not followed: what was asked did not happen
+            // either, and the text says where the answer pointed.
+            if (response->status >= 300 && response->status < 400) {
+                throw Failure("Discord API error " + std::to_string(response->status) + ": " +
+                              http::redirect_text(*response));
+            }
+        }
         Json body;
         if (success && !reads(method)) {
             // The write was done: an answer that cannot be read does not
@@ -187,7 +198,6 @@ asio::awaitable<DiscordConnector::Answer> DiscordConnector::discord_exchange(std
         } else {
             body = body_value(*response);
         }
-        // Redirects are not followed: what was asked did not happen either.
         if (!success) {
             std::string message = "Unknown error";
             if (body.is_object() && body.contains("message")) message = json_text::text_of(body["message"]);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string>
 
 namespace veltrane::gaubrey {
 namespace {
@@ -46,12 +48,26 @@ http::Effect effect_of_document(std::string_view document) {
     return std::isalnum(after) || after == '_' ? http::Effect::read : http::Effect::checked_write;
 }
 
-// A GraphQL answer: an object with "data", "errors" or both. One to a
-// mutation must hold its verdict: errors, or data that is an object.
-bool graphql_answer(const Json& reply, http::Effect effect) {
-    if (!reply.is_object()) return false;
-    if (effect == http::Effect::read) return reply.contains("data") || reply.contains("errors");
-    return has_errors(reply) || reply.value("data", Json()).is_object();
+// Why an answer is no GraphQL answer, or nothing when it is one: an object
+// with "data", "errors" or both. One to a mutation must hold its verdict:
+// errors, or data holding the mutation's result; a field that came back
+// null, or none at all, says nothing of whether it was applied.
+std::optional<std::string> not_an_answer(const Json& reply, http::Effect effect) {
+    const std::string shape = R"(expected a JSON object with "data" or "errors")";
+    if (!reply.is_object()) return shape;
+    if (effect == http::Effect::read) {
+        if (reply.contains("data") || reply.contains("errors")) return std::nullopt;
+        return shape;
+    }
+    if (has_errors(reply)) return std::nullopt;
+    const Json data = reply.value("data", Json());
+    if (!data.is_object()) return shape;
+    const std::string no_result = R"("data" holds no result of the mutation)";
+    if (data.empty()) return no_result;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (it->is_null()) return no_result + " (\"" + it.key() + "\" is null)";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -84,9 +100,7 @@ asio::awaitable<LinearConnector::Exchange> LinearConnector::exchange(std::string
     }
     // GraphQL errors inside a success reply are the caller's to read.
     Json reply = http::answer_json(response.status, response.body, effect);
-    if (!graphql_answer(reply, effect)) {
-        http::unreadable_answer(response.status, effect, "expected a JSON object with \"data\" or \"errors\"");
-    }
+    if (const auto why = not_an_answer(reply, effect)) http::unreadable_answer(response.status, effect, *why);
     co_return Exchange{std::move(reply)};
 }
 

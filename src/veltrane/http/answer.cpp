@@ -1,6 +1,7 @@
 #include "veltrane/http/answer.hpp"
 
 #include "detail.hpp"
+#include "veltrane/http/require_success.hpp"
 
 namespace veltrane::http {
 namespace {
@@ -66,6 +67,21 @@ void raise_write_outcome(const HttpError& failure, Effect effect, std::optional<
     }
     // No status line yet (or only an informational one): no verdict.
     if (status < 200) throw MaybeDone(why);
+    if (leaves_write_open(status)) {
+        const bool status_itself = dynamic_cast<const StatusError*>(&failure) != nullptr;
+        throw MaybeDone(status_itself ? why : "HTTP " + std::to_string(status) + ", " + why);
+    }
+}
+
+bool leaves_write_open(long status) { return status == 502 || status == 504 || status == 303; }
+
+void raise_if_left_open(const Response& response, Effect effect) {
+    if (effect == Effect::read || !leaves_write_open(response.status)) return;
+    try {
+        require_success(response);
+    } catch (const StatusError& failure) {
+        raise_write_outcome(failure, effect);
+    }
 }
 
 }  // namespace veltrane::http

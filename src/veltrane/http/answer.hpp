@@ -62,13 +62,26 @@ struct MaybeDone : Failure {
 // deletions often are) is done: {"status": "ok", "http_status": 204}.
 Json answer_json(long status, std::string_view body, Effect effect);
 
+// Whether a status answers a write without a verdict on it: a gateway's
+// 502 or 504 speaks for the gateway, not for the service behind it, which
+// may have done the write; a 303 points elsewhere for the outcome of a
+// request that was handled.
+bool leaves_write_open(long status);
+
 // What a failed exchange says of a write. Answered 2xx before its body was
 // lost or crossed the limit, a REST write raises AcceptedWrite; a request
 // that reached the connection without a verdict (no status line, a cut
-// answer to a checked write) raises MaybeDone. The failure's text (or the
-// text given, say one the caller masked) is the reason. Anything else
-// returns, for the caller to handle as a plain failure: a read, a request
-// never sent, a status outside 2xx.
+// answer to a checked write, a status that leaves a write open) raises
+// MaybeDone. The failure's text (or the text given, say one the caller
+// masked) is the reason, after "HTTP 502, " when the failure is not the
+// status itself. Anything else returns, for the caller to handle as a plain
+// failure: a read, a request never sent, any other status outside 2xx.
 void raise_write_outcome(const HttpError& failure, Effect effect, std::optional<std::string> reason = std::nullopt);
+
+// For a layer that reads statuses itself: a write answered with a status
+// that leaves it open raises MaybeDone, its reason the status's failure text
+// as require_success words it ("Server error '504 Gateway Timeout' for url
+// '...'"). Anything else returns.
+void raise_if_left_open(const Response& response, Effect effect);
 
 }  // namespace veltrane::http

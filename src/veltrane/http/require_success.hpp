@@ -8,13 +8,26 @@
 
 namespace veltrane::http {
 
+// "Redirect response '302 Found' for url 'https://host/path' to
+// 'https://other/path'": the redirect and where it points, without the
+// Location's query or user-info, which may carry a signed token. No " to"
+// part when the answer names no Location.
+inline std::string redirect_text(const Response& response) {
+    std::string text = "Redirect response '" + std::to_string(response.status) + " " + response.reason +
+                       "' for url '" + response.url + "'";
+    if (const auto location = response.header("Location"); location && !location->empty()) {
+        text += " to '" + redact_url(*location) + "'";
+    }
+    return text;
+}
+
 // 400 and above raise as raise_for_status does; an informational status or a
 // redirect raises a StatusError of its own.
 inline void require_success(const Response& response) {
     raise_for_status(response);
     if (response.status >= 200 && response.status <= 299) return;
-    const char* label = response.status < 200 ? "Informational response" : "Redirect response";
-    throw StatusError(std::string(label) + " '" + std::to_string(response.status) + " " + response.reason +
+    if (response.status >= 300) throw StatusError(redirect_text(response), response);
+    throw StatusError("Informational response '" + std::to_string(response.status) + " " + response.reason +
                           "' for url '" + response.url + "'",
                       response);
 }

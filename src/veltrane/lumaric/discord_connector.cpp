@@ -1,6 +1,7 @@
 #include "discord_connector.hpp"
 
 #include "veltrane/http/answer.hpp"
+#include "veltrane/http/require_success.hpp"
 #include "veltrane/log/secrets.hpp"
 
 #include <cctype>
@@ -36,16 +37,15 @@ const Json& tool_descriptors() {
 // body with line breaks or terminal escapes cannot add lines of its own.
 std::string one_line(const std::string& text) { return log::escape_controls(text); }
 
+// The failure a status outside 2xx stands for; a redirect's names where it
+// points.
 std::string status_error_text(const http::Response& response) {
-    if (response.status >= 400) {
-        try {
-            http::raise_for_status(response);
-        } catch (const http::StatusError& e) {
-            return log::text_of(e);
-        }
+    try {
+        http::require_success(response);
+    } catch (const http::StatusError& e) {
+        return log::text_of(e);
     }
-    return "Unexpected status '" + std::to_string(response.status) + " " + response.reason + "' for url '" +
-           response.url + "'";
+    return {};
 }
 
 }  // namespace
@@ -99,6 +99,8 @@ asio::awaitable<DiscordConnector::Exchange> DiscordConnector::exchange(std::stri
     try {
         http::Response response = co_await http::send(std::move(request));
         if (response.status < 200 || response.status > 299) {
+            // A gateway's 502 or 504, or a 303, leaves a message post open.
+            http::raise_if_left_open(response, effect);
             const std::string text = status_error_text(response);
             log::line(one_line("Discord API error " + std::to_string(response.status) + ": " +
                                log::quoted(response.text(), response.body.size())));
@@ -106,6 +108,8 @@ asio::awaitable<DiscordConnector::Exchange> DiscordConnector::exchange(std::stri
         }
         co_return Exchange{http::answer_json(response.status, response.body, effect)};
     } catch (const CompletedCall&) {
+        throw;
+    } catch (const http::MaybeDone&) {
         throw;
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;

@@ -4,6 +4,7 @@
 #include "github_connector.hpp"
 
 #include "veltrane/http/answer.hpp"
+#include "veltrane/http/require_success.hpp"
 
 namespace veltrane::ospindle {
 
@@ -37,13 +38,12 @@ asio::awaitable<GitHubConnector::Reply> GitHubConnector::gh_exchange(std::string
     const http::Effect effect = http::effect_of(request.method);
     try {
         const http::Response response = co_await http::send(std::move(request));
-        http::raise_for_status(response);
+        // A redirect is not followed, so what it answers did not happen.
+        http::require_success(response);
         // A body that does not decode is not an HTTP failure: a read fails
         // with the parser's text, a done write says it was done (one GitHub
         // answers without a body, a dispatch or a deletion, is the small ok
-        // object). A redirect is not followed, so what it answers did not
-        // happen.
-        if (response.status < 200 || response.status > 299) co_return Reply{response.json(), true};
+        // object).
         co_return Reply{http::answer_json(response.status, response.body, effect)};
     } catch (const http::HttpError& failure) {
         // A write that reached GitHub with no verdict, or answered 2xx and
@@ -55,7 +55,9 @@ asio::awaitable<GitHubConnector::Reply> GitHubConnector::gh_exchange(std::string
         Json reply = Json::object();
         reply["ok"] = false;
         reply["error"] = log::text_of(failure);
-        if (status) {
+        // GitHub's own explanation of a refusal; a redirect's text names
+        // where it points, which its body may not.
+        if (status && status->response.status >= 400) {
             try {
                 reply["error"] = status->response.json();
             } catch (const http::JsonDecodeError&) {

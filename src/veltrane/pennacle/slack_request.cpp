@@ -6,6 +6,7 @@
 
 #include "veltrane/async/blocking.hpp"
 #include "veltrane/http/answer.hpp"
+#include "veltrane/http/require_success.hpp"
 #include "veltrane/mcp_core/timestamp.hpp"
 
 #include <algorithm>
@@ -66,7 +67,9 @@ asio::awaitable<Json> SlackConnector::slack_request(std::string endpoint, std::s
         };
         asio::awaitable<http::Response> blocking = run_blocking(std::move(transfer));
         http::Response response = co_await std::move(blocking);
-        http::raise_for_status(response);
+        // A redirect is not followed: what was asked did not happen, and its
+        // body is no verdict.
+        http::require_success(response);
         Json body = http::answer_json(response.status, response.body, effect);
         // Slack answers a refused write with 200 too: only "ok" says whether
         // it was done.
@@ -81,6 +84,8 @@ asio::awaitable<Json> SlackConnector::slack_request(std::string endpoint, std::s
         reply["endpoint"] = endpoint;
         co_return reply;
     } catch (const http::StatusError& e) {
+        // A gateway's 502 or 504, or a 303, leaves a write open.
+        http::raise_write_outcome(e, effect);
         status_code = e.response.status;
         failure = std::current_exception();
     } catch (const http::HttpError& e) {

@@ -81,9 +81,11 @@ constexpr std::size_t zero_size_bound = std::size_t{16} << 20;
 void require_download(const http::Response& response) {
     http::raise_for_status(response);
     if (response.status >= 200 && response.status < 300) return;
-    const std::string kind = response.status >= 300 && response.status < 400 ? "Redirect" : "Unexpected";
-    throw http::HttpError(kind + " response '" + std::to_string(response.status) + " " + response.reason +
-                          "' for url '" + response.url + "': only a successful answer is a download");
+    const std::string what = response.status >= 300 && response.status < 400
+                                 ? http::redirect_text(response)
+                                 : "Unexpected response '" + std::to_string(response.status) + " " + response.reason +
+                                       "' for url '" + response.url + "'";
+    throw http::HttpError(what + ": only a successful answer is a download");
 }
 
 // A download on its way to disk. Nothing is made before the first byte of
@@ -156,10 +158,11 @@ private:
     int spool_ = -1;
 };
 
-std::string member_or_none(const Json& object, const char* key) {
-    if (!object.is_object()) return "None";
+// A member's value as text; nothing when the object lacks it or holds null.
+std::optional<std::string> member_text(const Json& object, const char* key) {
     const auto it = object.find(key);
-    return it == object.end() ? "None" : json_text::text_of(*it);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return json_text::text_of(*it);
 }
 
 }  // namespace
@@ -266,16 +269,23 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
         }
         // A redirect is not followed: the file did not arrive.
         http::require_success(response);
-        // A 2xx answer: the file is there, whatever the answer's text.
+        // A 2xx answer: the file is there, whatever the answer's text. Its
+        // id and name are shown only as Drive sent them; without them the
+        // answer says the upload was done and could not be read.
         const Json answer = http::answer_json(response.status, response.text(), http::Effect::write);
         if (!answer.is_object()) {
             http::unreadable_answer(response.status, http::Effect::write,
                                     "expected a JSON object, got " + std::string(json_text::kind_name(answer)));
         }
-        const std::string id = member_or_none(answer, "id");
-        co_return text_content("File uploaded successfully!\nFile ID: " + id + "\nName: " +
-                               member_or_none(answer, "name") + "\nView at: " + endpoints_.drive_web_base +
-                               "/file/d/" + id + "/view");
+        const std::string wanted = R"(expected a JSON object with the file's "id" and "name")";
+        if (response.body.empty()) {
+            http::unreadable_answer(response.status, http::Effect::write, wanted + ", got no body");
+        }
+        const auto id = member_text(answer, "id");
+        const auto file_name = member_text(answer, "name");
+        if (!id || !file_name) http::unreadable_answer(response.status, http::Effect::write, wanted);
+        co_return text_content("File uploaded successfully!\nFile ID: " + *id + "\nName: " + *file_name +
+                               "\nView at: " + endpoints_.drive_web_base + "/file/d/" + *id + "/view");
     } catch (const http::HttpError& e) {
         http::raise_write_outcome(e, http::Effect::write);
         text = "Error: HTTP request failed: " + failure_detail(e);

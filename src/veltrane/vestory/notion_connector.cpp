@@ -1,5 +1,6 @@
 #include "notion_connector.hpp"
 
+#include "veltrane/http/require_success.hpp"
 #include "veltrane/log/secrets.hpp"
 
 #include <algorithm>
@@ -56,11 +57,10 @@ asio::awaitable<NotionConnector::Reply> NotionConnector::notion_exchange(std::st
     std::exception_ptr failure;
     try {
         http::Response response = co_await http::send(std::move(request));
-        http::raise_for_status(response);
+        // A redirect is not followed, so what it answers did not happen.
+        http::require_success(response);
         // A success body that is not JSON is no HTTP failure: it fails a
-        // read, and a done write says it was done. A redirect is not
-        // followed, so what it answers did not happen.
-        if (response.status < 200 || response.status > 299) co_return Reply{response.json(), true};
+        // read, and a done write says it was done.
         co_return Reply{http::answer_json(response.status, response.body, effect)};
     } catch (const http::HttpError& e) {
         http::raise_write_outcome(e, effect);

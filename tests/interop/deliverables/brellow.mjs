@@ -80,8 +80,14 @@ export const calls = [
     tool: 'send-message',
     label: 'a redirect',
     arguments: { channel: 'moved', message: 'hi' },
-    check: (t, result) =>
-      t.failed(result, 'Tool execution failed: Discord API error 302: moved', 'a redirect', { exact: true }),
+    check: (t, result) => {
+      t.failed(result, "Tool execution failed: Discord API error 302: Redirect response '302 Found' for url '", 'a redirect');
+      t.ok(
+        result.content?.[0]?.text?.endsWith("/api/v10/channels/444/messages' to '/elsewhere'"),
+        'a redirect: the failure names where it pointed',
+        result,
+      );
+    },
   },
   {
     tool: 'send-message',
