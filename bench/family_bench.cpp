@@ -20,7 +20,7 @@
 // and reported as medians, so drift of a shared machine weighs on all alike.
 //
 // usage: family_bench [--list N] [--calls N] [--rounds N] [--connections-only] [deliverable ...]
-//        family_bench --call-cpu OTHER_BIN_DIR [--candidate BIN_DIR] [--pairs N] [--calls N] deliverable ...
+//        family_bench --call-cpu OTHER_BIN_DIR [--candidate BIN_DIR] [--pairs N] [--calls N] [--pipelined N] deliverable ...
 //   The second form compares the CPU per tools/call (all threads of the
 //   process, from the kernel's per-thread counts), the call rate, the thread
 //   count and the involuntary context switches of a deliverable built in
@@ -311,23 +311,26 @@ struct CallCpu {
     bool ok;
 };
 
-// One process: warm-up calls, then n sequential calls measured from their
-// first request to their last reply.
-CallCpu measure_call_cpu(const Program& p, int n) {
+// One process: warm-up calls, then n calls measured from their first
+// request to their last reply: one at a time, or `batch` at a time written
+// before their replies are read (within what the pipes hold either way).
+CallCpu measure_call_cpu(const Program& p, int n, int batch) {
     Child c = spawn(p.path, p.args, p.env, p.cwd);
     send_line(c, initialize);
     must_read(c, "initialize");
     send_line(c, initialized);
     bool ok = true;
-    auto call = [&] {
-        send_line(c, *p.tools_call);
-        const std::string reply = must_read(c, "tools/call");
-        ok = ok && reply.find(R"("success": true)") != std::string::npos && reply.find("isError") == std::string::npos;
+    auto calls = [&](int count) {
+        for (int i = 0; i < count; ++i) send_line(c, *p.tools_call);
+        for (int i = 0; i < count; ++i) {
+            const std::string reply = must_read(c, "tools/call");
+            ok = ok && reply.find(R"("success": true)") != std::string::npos && reply.find("isError") == std::string::npos;
+        }
     };
-    for (int i = 0; i < 20; ++i) call();
+    for (int i = 0; i < 20; ++i) calls(1);
     const ThreadTotals before = thread_totals(c.pid);
     const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) call();
+    for (int i = 0; i < n; i += batch) calls(std::min(batch, n - i));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const ThreadTotals after = thread_totals(c.pid);
     finish(c);
@@ -684,7 +687,7 @@ void print_row(const Row& r, bool floor) {
 
 // CPU per tools/call of one deliverable from two builds, in pairs whose
 // order alternates, so that drift of a shared machine weighs on both alike.
-int compare_call_cpu(const Entry& e, const std::string& base_bin, const std::string& new_bin, int pairs, int calls,
+int compare_call_cpu(const Entry& e, const std::string& base_bin, const std::string& new_bin, int pairs, int calls, int batch,
                      const std::filesystem::path& dir, test::FakeService& fake, const test::Reply& answer) {
     const std::string own_dir = (dir / e.name).string();
     std::filesystem::create_directories(own_dir);
@@ -702,8 +705,8 @@ int compare_call_cpu(const Entry& e, const std::string& base_bin, const std::str
         return p;
     };
     const Program base = program(base_bin), candidate = program(new_bin);
-    std::printf("%s `%s`, %d pairs of %d sequential calls per process (after 20 warm-up calls)\n", e.name.c_str(),
-                e.tool.c_str(), pairs, calls);
+    std::printf("%s `%s`, %d pairs of %d calls per process, %d at a time (after 20 warm-up calls)\n", e.name.c_str(),
+                e.tool.c_str(), pairs, calls, batch);
     std::printf("base: %s\nnew:  %s\n\n", base.path.c_str(), candidate.path.c_str());
     std::printf("| pair | base CPU per call | new CPU per call | new/base | base calls/s | new calls/s | threads (base; new) | involuntary switches (base; new) |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
@@ -713,11 +716,11 @@ int compare_call_cpu(const Entry& e, const std::string& base_bin, const std::str
     for (int i = 0; i < pairs; ++i) {
         CallCpu b{}, n{};
         if (i % 2 == 0) {
-            b = measure_call_cpu(base, calls);
-            n = measure_call_cpu(candidate, calls);
+            b = measure_call_cpu(base, calls, batch);
+            n = measure_call_cpu(candidate, calls, batch);
         } else {
-            n = measure_call_cpu(candidate, calls);
-            b = measure_call_cpu(base, calls);
+            n = measure_call_cpu(candidate, calls, batch);
+            b = measure_call_cpu(base, calls, batch);
         }
         ok = ok && b.ok && n.ok;
         base_cpu.push_back(b.cpu_us_per_call);
@@ -743,7 +746,7 @@ int compare_call_cpu(const Entry& e, const std::string& base_bin, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    int list_n = 20000, call_n = 300, rounds = 5, starts = 15, pairs = 12;
+    int list_n = 20000, call_n = 300, rounds = 5, starts = 15, pairs = 12, batch = 1;
     bool connections_only = false;
     std::string call_cpu_against;
     std::string candidate_bin = bin;
@@ -757,6 +760,7 @@ int main(int argc, char** argv) {
         else if (a == "--call-cpu" && i + 1 < argc) call_cpu_against = argv[++i];
         else if (a == "--pairs" && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--candidate" && i + 1 < argc) candidate_bin = argv[++i];
+        else if (a == "--pipelined" && i + 1 < argc) batch = std::max(1, std::atoi(argv[++i]));
         else only.push_back(a);
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -793,7 +797,7 @@ int main(int argc, char** argv) {
                 std::printf("not measured: %s: %s not set\n", e.name.c_str(), e.needs);
                 continue;
             }
-            if (compare_call_cpu(e, call_cpu_against, candidate_bin, pairs, call_n, dir, fake, answer) != 0) status = 1;
+            if (compare_call_cpu(e, call_cpu_against, candidate_bin, pairs, call_n, batch, dir, fake, answer) != 0) status = 1;
         }
         std::filesystem::remove_all(dir);
         return status;

@@ -466,6 +466,9 @@ TEST(CoreProcess, CredentialsAreMaskedInFailuresAndDiagnosticsOnly) {
         {"2024", all_escaped("2024")},          // numeric: the number 2024 stays a number
         {"result", "res\\u0075lt"},             // a member name of every reply
         {"pw 'q\"x", "pw \\u0027q\\\"x"},       // characters every writer escapes
+        // Backslashes: written as they are, \n and \t are two characters each.
+        {"Pa\\ss-2024-\"secret\"-x9", "Pa\\\\\\\\ss-2024-\\\\\\\"secret\\\\\\\"-x9"},
+        {"C:\\new\\tmp", "C:\\u005Cnew\\\\tmp"},
     };
     const std::map<std::string, std::string> clock = {{"CORE_TEST_FIXED_CLOCK", "1700000000000000"}};
     for (const auto& c : cases) {
@@ -504,11 +507,35 @@ TEST(CoreProcess, CredentialsAreMaskedInFailuresAndDiagnosticsOnly) {
         const Json refused = masked.request(rpc(9, "tools/call", {{"name", "test_refused"}, {"arguments", {{"why", c.secret}}}}));
         EXPECT_EQ(refused["result"]["content"][0]["text"], "{\n  \"why\": \"***\"\n}");
         ASSERT_TRUE(masked.wait_stderr_count("response_json: ", 5));
-        if (c.secret.size() >= 16) {
+        if (c.secret.size() >= 16 || c.secret.find('\\') != std::string::npos) {
+            // Standard error echoes each request and reply: the credential
+            // stands there escaped up to three times.
             const std::string err = masked.stderr_text();
-            EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
+            std::string spelled = c.secret;
+            for (int layer = 0; layer < 4; ++layer) {
+                EXPECT_EQ(err.find(spelled), std::string::npos) << spelled << "\n" << err;
+                spelled = json_text::reply_line(Json(spelled));
+                spelled = spelled.substr(1, spelled.size() - 2);
+            }
             EXPECT_EQ(err.find(c.escaped), std::string::npos) << err;
         }
+    }
+}
+
+// Masking costs time in proportion to a line: a megabyte of backslashes, of
+// the beginnings of escapes or of percent signs, echoed on standard error
+// escaped again, leaves the process answering.
+TEST(CoreProcess, LongRunsOfEscapesAreMaskedWithoutStalling) {
+    auto p = start({{"CORE_TEST_SECRET", "C:\\new\\tmp"}});
+    const std::size_t size = 1 << 20;
+    std::string u00;
+    while (u00.size() < size) u00 += "\\u00";
+    for (const std::string& run : {std::string(size, '\\'), u00, std::string(size, '%')}) {
+        p.send(rpc(1, "tools/call", {{"name", "test_fail"}, {"arguments", {{"text", run + " C:\\new\\tmp"}}}}));
+        p.send(rpc(2, "ping", no_params));
+        const Json failed = p.read_reply();
+        EXPECT_EQ(failed["result"]["error"], "Tool execution failed: " + run + " ***");
+        EXPECT_EQ(p.read_reply(), Json::parse(R"({"jsonrpc": "2.0", "id": 2, "result": {}})"));
     }
 }
 

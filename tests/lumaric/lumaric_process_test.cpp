@@ -239,28 +239,60 @@ TEST_F(Lumaric, FailedOperationsAreFailedCalls) {
 
 // A refusal that repeats the token where the diagnostic line is cut, or with
 // some of its characters escaped as many JSON writers do, shows none of it.
+// The token as a JSON string writes it, without the quotes.
+std::string json_spelled(const std::string& text) {
+    const std::string quoted = json_text::reply_line(Json(text));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 TEST_F(Lumaric, ARefusalThatRepeatsTheTokenShowsNoneOfIt) {
-    const std::string token = "MTA5NzY4NTQzMjE.Gx7b+ot/token-across-the-cut_end-of-it-here";
-    std::string escaped;
-    for (const char c : token) escaped += c == '+' ? "\\u002B" : c == '/' ? "\\u002F" : std::string(1, c);
-    const std::string head = R"({"message": "401: Unauthorized", "pad": ")";
-    const std::string before = R"(", "Authorization": "Bot )";
-    // The token starts 30 bytes before the line's cut and ends after it.
-    const std::string across = head + std::string(4096 - 30 - head.size() - before.size(), 'x') + before + token + "\"}";
-    discord.on("GET", "/api/v10/channels/8/messages", Reply::text(across, 401, "application/json"));
-    discord.on("GET", "/api/v10/channels/9/messages",
-               Reply::text(R"({"message": "401: Unauthorized", "Authorization": "Bot )" + escaped + "\"}", 401, "application/json"));
-    auto p = start({}, token);
-    for (int channel : {8, 9}) {
-        const Json reply = p.request(call(channel, "discord_read_messages", {{"channel_id", std::to_string(channel)}}));
-        EXPECT_EQ(reply["result"]["isError"], true);
+    struct Case {
+        std::string token;
+        std::string escaped;  // as the second refusal spells it
+    };
+    std::string u_escaped;
+    const std::string plain = "MTA5NzY4NTQzMjE.Gx7b+ot/token-across-the-cut_end-of-it-here";
+    for (const char c : plain) u_escaped += c == '+' ? "\\u002B" : c == '/' ? "\\u002F" : std::string(1, c);
+    // Backslashes in the token: each spelling doubles them.
+    const std::string slashed = "MTA5\\Nz\"Y4\\nNTQz.Gx7b\\back-slash-token-across-the-cut_end";
+    const Case cases[] = {{plain, u_escaped}, {slashed, json_spelled(json_spelled(slashed))}};
+    int cut = 8, escaped = 9;  // the channels that answer each refusal
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        // The refusal's body is JSON: the token in it is escaped once.
+        const std::string token = json_spelled(c.token);
+        const std::string head = R"({"message": "401: Unauthorized", "pad": ")";
+        const std::string before = R"(", "Authorization": "Bot )";
+        // The token starts 30 bytes before the line's cut and ends after it.
+        const std::string across = head + std::string(4096 - 30 - head.size() - before.size(), 'x') + before + token + "\"}";
+        discord.on("GET", "/api/v10/channels/" + std::to_string(cut) + "/messages", Reply::text(across, 401, "application/json"));
+        discord.on("GET", "/api/v10/channels/" + std::to_string(escaped) + "/messages",
+                   Reply::text(R"({"message": "401: Unauthorized", "Authorization": "Bot )" + c.escaped + "\"}", 401, "application/json"));
+        auto p = start({}, c.token);
+        for (int channel : {cut, escaped}) {
+            const Json reply = p.request(call(channel, "discord_read_messages", {{"channel_id", std::to_string(channel)}}));
+            EXPECT_EQ(reply["result"]["isError"], true);
+        }
+        ASSERT_TRUE(p.wait_stderr_count("Discord API error 401: ", 2));
+        const std::string all = p.stdout_text() + p.stderr_text();
+        for (const std::string& spelled : {c.token, token, json_spelled(token), c.escaped}) {
+            for (const std::string& part : {spelled.substr(0, 12), spelled.substr(spelled.size() - 12), spelled.substr(16, 12)}) {
+                EXPECT_EQ(all.find(part), std::string::npos) << part << "\n" << all;
+            }
+        }
+        EXPECT_TRUE(p.wait_stderr(R"("Authorization": "Bot ***"})")) << all;
+        cut += 10, escaped += 10;
     }
-    ASSERT_TRUE(p.wait_stderr_count("Discord API error 401: ", 2));
-    const std::string all = p.stdout_text() + p.stderr_text();
-    for (const std::string& part : {token.substr(0, 12), token.substr(token.size() - 12), escaped.substr(16, 12)}) {
-        EXPECT_EQ(all.find(part), std::string::npos) << part << "\n" << all;
-    }
-    EXPECT_TRUE(p.wait_stderr(R"("Authorization": "Bot ***"})")) << all;
+}
+
+// A short token is masked where it stands as a word once the escapes around
+// it are read.
+TEST_F(Lumaric, AShortTokenBetweenEscapedBlanksIsMasked) {
+    discord.on("GET", "/api/v10/channels/8/messages", Reply::text("rejected\\u0020bench\\u0020for user \\x20bench\\x20", 400));
+    auto p = start({}, "bench");
+    EXPECT_EQ(p.request(call(8, "discord_read_messages", {{"channel_id", "8"}}))["result"]["isError"], true);
+    EXPECT_TRUE(p.wait_stderr("rejected\\u0020***\\u0020for user \\x20***\\x20"));
+    EXPECT_EQ((p.stdout_text() + p.stderr_text()).find("bench"), std::string::npos);
 }
 
 // A post that reached Discord with no whole answer: answered 2xx, the

@@ -2,34 +2,58 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 namespace veltrane::log {
 namespace {
 
-// The list only grows, so a reader takes a snapshot and never holds the
-// lock while it scans.
-using Secrets = std::vector<std::string>;
+// A credential and its search table.
+struct Secret {
+    std::string text;
+    // For each prefix, the length of its longest proper prefix that is also
+    // its suffix: a search moves on from a mismatch without reading again.
+    std::vector<std::size_t> border;
+    // Long enough to be masked wherever it stands.
+    bool anywhere = false;
+};
 
+struct Secrets {
+    std::vector<Secret> list;
+    // Whether one holds a blank, which a form writes as +.
+    bool blanks = false;
+    // The byte length of the shortest.
+    std::size_t shortest = 0;
+    // For each byte, whether it may stand in a spelling of one of them (a
+    // character of one, or one escapes are written with), and whether it
+    // starts an escape.
+    enum : unsigned char { in_spelling = 1, starts_escape = 2 };
+    unsigned char kind[256] = {};
+};
+
+// Every line asks for the list, and it changes a few times at start-up: each
+// version is kept to the end, so a reader takes the latest with one load and
+// no lock, and never sees it freed.
 std::mutex secrets_mutex;
-std::shared_ptr<const Secrets> registered;
-std::atomic<bool> any{false};
+std::vector<std::unique_ptr<const Secrets>> versions;
+std::atomic<const Secrets*> registered{nullptr};
 
-std::shared_ptr<const Secrets> snapshot() {
-    if (!any.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(secrets_mutex);
-    return registered;
-}
+const Secrets* snapshot() { return registered.load(std::memory_order_acquire); }
 
 constexpr std::size_t anywhere_length = 16;
 constexpr std::string_view mask = "***";
-constexpr auto npos = std::string_view::npos;
+// How many layers of backslash escapes are read: a body in a JSON string,
+// and that string echoed in a reply on standard error.
+constexpr int escape_layers = 3;
+
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 // What continues a name: a short credential inside "postgres_execute_query"
 // or "postgres-server" is part of another word, not the credential.
@@ -56,17 +80,8 @@ std::optional<unsigned> hex_at(std::string_view text, std::size_t at, std::size_
     return value;
 }
 
-// One escaped character of a text: the bytes it stands for and where it ends.
-struct Unit {
-    char bytes[4];
-    std::size_t count = 0;
-    std::size_t end = 0;
-};
-
-Unit code_point_unit(unsigned cp, std::size_t end) {
-    Unit u;
-    u.end = end;
-    auto put = [&](unsigned b) { u.bytes[u.count++] = static_cast<char>(b); };
+void append_utf8(char*& out, unsigned cp) {
+    auto put = [&](unsigned b) { *out++ = static_cast<char>(b); };
     if (cp < 0x80) {
         put(cp);
     } else if (cp < 0x800) {
@@ -76,147 +91,300 @@ Unit code_point_unit(unsigned cp, std::size_t end) {
     } else {
         put(0xF0 | (cp >> 18)), put(0x80 | ((cp >> 12) & 0x3F)), put(0x80 | ((cp >> 6) & 0x3F)), put(0x80 | (cp & 0x3F));
     }
-    return u;
 }
 
-// The escape that starts at `at`: percent-encoding, + for a blank, and a
-// backslash escape of JSON or the debug notation. A run of backslashes is
-// one escape written again by a further layer of quoting (a JSON body held
-// in a JSON string).
-std::optional<Unit> escaped_unit(std::string_view text, std::size_t at) {
-    const char c = text[at];
-    if (c == '%') {
-        const auto b = hex_at(text, at + 1, 2);
-        if (!b) return std::nullopt;
-        Unit u;
-        u.bytes[0] = static_cast<char>(*b);
-        u.count = 1;
-        u.end = at + 3;
-        return u;
-    }
-    if (c == '+') return code_point_unit(' ', at + 1);
-    if (c != '\\') return std::nullopt;
-    std::size_t q = at;
-    while (q < text.size() && text[q] == '\\') ++q;
-    if (q == text.size()) return std::nullopt;
-    switch (text[q]) {
-        case 'u': {
-            auto cp = hex_at(text, q + 1, 4);
-            if (!cp) return std::nullopt;
-            std::size_t end = q + 5;
-            // A surrogate pair: the low half follows as an escape of its own.
-            if (*cp >= 0xD800 && *cp < 0xDC00) {
-                std::size_t r = end;
-                while (r < text.size() && text[r] == '\\') ++r;
-                if (r > end && r < text.size() && text[r] == 'u') {
-                    if (const auto low = hex_at(text, r + 1, 4); low && *low >= 0xDC00 && *low < 0xE000) {
-                        return code_point_unit(0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00), r + 5);
-                    }
-                }
+// A text as one layer of escapes reads, and where each escape it decoded
+// stood in the text it was decoded from, so that a match in it maps back to
+// the bytes to mask.
+struct View {
+    // A run of escapes that follow each other with the same lengths (a run
+    // of backslashes), or one escape.
+    struct Escapes {
+        std::size_t out, in;  // where the run starts: in this view, and in the source view
+        std::uint32_t count;
+        std::uint8_t out_length, in_length;  // of each escape: what it decoded to, and itself
+        std::size_t out_end() const { return out + std::size_t{count} * out_length; }
+        std::size_t in_end() const { return in + std::size_t{count} * in_length; }
+    };
+    std::string_view original_text;  // the text itself, for the first view
+    // What a decoded view reads: never longer than its source, since no
+    // escape is shorter than what it stands for.
+    std::unique_ptr<char[]> decoded;
+    std::size_t decoded_size = 0;
+    std::vector<Escapes> escapes;  // in order
+    const View* source = nullptr;
+
+    std::string_view text() const { return source ? std::string_view(decoded.get(), decoded_size) : original_text; }
+
+    void add_escape(std::size_t out, std::size_t in, std::size_t out_length, std::size_t in_length) {
+        if (!escapes.empty()) {
+            Escapes& last = escapes.back();
+            if (last.out_end() == out && last.in_end() == in && last.out_length == out_length &&
+                last.in_length == in_length && last.count < UINT32_MAX) {
+                ++last.count;
+                return;
             }
-            return code_point_unit(*cp, end);
         }
-        case 'U':
-            if (const auto cp = hex_at(text, q + 1, 8); cp && *cp < 0x110000) return code_point_unit(*cp, q + 9);
-            return std::nullopt;
-        case 'x':
-            if (const auto cp = hex_at(text, q + 1, 2)) return code_point_unit(*cp, q + 3);
-            return std::nullopt;
-        case 'n': return code_point_unit('\n', q + 1);
-        case 'r': return code_point_unit('\r', q + 1);
-        case 't': return code_point_unit('\t', q + 1);
-        case 'b': return code_point_unit('\b', q + 1);
-        case 'f': return code_point_unit('\f', q + 1);
+        escapes.push_back({out, in, 1, static_cast<std::uint8_t>(out_length), static_cast<std::uint8_t>(in_length)});
+    }
+
+    // Where a boundary of this view stands in the original text: a match's
+    // start (end = false) or end, taking in a whole escape it cuts through.
+    std::size_t original(std::size_t at, bool end) const {
+        // The last run that starts at or before `at`.
+        const auto next = std::upper_bound(escapes.begin(), escapes.end(), at,
+                                           [](std::size_t a, const Escapes& e) { return a < e.out; });
+        std::size_t in = at;
+        if (next != escapes.begin()) {
+            const Escapes& e = *(next - 1);
+            if (at >= e.out_end()) {
+                in = e.in_end() + (at - e.out_end());
+            } else {
+                const std::size_t i = (at - e.out) / e.out_length;
+                const bool inside = (at - e.out) % e.out_length != 0;
+                in = e.in + (i + (inside && end ? 1 : 0)) * e.in_length;
+            }
+        }
+        return source ? source->original(in, end) : in;
+    }
+};
+
+// One escape of JSON or the debug notation at `at` (a backslash): writes
+// what it stands for and returns its length, or 0 for a backslash that
+// escapes nothing. A surrogate half without its pair decodes to nothing
+// here: written as an escape again by a further layer, it pairs there.
+std::size_t decode_escape(std::string_view text, std::size_t at, char*& out) {
+    if (at + 1 >= text.size()) return 0;
+    const char c = text[at + 1];
+    switch (c) {
+        case 'u': {
+            const auto cp = hex_at(text, at + 2, 4);
+            if (!cp || (*cp >= 0xDC00 && *cp < 0xE000)) return 0;
+            if (*cp < 0xD800 || *cp >= 0xDC00) return append_utf8(out, *cp), 6;
+            if (text.substr(at + 6, 2) != "\\u") return 0;
+            const auto low = hex_at(text, at + 8, 4);
+            if (!low || *low < 0xDC00 || *low >= 0xE000) return 0;
+            append_utf8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
+            return 12;
+        }
+        case 'U': {
+            const auto cp = hex_at(text, at + 2, 8);
+            if (!cp || *cp >= 0x110000 || (*cp >= 0xD800 && *cp < 0xE000)) return 0;
+            return append_utf8(out, *cp), 10;
+        }
+        case 'x': {
+            const auto cp = hex_at(text, at + 2, 2);
+            if (!cp) return 0;
+            return append_utf8(out, *cp), 4;
+        }
+        case 'n': return *out++ = '\n', 2;
+        case 'r': return *out++ = '\r', 2;
+        case 't': return *out++ = '\t', 2;
+        case 'b': return *out++ = '\b', 2;
+        case 'f': return *out++ = '\f', 2;
         case '"':
         case '\'':
-        case '/': return code_point_unit(static_cast<unsigned char>(text[q]), q + 1);
-        default:
-            // An escaped backslash.
-            if (q - at >= 2) return code_point_unit('\\', at + 2);
-            return std::nullopt;
+        case '/':
+        case '\\': return *out++ = c, 2;
+        default: return 0;
     }
 }
 
-// Where a spelling of the secret that starts at `at` ends, or npos: each of
-// its characters as it is or escaped.
-std::size_t match_end(std::string_view text, std::size_t at, std::string_view secret) {
+// Percent-encoding at `at` ('%' or '+'), as decode_escape.
+std::size_t decode_percent(std::string_view text, std::size_t at, char*& out) {
+    if (text[at] == '+') return *out++ = ' ', 1;
+    // '%' itself.
+    const auto b = hex_at(text, at + 1, 2);
+    if (!b) return 0;
+    *out++ = static_cast<char>(*b);
+    return 3;
+}
+
+// The view one layer of decoding gives, where an escape starts with `first`
+// or `second` (the same character for one), with where its escapes stood
+// when `mapped` (only a text that holds a credential needs them). Empty when
+// nothing in the source decoded.
+template <typename Decode>
+std::optional<View> decoded_view(const View& source, char first, char second, Decode decode, bool mapped) {
+    const std::string_view text = source.text();
+    const char* const data = text.data();
+    // The next place of each character: each part of the text is scanned
+    // once for each, by memchr.
+    const auto find = [&](char c, std::size_t from) {
+        const void* at = from < text.size() ? std::memchr(data + from, c, text.size() - from) : nullptr;
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data) : text.size();
+    };
+    std::size_t next_first = find(first, 0), next_second = first == second ? text.size() : find(second, 0);
+    if (next_first == text.size() && next_second == text.size()) return std::nullopt;
+    View view;
+    view.source = &source;
+    view.decoded.reset(new char[text.size()]);
+    char* const start = view.decoded.get();
+    char* out = start;
+    const auto copy = [&](std::size_t from, std::size_t to) {
+        std::memcpy(out, data + from, to - from);
+        out += to - from;
+    };
+    std::size_t from = 0;
+    bool decoded = false;
+    for (;;) {
+        if (next_first < from) next_first = find(first, from);
+        if (next_second < from) next_second = find(second, from);
+        const std::size_t at = std::min(next_first, next_second);
+        if (at == text.size()) break;
+        copy(from, at);
+        char* const escape = out;
+        const std::size_t length = decode(text, at, out);
+        if (length == 0) {
+            // It stands for itself.
+            *out++ = data[at];
+            from = at + 1;
+            continue;
+        }
+        if (mapped) view.add_escape(static_cast<std::size_t>(escape - start), at, static_cast<std::size_t>(out - escape), length);
+        decoded = true;
+        from = at + length;
+    }
+    if (!decoded) return std::nullopt;
+    copy(from, text.size());
+    view.decoded_size = static_cast<std::size_t>(out - start);
+    return view;
+}
+
+// Calls found(start, end) for each place the secret stands in the text as
+// something to mask (anywhere for a long one, between non-word characters
+// for a short one), until it returns true. Each byte is read once or twice
+// over the search: the border table moves it on from a mismatch.
+template <typename Found>
+bool search(std::string_view text, const Secret& secret, Found found) {
+    const std::string_view s = secret.text;
+    const char* const data = text.data();
+    const std::size_t n = text.size();
     std::size_t k = 0;
-    std::size_t p = at;
-    while (k < secret.size()) {
-        if (p >= text.size()) return npos;
-        const char c = text[p];
-        if (c == '%' || c == '+' || c == '\\') {
-            if (const auto u = escaped_unit(text, p); u && secret.substr(k).starts_with(std::string_view(u->bytes, u->count))) {
-                k += u->count;
-                p = u->end;
-                continue;
-            }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (k == 0) {
+            const void* next = std::memchr(data + i, s[0], n - i);
+            if (!next) return false;
+            i = static_cast<std::size_t>(static_cast<const char*>(next) - data);
         }
-        if (c != secret[k]) return npos;
-        ++k;
-        ++p;
-    }
-    return p;
-}
-
-// Whether what precedes `at` ends a word: a word character that is the
-// letter of an escape (\n, %20) does.
-bool word_ends_before(std::string_view text, std::size_t at) {
-    if (at == 0 || !word_char(text[at - 1])) return true;
-    if (at >= 2 && text[at - 2] == '\\' && std::strchr("nrtbf", text[at - 1])) return true;
-    return at >= 3 && text[at - 3] == '%' && hex_at(text, at - 2, 2).has_value();
-}
-
-// Where the secret, standing at `at` as something to mask, ends (npos when
-// it does not): anywhere for a long one, between non-word characters for a
-// short one.
-std::size_t masked_end(std::string_view text, std::size_t at, std::string_view secret) {
-    const std::size_t end = match_end(text, at, secret);
-    if (end == npos || secret.size() >= anywhere_length) return end;
-    const bool starts_word = !word_char(secret.front()) || word_ends_before(text, at);
-    const bool ends_word = end == text.size() || !word_char(secret.back()) || !word_char(text[end]);
-    return starts_word && ends_word ? end : npos;
-}
-
-bool may_start(char c, char first) { return c == first || c == '%' || c == '\\' || c == '+'; }
-
-std::pair<std::size_t, std::size_t> next_match(std::string_view text, std::size_t from, std::string_view secret) {
-    for (std::size_t at = from; at < text.size(); ++at) {
-        if (!may_start(text[at], secret.front())) continue;
-        if (const auto end = masked_end(text, at, secret); end != npos) return {at, end};
-    }
-    return {npos, npos};
-}
-
-// One pass for all of them: most lines hold none, and a reply's echo can be long.
-bool holds(const Secrets& secrets, std::string_view text) {
-    bool starts[256] = {};
-    starts[static_cast<unsigned char>('%')] = starts[static_cast<unsigned char>('\\')] = starts[static_cast<unsigned char>('+')] = true;
-    for (const auto& secret : secrets) starts[static_cast<unsigned char>(secret.front())] = true;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (!starts[static_cast<unsigned char>(text[at])]) continue;
-        for (const auto& secret : secrets) {
-            if (may_start(text[at], secret.front()) && masked_end(text, at, secret) != npos) return true;
-        }
+        while (k > 0 && data[i] != s[k]) k = secret.border[k - 1];
+        if (data[i] == s[k]) ++k;
+        if (k < s.size()) continue;
+        const std::size_t end = i + 1;
+        const std::size_t start = end - s.size();
+        k = secret.border[k - 1];
+        // A short one counts only as a word of its own.
+        if (!secret.anywhere && ((start > 0 && word_char(data[start - 1])) || (end < n && word_char(data[end])))) continue;
+        if (found(start, end)) return true;
     }
     return false;
 }
 
-std::string redacted(const Secrets& secrets, std::string_view text) {
-    std::string out(text);
-    for (const auto& secret : secrets) {
-        auto [at, end] = next_match(out, 0, secret);
-        if (at == npos) continue;
-        std::string next;
-        next.reserve(out.size());
-        std::size_t from = 0;
-        for (; at != npos; std::tie(at, end) = next_match(out, from, secret)) {
-            next.append(out, from, at - from).append(mask);
-            from = end;
+struct Span {
+    std::size_t start, end;
+};
+
+// Searches the views of a piece of the text that escapes change: with one,
+// two and three layers of backslash escapes read, and the piece itself and
+// each of those percent-decoded. Calls found(span in the text, when
+// `mapped`) for each match, until it returns true. Each view is one pass
+// over its text, so the cost stays in proportion to the piece.
+template <typename Found>
+bool search_escaped(const Secrets& secrets, std::string_view piece, std::size_t offset, bool mapped, Found found) {
+    const auto in = [&](const View& view) {
+        return std::any_of(secrets.list.begin(), secrets.list.end(), [&](const Secret& secret) {
+            return search(view.text(), secret, [&](std::size_t start, std::size_t end) {
+                return found(mapped ? Span{offset + view.original(start, false), offset + view.original(end, true)} : Span{});
+            });
+        });
+    };
+    View original;
+    original.original_text = piece;
+    std::optional<View> layers[escape_layers];
+    for (int layer = 0;; ++layer) {
+        const View& view = layer == 0 ? original : *layers[layer - 1];
+        if (layer > 0 && in(view)) return true;
+        if (const auto percent = decoded_view(view, '%', '%', decode_percent, mapped); percent && in(*percent)) return true;
+        // + stands for a blank in a form; elsewhere it is itself. Read as a
+        // blank only where a credential holds one: it changes nothing else.
+        if (secrets.blanks && view.text().find('+') != std::string_view::npos) {
+            if (const auto form = decoded_view(view, '%', '+', decode_percent, mapped); form && in(*form)) return true;
         }
-        next.append(out, from);
-        out = std::move(next);
+        if (layer == escape_layers) return false;
+        layers[layer] = decoded_view(view, '\\', '\\', decode_escape, mapped);
+        if (!layers[layer]) return false;
     }
+}
+
+// Searches the text as it is, and then every view escapes give it. An
+// escape is written with a few characters only, so a credential, escaped
+// or not, stands in a run of those and of its own characters: only such
+// runs that hold an escape and are as long as the shortest credential are
+// decoded, each with the character on either side, which stays as it is in
+// every view and tells whether a short one stands as a word.
+template <typename Found>
+bool search_views(const Secrets& secrets, std::string_view text, bool mapped, Found found) {
+    const bool raw = std::any_of(secrets.list.begin(), secrets.list.end(), [&](const Secret& secret) {
+        return search(text, secret, [&](std::size_t start, std::size_t end) { return found(Span{start, end}); });
+    });
+    if (raw) return true;
+    const auto holds_char = [&](char c) { return std::memchr(text.data(), c, text.size()) != nullptr; };
+    // Most lines hold no escape at all.
+    if (!holds_char('\\') && !holds_char('%') && !(secrets.blanks && holds_char('+'))) return false;
+    const std::size_t n = text.size();
+    const auto kind = [&](std::size_t i) { return secrets.kind[static_cast<unsigned char>(text[i])]; };
+    // A run as long as the shortest credential holds one of every so many
+    // positions: only those are looked at, and the runs through them.
+    const std::size_t stride = secrets.shortest;
+    std::size_t done = 0;  // where the last run looked at ended
+    for (std::size_t probe = stride - 1; probe < n; probe += stride) {
+        if (probe < done || !(kind(probe) & Secrets::in_spelling)) continue;
+        unsigned char kinds = kind(probe);
+        std::size_t start = probe;
+        for (; start > done && (kind(start - 1) & Secrets::in_spelling); --start) kinds |= kind(start - 1);
+        std::size_t end = probe + 1;
+        for (; end < n && (kind(end) & Secrets::in_spelling); ++end) kinds |= kind(end);
+        done = end;
+        if (!(kinds & Secrets::starts_escape) || end - start < stride) continue;
+        const std::size_t from = start > 0 ? start - 1 : 0;
+        const std::size_t to = end < n ? end + 1 : n;
+        if (search_escaped(secrets, text.substr(from, to - from), from, mapped, found)) return true;
+    }
+    return false;
+}
+
+bool holds(const Secrets& secrets, std::string_view text) {
+    return search_views(secrets, text, false, [](Span) { return true; });
+}
+
+std::string redacted(const Secrets& secrets, std::string_view text) {
+    std::vector<Span> spans;
+    search_views(secrets, text, true, [&](Span span) {
+        // One secret's matches in one view come in order: a run of
+        // overlapping ones is kept as one span.
+        if (!spans.empty() && spans.back().start <= span.start && span.start < spans.back().end) {
+            spans.back().end = std::max(spans.back().end, span.end);
+        } else {
+            spans.push_back(span);
+        }
+        return false;
+    });
+    if (spans.empty()) return std::string(text);
+    std::sort(spans.begin(), spans.end(), [](Span a, Span b) { return a.start < b.start; });
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < spans.size();) {
+        // Overlapping matches (one spelling found in two views, a secret
+        // inside another) are masked as one.
+        std::size_t end = spans[i].end;
+        std::size_t j = i + 1;
+        for (; j < spans.size() && spans[j].start < end; ++j) end = std::max(end, spans[j].end);
+        out.append(text, from, spans[i].start - from).append(mask);
+        from = end;
+        i = j;
+    }
+    out.append(text, from);
     return out;
 }
 
@@ -234,33 +402,52 @@ void redact_values(const Secrets& secrets, Json& value) {
     }
 }
 
+Secret prepared(std::string_view value) {
+    Secret secret{std::string(value), std::vector<std::size_t>(value.size(), 0), characters(value) >= anywhere_length};
+    for (std::size_t i = 1, k = 0; i < value.size(); ++i) {
+        while (k > 0 && value[i] != value[k]) k = secret.border[k - 1];
+        if (value[i] == value[k]) ++k;
+        secret.border[i] = k;
+    }
+    return secret;
+}
+
 }  // namespace
 
 void add_secret(std::string_view value) {
-    if (value.size() < min_secret_length) return;
+    if (characters(value) < min_secret_length) return;
     std::lock_guard lock(secrets_mutex);
-    auto next = std::make_shared<Secrets>(registered ? *registered : Secrets{});
-    if (std::find(next->begin(), next->end(), value) != next->end()) return;
-    next->emplace_back(value);
-    // Longest first: a secret that holds another is masked whole.
-    std::stable_sort(next->begin(), next->end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    registered = std::move(next);
-    any.store(true, std::memory_order_release);
+    const Secrets* now = registered.load(std::memory_order_relaxed);
+    auto next = std::make_unique<Secrets>(now ? *now : Secrets{});
+    if (std::any_of(next->list.begin(), next->list.end(), [&](const Secret& s) { return s.text == value; })) return;
+    next->list.push_back(prepared(value));
+    next->blanks = next->blanks || value.find(' ') != std::string_view::npos;
+    next->shortest = next->list.size() == 1 ? value.size() : std::min(next->shortest, value.size());
+    for (const char c : value) next->kind[static_cast<unsigned char>(c)] |= Secrets::in_spelling;
+    // What JSON, the debug notation and percent-encoding write escapes with.
+    for (const char c : std::string_view("\\%uUxnrtbf\"'/0123456789abcdefABCDEF")) {
+        next->kind[static_cast<unsigned char>(c)] |= Secrets::in_spelling;
+    }
+    next->kind[static_cast<unsigned char>('\\')] |= Secrets::starts_escape;
+    next->kind[static_cast<unsigned char>('%')] |= Secrets::starts_escape;
+    if (next->blanks) next->kind[static_cast<unsigned char>('+')] |= Secrets::in_spelling | Secrets::starts_escape;
+    registered.store(next.get(), std::memory_order_release);
+    versions.push_back(std::move(next));
 }
 
 std::string redact_secrets(std::string_view text) {
-    const auto secrets = snapshot();
+    const Secrets* secrets = snapshot();
     if (!secrets) return std::string(text);
     return redacted(*secrets, text);
 }
 
 bool holds_secret(std::string_view text) {
-    const auto secrets = snapshot();
+    const Secrets* secrets = snapshot();
     return secrets && holds(*secrets, text);
 }
 
 void redact_failure(Json& reply) {
-    const auto secrets = snapshot();
+    const Secrets* secrets = snapshot();
     if (!secrets || !reply.is_object()) return;
     if (const auto error = reply.find("error"); error != reply.end()) redact_values(*secrets, *error);
     const auto result = reply.find("result");
@@ -278,8 +465,7 @@ void redact_failure(Json& reply) {
 
 void clear_secrets() {
     std::lock_guard lock(secrets_mutex);
-    registered.reset();
-    any.store(false, std::memory_order_release);
+    registered.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace veltrane::log

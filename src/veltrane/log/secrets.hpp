@@ -13,18 +13,20 @@
 namespace veltrane::log {
 
 // Registers a credential (a token, key, client secret, password; never a
-// user name). A value shorter than min_secret_length is too common in
-// ordinary text to be told apart from it, and is not registered.
+// user name). A value shorter than min_secret_length characters is too
+// common in ordinary text to be told apart from it, and is not registered.
 void add_secret(std::string_view value);
 
 inline constexpr std::size_t min_secret_length = 4;
 
 // The text with every registered credential written as "***": as it is, or
-// in any of the escaped forms a writer gives it (JSON's \uXXXX, \/ and
-// \", the debug notation's \xNN, percent-encoding, + for a blank), also
-// mixed. A credential shorter than 16 characters only where it stands as a
-// word of its own, so that a short password ("postgres") does not rewrite
-// the names and words that contain it.
+// as up to three layers of backslash escapes (JSON's, the debug
+// notation's) and percent-encoding (+ for a blank) spell it, some of its
+// characters escaped and others not. A credential shorter than 16
+// characters only where it stands as a word of its own once the escapes
+// around it are read, so that a short password ("postgres") does not
+// rewrite the names and words that contain it. Costs time in proportion to
+// the text.
 std::string redact_secrets(std::string_view text);
 // Whether redact_secrets would change the text.
 bool holds_secret(std::string_view text);
