@@ -317,7 +317,8 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
 
 // A mutation that reached the service and got no verdict (a 200 whose body
 // is cut off, over the limit or not JSON; a connection that ends before any
-// answer; a gateway's 504, a 303) may or may not have been done. A query
+// answer, or one cut inside its headers; a gateway's 504, a proxy's 524, a
+// 303) may or may not have been done. A query
 // with the same answer is a plain failure. Each is sent once.
 TEST(LinearProcess, AMutationWithoutAVerdictMayOrMayNotHaveBeenDone) {
     using Then = CutPeer::Then;
@@ -343,6 +344,10 @@ TEST(LinearProcess, AMutationWithoutAVerdictMayOrMayNotHaveBeenDone) {
          "(Server error '504 Gateway Timeout' for url '"},
         {"see other", {"HTTP/1.1 303 See Other\r\nLocation: /graphql/r\r\nContent-Length: 0\r\n\r\n"},
          "(Redirect response '303 See Other' for url '"},
+        {"a proxy's 524", {"HTTP/1.1 524 A Timeout Occurred\r\nContent-Length: 0\r\n\r\n"},
+         "(Server error '524 A Timeout Occurred' for url '"},
+        {"a 200 cut inside its headers", {"HTTP/1.1 200 OK\r\nContent-Ty", Then::close},
+         "(HTTP 200, the answer ended inside its headers (url '"},
     };
     std::atomic<const Case*> current{nullptr};
     CutPeer peer([&](const CutPeer::Request&) { return current.load()->answer; });
