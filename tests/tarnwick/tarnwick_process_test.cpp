@@ -854,12 +854,14 @@ TEST_F(TarnwickDownload, LargeBinaryFileArrivesByteForByte) {
 TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
     Google g;
     g.drive.on("GET", "/drive/v3/files", [](const RecordedRequest& r) {
+        if (r.query_value("q") == "in-band") return Reply::json({{"ok", false}, {"error", "in-band"}});
         return r.query_value("pageSize") == "7" ? Reply::text("<html>busy</html>", 200, "text/html")
                                                 : Reply::json({{"error", {{"message", "Backend Error"}}}}, 503);
     });
     g.drive.on("GET", "/drive/v3/files/gone", Reply::json({{"error", {{"message", "File not found: gone."}}}}, 404));
     g.drive.on("DELETE", "/drive/v3/files/f1", Reply::empty(204));
     g.drive.on("DELETE", "/drive/v3/files/f2", Reply::text("<html>deleted</html>", 200, "text/html"));
+    g.drive.on("DELETE", "/drive/v3/files/f3", Reply::json({{"ok", false}, {"error", "in-band"}}));
     g.oauth.on("POST", "/token", Reply::json({{"error", "invalid_grant"}}, 400));
     auto p = g.start();
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(refused_port());
@@ -910,6 +912,11 @@ TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
          "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while parsing "
          "value - invalid literal: line 1 column 1 (char 0). The write was done; do not simply repeat it.",
          false},
+        // Drive's 2xx is the verdict: a body shaped like a failure is Drive's own.
+        {"deleted, its body saying ok false", p.get(), "gdrive_delete_file", {{"file_id", "f3"}},
+         "🗑️ File f3 deleted successfully", false},
+        {"a listing saying ok false", p.get(), "gdrive_search_files", {{"query", "in-band"}},
+         "{\n  \"ok\": false,\n  \"error\": \"in-band\"\n}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
