@@ -130,7 +130,9 @@ TEST(LinearProcess, EachToolSendsItsDocumentAndVariables) {
         {"linear_project_progress", Json::object(), progress, "{}"},
     };
     FakeService fake;
-    const Json answer = {{"data", {{"x", "caf\xc3\xa9"}}}};
+    // Every mutation's result is in it, so each call is done and shows it.
+    const Json result = {{"x", "caf\xc3\xa9"}};
+    const Json answer = {{"data", {{"issueCreate", result}, {"issueUpdate", result}, {"cycleCreate", result}}}};
     fake.otherwise(Reply::json(answer));
     auto p = start(linear_env(fake.base_url() + "/graphql"));
     for (const auto& c : cases) {
@@ -284,11 +286,20 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
          "linear_create_issue", true},
         {"mutation answered with empty data", {{"team_id", "t"}, {"name", "N"}}, Reply::json({{"data", Json::object()}}),
          R"(HTTP 200, \"data\" holds no result of the mutation)", false, "linear_manage_cycle", true},
+        {"mutation answered with another field", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"other", {{"success", true}}}}}}),
+         R"(HTTP 200, \"data\" holds no result of the mutation (\"issueCreate\" is missing))", false,
+         "linear_create_issue", true},
         // With errors, a null payload is a refusal.
         {"mutation refused, its payload null", {{"title", "T"}, {"team_id", "t"}},
          Reply::json({{"data", {{"issueCreate", nullptr}}}, {"errors", gone}}),
          R"({\n  \"data\": {\n    \"issueCreate\": null\n  },\n  )" + gone_text + R"(\n})", true,
          "linear_create_issue"},
+        {"mutation refused, another field beside errors", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"other", {{"success", true}}}}}, {"errors", gone}}),
+         R"({\n  \"data\": {\n    \"other\": {\n      \"success\": true\n    }\n  },\n  )" + gone_text +
+             R"(\n})",
+         true, "linear_create_issue"},
     };
     auto p = start(linear_env(url));
     int id = 100;
