@@ -221,7 +221,7 @@ TEST_F(RequestLayer, RateLimitsTheCallCannotWaitForFailItAtOnce) {
 }
 
 // Each status is answered once. A write answered by a gateway's 502 or
-// 504, or by a 303, may or may not have been done.
+// 504, a proxy's 520 or 524, or by a 303, may or may not have been done.
 TEST_F(RequestLayer, ErrorStatusesFailAtOnce) {
     struct Case {
         Reply reply;
@@ -253,6 +253,12 @@ TEST_F(RequestLayer, ErrorStatusesFailAtOnce) {
          "POST"},
         {see_other,
          maybe("Redirect response '303 See Other' for url '" + url + "' to '/api/v10/channels/1/messages/9'"), "POST"},
+        // A proxy's 520 or 524: it reached Discord and got no answer it knew.
+        // (The fake's HTTP library gives a status it does not know this phrase.)
+        {Reply::text("<html>", 524, "text/html"),
+         maybe("Server error '524 Internal Server Error' for url '" + url + "'"), "POST"},
+        {Reply::empty(520), maybe("Server error '520 Internal Server Error' for url '" + url + "'"), "POST"},
+        {Reply::text("<html>", 524, "text/html"), "Discord API error 524: Unknown error"},
         {Reply::json({{"message", "Internal"}}, 500), "Discord API error 500: Internal", "POST"},
     };
     auto connector = connector_for(api);

@@ -130,7 +130,9 @@ TEST(LinearProcess, EachToolSendsItsDocumentAndVariables) {
         {"linear_project_progress", Json::object(), progress, "{}"},
     };
     FakeService fake;
-    const Json answer = {{"data", {{"x", "caf\xc3\xa9"}}}};
+    // Every mutation's result is in it, so each call is done and shows it.
+    const Json result = {{"x", "caf\xc3\xa9"}};
+    const Json answer = {{"data", {{"issueCreate", result}, {"issueUpdate", result}, {"cycleCreate", result}}}};
     fake.otherwise(Reply::json(answer));
     auto p = start(linear_env(fake.base_url() + "/graphql"));
     for (const auto& c : cases) {
@@ -284,11 +286,20 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
          "linear_create_issue", true},
         {"mutation answered with empty data", {{"team_id", "t"}, {"name", "N"}}, Reply::json({{"data", Json::object()}}),
          R"(HTTP 200, \"data\" holds no result of the mutation)", false, "linear_manage_cycle", true},
+        {"mutation answered with another field", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"other", {{"success", true}}}}}}),
+         R"(HTTP 200, \"data\" holds no result of the mutation (\"issueCreate\" is missing))", false,
+         "linear_create_issue", true},
         // With errors, a null payload is a refusal.
         {"mutation refused, its payload null", {{"title", "T"}, {"team_id", "t"}},
          Reply::json({{"data", {{"issueCreate", nullptr}}}, {"errors", gone}}),
          R"({\n  \"data\": {\n    \"issueCreate\": null\n  },\n  )" + gone_text + R"(\n})", true,
          "linear_create_issue"},
+        {"mutation refused, another field beside errors", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", {{"other", {{"success", true}}}}}, {"errors", gone}}),
+         R"({\n  \"data\": {\n    \"other\": {\n      \"success\": true\n    }\n  },\n  )" + gone_text +
+             R"(\n})",
+         true, "linear_create_issue"},
     };
     auto p = start(linear_env(url));
     int id = 100;
@@ -317,7 +328,8 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
 
 // A mutation that reached the service and got no verdict (a 200 whose body
 // is cut off, over the limit or not JSON; a connection that ends before any
-// answer; a gateway's 504, a 303) may or may not have been done. A query
+// answer, or one cut inside its headers; a gateway's 504, a proxy's 524, a
+// 303) may or may not have been done. A query
 // with the same answer is a plain failure. Each is sent once.
 TEST(LinearProcess, AMutationWithoutAVerdictMayOrMayNotHaveBeenDone) {
     using Then = CutPeer::Then;
@@ -343,6 +355,10 @@ TEST(LinearProcess, AMutationWithoutAVerdictMayOrMayNotHaveBeenDone) {
          "(Server error '504 Gateway Timeout' for url '"},
         {"see other", {"HTTP/1.1 303 See Other\r\nLocation: /graphql/r\r\nContent-Length: 0\r\n\r\n"},
          "(Redirect response '303 See Other' for url '"},
+        {"a proxy's 524", {"HTTP/1.1 524 A Timeout Occurred\r\nContent-Length: 0\r\n\r\n"},
+         "(Server error '524 A Timeout Occurred' for url '"},
+        {"a 200 cut inside its headers", {"HTTP/1.1 200 OK\r\nContent-Ty", Then::close},
+         "(HTTP 200, the answer ended inside its headers (url '"},
     };
     std::atomic<const Case*> current{nullptr};
     CutPeer peer([&](const CutPeer::Request&) { return current.load()->answer; });

@@ -53,5 +53,43 @@ TEST(LinearRequest, TimedOutMutationMayOrMayNotHaveBeenDone) {
     EXPECT_EQ(peer.requests().size(), 1u);
 }
 
+// A mutation is done only when "data" holds, as an object, the result under
+// the key the document gives it: the field's alias where it has one. Text in
+// strings, arguments and comments names no result.
+TEST(LinearRequest, AMutationIsDoneOnlyWithItsOwnResult) {
+    const std::string plain = "mutation { issueArchive(id: \"i\") { success } }";
+    const std::string aliased =
+        "mutation M($t: String = \"x { y\") { # not { this }\n made: issueCreate(input: {title: $t}) @skip(if: false) "
+        "{ success issue { id } } }";
+    const Json result = {{"success", true}};
+    struct Case {
+        const char* name;
+        const std::string& document;
+        Json data;
+        std::string why;  // empty: done
+    };
+    const Case cases[] = {
+        {"its result", plain, {{"issueArchive", result}}, ""},
+        {"another field", plain, {{"other", result}}, R"("issueArchive" is missing)"},
+        {"its result as another value", plain, {{"issueArchive", true}}, R"("issueArchive" is not an object)"},
+        {"the alias's result", aliased, {{"made", result}}, ""},
+        {"the field's name instead of its alias", aliased, {{"issueCreate", result}}, R"("made" is missing)"},
+    };
+    FakeService fake;
+    LinearConnector linear("k", fake.base_url() + "/graphql");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.enqueue(Reply::json({{"data", c.data}}));
+        try {
+            EXPECT_EQ(co_run(linear.linear_request(c.document)), Json({{"data", c.data}}));
+            EXPECT_EQ(c.why, "");
+        } catch (const http::MaybeDone& e) {
+            EXPECT_NE(c.why, "");
+            EXPECT_NE(log::text_of(e).find(R"("data" holds no result of the mutation ()" + c.why + ")"), std::string::npos)
+                << log::text_of(e);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace veltrane::test

@@ -201,10 +201,10 @@ TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
 }
 
 // What a failed exchange says of a write: a 2xx status line is the REST
-// verdict however the body ends; a request handed over with no verdict (no
-// status line, a gateway's 502 or 504, a 303) may or may not have been
-// done; a request never sent, a refusal, another redirect and any read are
-// plain failures.
+// verdict however the rest of the answer ends, its headers included; a
+// request handed over with no verdict (no status line, a gateway's 502 or
+// 504, a proxy's 520 or 524, a 303) may or may not have been done; a request
+// never sent, a refusal, another redirect and any read are plain failures.
 TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     enum class Outcome { plain, done, maybe };
     struct Case {
@@ -230,6 +230,15 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     const CutPeer::Answer moved{
         "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://u:pw@elsewhere.example/issues?sig=s3cret\r\n"
         "Content-Length: 0\r\n\r\n"};
+    // Closed before the blank line that ends the headers: libcurl alone
+    // takes it for a whole answer with no body.
+    const CutPeer::Answer headers_cut_201{"HTTP/1.1 201 Created\r\nContent-Ty", CutPeer::Then::close};
+    const CutPeer::Answer continue_then_headers_cut{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX-Id: 7",
+                                                    CutPeer::Then::close};
+    const CutPeer::Answer headers_cut_500{"HTTP/1.1 500 Internal Server Error\r\nContent-Ty", CutPeer::Then::close};
+    const CutPeer::Answer proxy_timeout{"HTTP/1.1 524 A Timeout Occurred\r\nContent-Length: 0\r\n\r\n"};
+    const CutPeer::Answer proxy_unknown{"HTTP/1.1 520 Unknown Error\r\nContent-Length: 5\r\n\r\n<html"};
+    const CutPeer::Answer proxy_unreached{"HTTP/1.1 522 Connection Timed Out\r\nContent-Length: 0\r\n\r\n"};
     const std::string see_other_text = "Redirect response '303 See Other' for url '<base>/issues' to '/issues/7'";
     using E = http::Effect;
     const std::vector<Case> cases = {
@@ -253,6 +262,24 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
         {"303, write", see_other, E::write, Outcome::maybe, 303, "(" + see_other_text + ")"},
         {"303, checked write", see_other, E::checked_write, Outcome::maybe, 303, see_other_text},
         {"303, read", see_other, E::read, Outcome::plain, 303, see_other_text},
+        {"201 cut inside its headers, write", headers_cut_201, E::write, Outcome::done, 201,
+         "the answer ended inside its headers (url '<base>/issues')"},
+        {"201 cut inside its headers, checked write", headers_cut_201, E::checked_write, Outcome::maybe, 201,
+         "(HTTP 201, the answer ended inside its headers"},
+        {"201 cut inside its headers, read", headers_cut_201, E::read, Outcome::plain, 201,
+         "the answer ended inside its headers"},
+        {"100 Continue, then 201 cut inside its headers, write", continue_then_headers_cut, E::write, Outcome::done,
+         201},
+        {"500 cut inside its headers, write", headers_cut_500, E::write, Outcome::plain, 500,
+         "the answer ended inside its headers"},
+        {"524, write", proxy_timeout, E::write, Outcome::maybe, 524,
+         "(Server error '524 A Timeout Occurred' for url '<base>/issues')"},
+        {"524, read", proxy_timeout, E::read, Outcome::plain, 524, "Server error '524 A Timeout Occurred'"},
+        {"520, write", proxy_unknown, E::write, Outcome::maybe, 520,
+         "(Server error '520 Unknown Error' for url '<base>/issues')"},
+        {"520, checked write", proxy_unknown, E::checked_write, Outcome::maybe, 520, "'520 Unknown Error'"},
+        // The proxy never reached the service: a refusal like any other.
+        {"522, write", proxy_unreached, E::write, Outcome::plain, 522, "Server error '522 Connection Timed Out'"},
         {"307, write", moved, E::write, Outcome::plain, 307,
          "Redirect response '307 Temporary Redirect' for url '<base>/issues' to 'https://elsewhere.example/issues'"},
     };
@@ -276,7 +303,7 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
                 EXPECT_NO_THROW(http::raise_if_left_open(response, c.effect));
             }
             http::require_success(response);
-            FAIL() << "no failure";
+            ADD_FAILURE() << "no failure";  // and on to the next row
         } catch (const http::HttpError& failure) {
             EXPECT_EQ(failure.status(), c.status) << failure.what();
             try {
@@ -285,9 +312,11 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
                 EXPECT_NE(std::string(failure.what()).find(named), std::string::npos) << failure.what();
             } catch (const http::AcceptedWrite& e) {
                 EXPECT_EQ(c.expected, Outcome::done);
-                EXPECT_TRUE(e.content[0]["text"].get<std::string>().starts_with(
-                    "The service accepted the write (HTTP " + std::to_string(c.status) + "), but its answer could not be read: "))
-                    << e.content.dump();
+                const std::string text = e.content[0]["text"].get<std::string>();
+                EXPECT_TRUE(text.starts_with("The service accepted the write (HTTP " + std::to_string(c.status) +
+                                             "), but its answer could not be read: "))
+                    << text;
+                EXPECT_NE(text.find(named), std::string::npos) << text;
             } catch (const http::MaybeDone& e) {
                 EXPECT_EQ(c.expected, Outcome::maybe);
                 EXPECT_TRUE(std::string(e.what()).starts_with("The write may or may not have been done: the request "

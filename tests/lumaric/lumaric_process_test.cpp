@@ -296,8 +296,9 @@ TEST_F(Lumaric, AShortTokenBetweenEscapedBlanksIsMasked) {
 }
 
 // A post that reached Discord with no whole answer: answered 2xx, the
-// message was posted; with no status at all, a gateway's 502 or a 303, it
-// may or may not have been. Neither is sent again.
+// message was posted, even when the answer ended inside its headers; with no
+// status at all, a gateway's 502, a proxy's 520 or 524, or a 303, it may or
+// may not have been. Neither is sent again.
 TEST_F(Lumaric, APostWhoseAnswerIsLost) {
     CutPeer peer([](const CutPeer::Request& r) {
         if (r.target == "/api/v10/channels/1/messages") {
@@ -309,6 +310,15 @@ TEST_F(Lumaric, APostWhoseAnswerIsLost) {
         if (r.target == "/api/v10/channels/4/messages") {
             return CutPeer::Answer{"HTTP/1.1 303 See Other\r\nLocation: /api/v10/channels/4/messages/9\r\n"
                                    "Content-Length: 0\r\n\r\n"};
+        }
+        if (r.target == "/api/v10/channels/5/messages") {
+            return CutPeer::Answer{"HTTP/1.1 524 A Timeout Occurred\r\nContent-Length: 0\r\n\r\n"};
+        }
+        if (r.target == "/api/v10/channels/6/messages") {
+            return CutPeer::Answer{"HTTP/1.1 520 Unknown Error\r\nContent-Length: 6\r\n\r\n<html>"};
+        }
+        if (r.target == "/api/v10/channels/7/messages") {
+            return CutPeer::Answer{"HTTP/1.1 200 OK\r\nContent-Ty", CutPeer::Then::close};
         }
         return CutPeer::Answer{"", CutPeer::Then::close};
     });
@@ -329,6 +339,16 @@ TEST_F(Lumaric, APostWhoseAnswerIsLost) {
              http::maybe_done_text("Redirect response '303 See Other' for url '" + peer.base_url() +
                                    "/api/v10/channels/4/messages' to '/api/v10/channels/4/messages/9'"),
          true},
+        {"a proxy's 524", "discord_send_message", {{"channel_id", "5"}, {"message", "x"}},
+         "Tool execution failed: " + http::maybe_done_text("Server error '524 A Timeout Occurred' for url '" +
+                                                           peer.base_url() + "/api/v10/channels/5/messages'"),
+         true},
+        {"a proxy's 520", "discord_send_message", {{"channel_id", "6"}, {"message", "x"}},
+         "Tool execution failed: " + http::maybe_done_text("Server error '520 Unknown Error' for url '" +
+                                                           peer.base_url() + "/api/v10/channels/6/messages'"),
+         true},
+        {"posted, its answer cut inside its headers", "discord_send_message", {{"channel_id", "7"}, {"message", "x"}},
+         http::accepted_write_text(200, "the answer ended inside its headers" + url + "7/messages')"), false},
     };
     expect_result_texts(p, cases);
     EXPECT_EQ(peer.requests().size(), std::size(cases));

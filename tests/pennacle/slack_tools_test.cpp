@@ -150,7 +150,8 @@ TEST_F(SlackTest, SlacksVerdictDecidesWhetherTheCallFailed) {
 // verdict (a 200 whose body is cut off, over the limit, not JSON or without
 // "ok" true or false; a connection that ends before any answer) may or may
 // not have been done: a failed call that says so, the request sent once. So
-// may one answered by a gateway's 502 or 504, or by a 303.
+// may one answered by a gateway's 502 or 504, a proxy's 520 or 524, or by a
+// 303.
 TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
     using Then = CutPeer::Then;
     enum Outcome { done, refused, maybe_done };
@@ -183,6 +184,13 @@ TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
          "(Server error '502 Bad Gateway' for url '"},
         {"a gateway's 504", {"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 5\r\n\r\n<html"}, maybe_done,
          "(Server error '504 Gateway Timeout' for url '"},
+        // So does a proxy that reached Slack and got no answer, or none it knew.
+        {"a proxy's 524", {"HTTP/1.1 524 A Timeout Occurred\r\nContent-Length: 0\r\n\r\n"}, maybe_done,
+         "(Server error '524 A Timeout Occurred' for url '"},
+        {"a proxy's 520", {"HTTP/1.1 520 Unknown Error\r\nContent-Length: 5\r\n\r\n<html"}, maybe_done,
+         "(Server error '520 Unknown Error' for url '"},
+        {"a 200 cut inside its headers", {"HTTP/1.1 200 OK\r\nContent-Ty", Then::close}, maybe_done,
+         "(HTTP 200, the answer ended inside its headers (url '"},
         {"see other", {"HTTP/1.1 303 See Other\r\nLocation: /api/x\r\nContent-Length: 0\r\n\r\n"}, maybe_done,
          "(Redirect response '303 See Other' for url '"},
     };

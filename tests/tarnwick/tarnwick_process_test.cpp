@@ -854,12 +854,14 @@ TEST_F(TarnwickDownload, LargeBinaryFileArrivesByteForByte) {
 TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
     Google g;
     g.drive.on("GET", "/drive/v3/files", [](const RecordedRequest& r) {
+        if (r.query_value("q") == "in-band") return Reply::json({{"ok", false}, {"error", "in-band"}});
         return r.query_value("pageSize") == "7" ? Reply::text("<html>busy</html>", 200, "text/html")
                                                 : Reply::json({{"error", {{"message", "Backend Error"}}}}, 503);
     });
     g.drive.on("GET", "/drive/v3/files/gone", Reply::json({{"error", {{"message", "File not found: gone."}}}}, 404));
     g.drive.on("DELETE", "/drive/v3/files/f1", Reply::empty(204));
     g.drive.on("DELETE", "/drive/v3/files/f2", Reply::text("<html>deleted</html>", 200, "text/html"));
+    g.drive.on("DELETE", "/drive/v3/files/f3", Reply::json({{"ok", false}, {"error", "in-band"}}));
     g.oauth.on("POST", "/token", Reply::json({{"error", "invalid_grant"}}, 400));
     auto p = g.start();
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(refused_port());
@@ -910,6 +912,11 @@ TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
          "The service accepted the write (HTTP 200), but its answer could not be read: Syntax error while parsing "
          "value - invalid literal: line 1 column 1 (char 0). The write was done; do not simply repeat it.",
          false},
+        // Drive's 2xx is the verdict: a body shaped like a failure is Drive's own.
+        {"deleted, its body saying ok false", p.get(), "gdrive_delete_file", {{"file_id", "f3"}},
+         "🗑️ File f3 deleted successfully", false},
+        {"a listing saying ok false", p.get(), "gdrive_search_files", {{"query", "in-band"}},
+         "{\n  \"ok\": false,\n  \"error\": \"in-band\"\n}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -984,9 +991,17 @@ TEST(TarnwickProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          Case::done},
         {"uploaded, cut inside its headers", "gdrive_upload_file", notes,
          {"HTTP/1.1 200 OK\r\nContent-Type: appl", CutPeer::Then::close},
-         "The service accepted the write (HTTP 200), but its answer could not be read: expected a JSON object with "
-         "the file's \"id\" and \"name\", got no body. The write was done; do not simply repeat it.",
+         "The service accepted the write (HTTP 200), but its answer could not be read: the answer ended inside its "
+         "headers (url '" + base + "/upload/drive/v3/files'). The write was done; do not simply repeat it.",
          Case::done},
+        {"deleted, cut inside its headers", "gdrive_delete_file", {{"file_id", "f3"}},
+         {"HTTP/1.1 204 No Content\r\nX-GUploader-UploadID: abc\r\nContent-Ty", CutPeer::Then::close},
+         "The service accepted the write (HTTP 204), but its answer could not be read: the answer ended inside its "
+         "headers (url '" + base + "/drive/v3/files/f3'). The write was done; do not simply repeat it.",
+         Case::done},
+        {"a listing cut inside its headers", "gdrive_list_files", Json::object(),
+         {"HTTP/1.1 200 OK\r\nContent-Ty", CutPeer::Then::close},
+         "Error listing files: the answer ended inside its headers (url '" + base + "/drive/v3/files')", Case::failed},
         {"upload sent, a gateway answered", "gdrive_upload_file", notes,
          {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
          maybe("Server error '502 Bad Gateway' for url '" + base + "/upload/drive/v3/files'"), Case::thrown},
@@ -1040,19 +1055,28 @@ TEST_F(TarnwickDownload, FoldersComeFromThePathTheFileIsOpenedAt) {
     EXPECT_EQ(entries_in(g.dir / "sub1"), 1u);
 }
 
-// A successful answer cut off half-way: the folders made for it and the
-// temporary file are gone again, the old file is whole.
+// A successful answer cut off half-way, in its body or inside its headers:
+// the folders made for it and the temporary file are gone again, the old
+// file is whole.
 TEST(TarnwickProcess, DownloadCutOffLeavesNothingBehind) {
     Google g;
     StreamedDownload cut(4 << 20, 1 << 20);
-    write_file(g.dir / "existing.bin", "old");
-    auto p = g.start({{"GOOGLE_DRIVE_API_BASE", cut.base_url()}});
-    for (const std::string destination : {"new/deeper/file.bin", "existing.bin"}) {
-        const std::string reply = failure(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", destination}});
-        EXPECT_TRUE(reply.starts_with("Error downloading file: ")) << reply;
+    CutPeer cut_in_headers([](const CutPeer::Request&) {
+        return CutPeer::Answer{"HTTP/1.1 200 OK\r\nX-GUploader-UploadID: abc\r\nContent-Ty", CutPeer::Then::close};
+    });
+    const std::string user_bytes = "the user's 19 bytes";
+    write_file(g.dir / "existing.bin", user_bytes);
+    for (const std::string& base : {cut.base_url(), cut_in_headers.base_url()}) {
+        SCOPED_TRACE(base);
+        auto p = g.start({{"GOOGLE_DRIVE_API_BASE", base}});
+        for (const std::string destination : {"new/deeper/file.bin", "existing.bin"}) {
+            const std::string reply =
+                failure(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", destination}});
+            EXPECT_TRUE(reply.starts_with("Error downloading file: ")) << reply;
+        }
+        EXPECT_EQ(read_file_text(g.dir / "existing.bin"), user_bytes);
+        EXPECT_EQ(entries_in(g.dir.path()), 1u);
     }
-    EXPECT_EQ(read_file_text(g.dir / "existing.bin"), "old");
-    EXPECT_EQ(entries_in(g.dir.path()), 1u);
 }
 
 // The bytes go to disk as they arrive: a download far larger than the

@@ -36,8 +36,9 @@ public:
     // {"error": text}. A success body that is not a GraphQL answer (a JSON
     // object with "data" or "errors") fails a query with JsonDecodeError. A
     // mutation's verdict is in the body: one that was sent and got none (no
-    // answer, or a 2xx one cut off, over the limit, not JSON, or with
-    // neither errors nor data) raises http::MaybeDone.
+    // answer, or a 2xx one cut off, over the limit, not JSON, with neither
+    // errors nor data, or with data that lacks the field the document
+    // names as an object) raises http::MaybeDone.
     asio::awaitable<Json> linear_request(std::string query, Json variables = nullptr);
 
     // The same exchange as a tool's content: the reply as indented JSON. The

@@ -73,7 +73,9 @@ void raise_write_outcome(const HttpError& failure, Effect effect, std::optional<
     }
 }
 
-bool leaves_write_open(long status) { return status == 502 || status == 504 || status == 303; }
+bool leaves_write_open(long status) {
+    return status == 502 || status == 504 || status == 520 || status == 524 || status == 303;
+}
 
 void raise_if_left_open(const Response& response, Effect effect) {
     if (effect == Effect::read || !leaves_write_open(response.status)) return;

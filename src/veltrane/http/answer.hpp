@@ -64,8 +64,11 @@ Json answer_json(long status, std::string_view body, Effect effect);
 
 // Whether a status answers a write without a verdict on it: a gateway's
 // 502 or 504 speaks for the gateway, not for the service behind it, which
-// may have done the write; a 303 points elsewhere for the outcome of a
-// request that was handled.
+// may have done the write; so do a proxy's 524 (the service took the request
+// and did not answer in time) and 520 (its answer was empty or unknown),
+// while the proxy's 521, 522, 523, 525 and 526 say the service was never
+// reached. A 303 points elsewhere for the outcome of a request that was
+// handled.
 bool leaves_write_open(long status);
 
 // What a failed exchange says of a write. Answered 2xx before its body was

@@ -125,7 +125,8 @@ struct StatusError : HttpError {
 struct TimeoutError : HttpError {
     using HttpError::HttpError;
 };
-// No answer at all: refused, reset, name resolution, TLS ...
+// No whole answer: refused, reset, name resolution, TLS, an answer cut off
+// (inside its headers too: "the answer ended inside its headers (url '...')").
 struct TransportError : HttpError {
     explicit TransportError(const std::string& text, bool connect_failed = false, bool sent = false, long status = 0)
         : HttpError(text, sent, status), connect_failed_(connect_failed) {}

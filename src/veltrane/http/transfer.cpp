@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -91,6 +92,11 @@ std::string_view standard_reason(long status) {
 struct Collected {
     Response response;
     bool status_line_seen = false;
+    // The status of the header block being read, and whether the final
+    // answer's blank line (after its headers) has come: libcurl takes an
+    // answer that stops before it for a whole one with no body.
+    long block_status = 0;
+    bool headers_ended = false;
     int sends = 0;
     CURL* easy = nullptr;
     const std::function<void(std::string_view)>* sink = nullptr;
@@ -144,11 +150,20 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         c->response.headers.clear();
         c->response.reason.clear();
         auto sp1 = line.find(' ');
+        c->block_status = 0;
         if (sp1 != std::string_view::npos) {
             auto sp2 = line.find(' ', sp1 + 1);
             if (sp2 != std::string_view::npos) c->response.reason = trim(line.substr(sp2 + 1));
+            const std::string_view code = line.substr(sp1 + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), c->block_status);
         }
         c->status_line_seen = true;
+        c->headers_ended = false;
+        return size * n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        // An informational answer's blank line is followed by the real one.
+        if (c->block_status >= 200) c->headers_ended = true;
         return size * n;
     }
     auto colon = line.find(':');
@@ -285,6 +300,9 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
                                     code == CURLE_COULDNT_RESOLVE_PROXY;
         throw TransportError(safe_error_text(error, code, url) + " (url '" + shown + "')", connect_failed, sent,
                              status);
+    }
+    if (!collected.headers_ended) {
+        throw TransportError("the answer ended inside its headers (url '" + shown + "')", false, sent, status);
     }
     collected.response.status = status;
     if (collected.response.reason.empty()) collected.response.reason = std::string(standard_reason(status));

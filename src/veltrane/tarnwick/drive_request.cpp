@@ -1,7 +1,8 @@
 // The one road to the Drive v3 API for the listing, search and delete
 // tools. An expired access token gets one refresh and one repeated request;
-// HTTP failures come back as {"ok": false, "error", "details"}; a write
-// answered with no body as {"status": "ok", "http_status": 204}. A write
+// HTTP failures come back as {"ok": false, "error", "details"}, marked as
+// the connector's own so that no body of that shape passes for one; a
+// write answered with no body as {"status": "ok", "http_status": 204}. A write
 // answered 2xx whose body is lost is done (http::AcceptedWrite); one whose
 // request reached Drive with no verdict may or may not have been
 // (http::MaybeDone).
@@ -17,6 +18,14 @@ namespace veltrane::tarnwick {
 
 asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint, std::string method, Json params,
                                                            Json json_data, bool retry) {
+    Exchange answer = co_await drive_exchange(std::move(endpoint), std::move(method), std::move(params),
+                                              std::move(json_data), retry);
+    co_return std::move(answer.reply);
+}
+
+asio::awaitable<GoogleDriveConnector::Exchange> GoogleDriveConnector::drive_exchange(std::string endpoint,
+                                                                                     std::string method, Json params,
+                                                                                     Json json_data, bool retry) {
     if (!params.is_null() && !params.is_object()) throw TypeError("params", "object", params);
     if (!json_data.is_null() && !json_data.is_object()) throw TypeError("json_data", "object", json_data);
     co_await ensure_access_token();
@@ -47,19 +56,19 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
     }
 
     const http::Effect effect = http::effect_of(request.method);
-    std::optional<Json> repeated;
+    std::optional<Exchange> repeated;
     try {
         const http::Response response = co_await http::send(std::move(request));
         if (response.status == 401 && retry) {
             logger_.warning("Access token may have expired, attempting refresh...");
             if (co_await refresh_access_token()) {
-                repeated = co_await gdrive_request(endpoint, method, params, json_data, false);
+                repeated = co_await drive_exchange(endpoint, method, params, json_data, false);
             }
         }
         if (!repeated) {
             // A redirect is not followed, and its body is no answer.
             http::require_success(response);
-            co_return http::answer_json(response.status, response.text(), effect);
+            co_return Exchange{http::answer_json(response.status, response.text(), effect)};
         }
     } catch (const http::HttpError& failure) {
         http::raise_write_outcome(failure, effect);
@@ -74,7 +83,7 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
                 reply["details"] = status->response.text();
             }
         }
-        co_return reply;
+        co_return Exchange{std::move(reply), true};
     }
     co_return std::move(*repeated);
 }

@@ -9,13 +9,6 @@ namespace {
 
 constexpr const char* file_fields = "files(id, name, mimeType, size, modifiedTime)";
 
-// A reply is a failure only when it is an object whose "ok" is false.
-const Json* failure_of(const Json& reply) {
-    if (!reply.is_object()) return nullptr;
-    auto ok = reply.find("ok");
-    return ok != reply.end() && ok->is_boolean() && !ok->get<bool>() ? &reply : nullptr;
-}
-
 std::string error_text(const Json& failure) {
     auto error = failure.find("error");
     return error == failure.end() ? "Unknown error" : json_text::text_of(*error);
@@ -30,11 +23,11 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_list_files(const Json& args)
         Json query = Json::object();
         query["pageSize"] = args::get(args, "page_size", 10);
         query["fields"] = file_fields;
-        const Json reply = co_await gdrive_request("files", "GET", std::move(query));
-        if (const Json* failure = failure_of(reply)) {
-            text = "Error listing files: " + error_text(*failure);
+        const Exchange answer = co_await drive_exchange("files", "GET", std::move(query));
+        if (answer.failed) {
+            text = "Error listing files: " + error_text(answer.reply);
         } else {
-            co_return text_content(json_text::indented(reply));
+            co_return text_content(json_text::indented(answer.reply));
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
@@ -51,11 +44,11 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_search_files(const Json& arg
         query["q"] = args::required(args, "query");
         query["pageSize"] = args::get(args, "page_size", 10);
         query["fields"] = file_fields;
-        const Json reply = co_await gdrive_request("files", "GET", std::move(query));
-        if (const Json* failure = failure_of(reply)) {
-            text = "Error searching files: " + error_text(*failure);
+        const Exchange answer = co_await drive_exchange("files", "GET", std::move(query));
+        if (answer.failed) {
+            text = "Error searching files: " + error_text(answer.reply);
         } else {
-            co_return text_content(json_text::indented(reply));
+            co_return text_content(json_text::indented(answer.reply));
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
@@ -69,9 +62,10 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_delete_file(const Json& args
     std::string text;
     try {
         const std::string file_id = args::text(args::required(args, "file_id"));
-        const Json reply = co_await gdrive_request("files/" + http::segment(file_id), "DELETE");
-        if (const Json* failure = failure_of(reply)) {
-            text = "❌ Failed to delete file " + file_id + ": " + error_text(*failure);
+        // A 2xx answer deleted it, whatever its body says.
+        const Exchange answer = co_await drive_exchange("files/" + http::segment(file_id), "DELETE");
+        if (answer.failed) {
+            text = "❌ Failed to delete file " + file_id + ": " + error_text(answer.reply);
         } else {
             co_return text_content("🗑️ File " + file_id + " deleted successfully");
         }

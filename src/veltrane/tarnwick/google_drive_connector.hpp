@@ -67,6 +67,7 @@ public:
     // A new access token from the refresh token; false (logged) on any failure.
     asio::awaitable<bool> refresh_access_token();
     // One Drive API request; HTTP failures come back as {"ok": false, ...}.
+    // Only drive_exchange tells such a failure from a 2xx body of that shape.
     asio::awaitable<Json> gdrive_request(std::string endpoint, std::string method = "GET", Json params = nullptr,
                                          Json json_data = nullptr, bool retry = true);
 
@@ -101,6 +102,15 @@ public:
     void set_transfer_stall_time(std::chrono::seconds time) { transfer_stall_time_ = time; }
 
 private:
+    // The reply, and whether it is the {"ok": false, ...} object of a failed
+    // exchange: set only here, so no body Drive sends can pass for it.
+    struct Exchange {
+        Json reply;
+        bool failed = false;
+    };
+    asio::awaitable<Exchange> drive_exchange(std::string endpoint, std::string method, Json params = nullptr,
+                                             Json json_data = nullptr, bool retry = true);
+
     void add_tools();
     void use_access_token(std::string token);
     // Without an access token, one refresh when a refresh token and the
