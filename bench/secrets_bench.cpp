@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
         {"backslashes", std::string(size, '\\')},
         {"\\u00 fragments", repeated("\\u00", size)},
         {"percent signs", std::string(size, '%')},
+        // Each layer reads three ways, and each reading decodes into more.
+        {"\\u0025 and %5C", repeated("\\u0025%5Cu005c%255C%", size)},
     };
     std::printf("lines of %zu bytes, median of %d rounds\n%-28s %14s %14s\n", size, rounds, "line", "search MB/s", "mask MB/s");
     for (const auto& [name, text] : lines) {

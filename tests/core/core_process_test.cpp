@@ -451,6 +451,12 @@ std::string all_escaped(std::string_view text) {
     return out;
 }
 
+// A text as a JSON string writes it, without the quotes.
+std::string json_escaped(const std::string& text) {
+    const std::string quoted = json_text::reply_line(Json(text));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 // A credential the process was given never leaves it in a failure's text or
 // on standard error, raw or escaped, even where a service's text repeats it;
 // and masking changes nothing else: a successful result, ids and keys are the
@@ -469,6 +475,10 @@ TEST(CoreProcess, CredentialsAreMaskedInFailuresAndDiagnosticsOnly) {
         // Backslashes: written as they are, \n and \t are two characters each.
         {"Pa\\ss-2024-\"secret\"-x9", "Pa\\\\\\\\ss-2024-\\\\\\\"secret\\\\\\\"-x9"},
         {"C:\\new\\tmp", "C:\\u005Cnew\\\\tmp"},
+        // Escaped four times in the failure's text (a service's JSON string,
+        // shown in an indented body), which its echoes escape again.
+        {"Deep\\Token-\"2024\"-0123456789",
+         json_escaped(json_escaped(json_escaped(json_escaped("Deep\\Token-\"2024\"-0123456789"))))},
     };
     const std::map<std::string, std::string> clock = {{"CORE_TEST_FIXED_CLOCK", "1700000000000000"}};
     for (const auto& c : cases) {
@@ -509,13 +519,12 @@ TEST(CoreProcess, CredentialsAreMaskedInFailuresAndDiagnosticsOnly) {
         ASSERT_TRUE(masked.wait_stderr_count("response_json: ", 5));
         if (c.secret.size() >= 16 || c.secret.find('\\') != std::string::npos) {
             // Standard error echoes each request and reply: the credential
-            // stands there escaped up to three times.
+            // stands there escaped up to five times.
             const std::string err = masked.stderr_text();
             std::string spelled = c.secret;
-            for (int layer = 0; layer < 4; ++layer) {
+            for (int layer = 0; layer < 6; ++layer) {
                 EXPECT_EQ(err.find(spelled), std::string::npos) << spelled << "\n" << err;
-                spelled = json_text::reply_line(Json(spelled));
-                spelled = spelled.substr(1, spelled.size() - 2);
+                spelled = json_escaped(spelled);
             }
             EXPECT_EQ(err.find(c.escaped), std::string::npos) << err;
         }

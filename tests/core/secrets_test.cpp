@@ -1,4 +1,5 @@
 #include "veltrane/json_text/json_text.hpp"
+#include "veltrane/log/log.hpp"
 #include "veltrane/log/secrets.hpp"
 
 #include <gtest/gtest.h>
@@ -93,14 +94,23 @@ TEST(Secrets, EverySpellingOfEveryCredentialIsMasked) {
         {"JSON", json},
         {"JSON twice", [](const auto& s) { return json(json(s)); }},
         {"JSON three times", [](const auto& s) { return json(json(json(s))); }},
+        {"JSON four times", [](const auto& s) { return json(json(json(json(s)))); }},
+        {"JSON five times", [](const auto& s) { return json(json(json(json(json(s))))); }},
+        {"JSON six times", [](const auto& s) { return json(json(json(json(json(json(s)))))); }},
         {"debug", debug},
         {"JSON in debug", [](const auto& s) { return debug(json(s)); }},
         {"percent", [](const auto& s) { return percent(s, false); }},
         {"form", [](const auto& s) { return percent(s, true); }},
+        {"JSON then percent", [](const auto& s) { return percent(json(s), false); }},
+        {"percent twice", [](const auto& s) { return percent(percent(s, false), false); }},
+        {"form twice", [](const auto& s) { return percent(percent(s, true), true); }},
+        {"percent, JSON, form, JSON twice, debug",
+         [](const auto& s) { return debug(json(json(percent(json(percent(s, false)), true)))); }},
         {"all \\u", [](const auto& s) { return all_u(s); }},
         {"all \\u in JSON", [](const auto& s) { return json(all_u(s)); }},
         {"mixed", [](const auto& s) { return all_u(s, true); }},
         {"mixed in JSON twice", [](const auto& s) { return json(json(all_u(s, true))); }},
+        {"mixed in JSON four times", [](const auto& s) { return json(json(json(json(all_u(s, true))))); }},
     };
     for (const auto& credential : credentials) {
         const Registered registered{credential};
@@ -122,7 +132,7 @@ TEST(Secrets, EverySpellingOfEveryCredentialIsMasked) {
 // characters is never registered. Lengths count characters, not bytes.
 TEST(Secrets, AShortCredentialIsMaskedAsAWordOfItsOwn) {
     const std::string emoji = "\xF0\x9F\x98\x80\xF0\x9F\x98\x81\xF0\x9F\x98\x82\xF0\x9F\x98\x83";  // 4 characters
-    const Registered registered{"bench", emoji, "\xC3\xA4\xC3\xB6\xC3\xBC"};
+    const Registered registered{"bench", emoji, "\xC3\xA4\xC3\xB6\xC3\xBC", "pa55w0rd!", "postgres"};
     const std::pair<std::string, std::string> cases[] = {
         {"rejected\\u0020bench\\u0020for user", "rejected\\u0020***\\u0020for user"},
         {"rejected\\x20bench\\x20for user", "rejected\\x20***\\x20for user"},
@@ -139,8 +149,43 @@ TEST(Secrets, AShortCredentialIsMaskedAsAWordOfItsOwn) {
         {"\\u0062enchzz", "\\u0062enchzz"},
         {"z \\u0062ench z", "z *** z"},
         {"a " + emoji + " b", "a *** b"},
-        {"a" + emoji + "b", "a" + emoji + "b"},
+        // An end that is a character of its own that ends a word needs
+        // nothing beside it.
+        {"a" + emoji + "b", "a***b"},
+        {"'pa55w0rd!x'::int pa55w0rd!2 pa55w0rd!_2024", "'***x'::int ***2 ***_2024"},
+        {"xpa55w0rd!", "xpa55w0rd!"},
+        {"postgres_execute_query postgres-server postgres", "postgres_execute_query postgres-server ***"},
         {"\xC3\xA4\xC3\xB6\xC3\xBC", "\xC3\xA4\xC3\xB6\xC3\xBC"},  // three characters: too short to tell apart
+    };
+    for (const auto& [text, masked] : cases) {
+        EXPECT_EQ(redact_secrets(text), masked) << text;
+        EXPECT_EQ(holds_secret(text), text != masked) << text;
+    }
+}
+
+// A credential is found as the bytes came: without the white space it was
+// given with, as a service's text reads a byte that is no UTF-8, and as
+// \xNN escapes spell its bytes or its code points.
+TEST(Secrets, ACredentialIsFoundAsItsBytesCameBack) {
+    const std::string latin = "cl\xC3\xA9-s\xC3\xA9" "cr\xC3\xA8" "te";  // clé-sécrète
+    const std::string stray = "tok\x85" "en-9";                      // a C1 byte of no UTF-8 character
+    const std::string high = "ab\xF6" "cd-secret";
+    const std::string both = "k\x85y-\xF6-long-enough-to-stand";
+    const Registered registered{"tok-en-2024 ", "key-ab12\t", latin, stray, high, both};
+    const std::pair<std::string, std::string> cases[] = {
+        {"invalid token \"tok-en-2024\"", "invalid token \"***\""},
+        {"key=key-ab12&x=1", "key=***&x=1"},
+        {"key=key-ab12%09&x=1", "key=***&x=1"},
+        {json_text::utf8_lossy("401: " + high + " refused"), "401: *** refused"},
+        {json(json_text::utf8_lossy("401: " + high)), "401: ***"},
+        {log::escape_controls("401: " + stray + " refused"), "401: *** refused"},
+        {log::escape_controls("401: " + both), "401: ***"},
+        {log::escape_controls(json("401: " + both)), "401: ***"},
+        {"b'cl\\xc3\\xa9-s\\xc3\\xa9cr\\xc3\\xa8te'", "b'***'"},
+        {"'cl\\xe9-s\\xe9cr\\xe8te'", "'***'"},
+        {"cl%C3%A9-s\\xc3\\xa9cr\\u00e8te", "***"},
+        // Half a character's bytes is not the character.
+        {"cl\\xc3-s\\xc3\\xa9cr\\xc3\\xa8te", "cl\\xc3-s\\xc3\\xa9cr\\xc3\\xa8te"},
     };
     for (const auto& [text, masked] : cases) {
         EXPECT_EQ(redact_secrets(text), masked) << text;
@@ -157,7 +202,11 @@ TEST(Secrets, LongRunsOfEscapesCostInProportionToTheirLength) {
     const std::size_t size = 4 << 20;
     std::string u00;
     while (u00.size() < size) u00 += "\\u00";
-    const std::string runs[] = {std::string(size, '\\'), u00, std::string(size, '%'), std::string(size, '+')};
+    // Escapes that decode into new escapes at every layer.
+    std::string u005c = "\\", percent25 = "%";
+    while (u005c.size() < size) u005c += "u005c";
+    while (percent25.size() < size) percent25 += "25";
+    const std::string runs[] = {std::string(size, '\\'), u00, std::string(size, '%'), std::string(size, '+'), u005c, percent25};
     for (const auto& run : runs) {
         EXPECT_EQ(redact_secrets(run + " Pa\\\\ss-2024-\\\"secret\\\"-x9 "), run + " *** ");
     }

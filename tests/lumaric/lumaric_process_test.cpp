@@ -295,6 +295,24 @@ TEST_F(Lumaric, AShortTokenBetweenEscapedBlanksIsMasked) {
     EXPECT_EQ((p.stdout_text() + p.stderr_text()).find("bench"), std::string::npos);
 }
 
+// A token holding a byte that is no UTF-8, or given with a blank after it,
+// is masked as the service repeats it: raw, and without the blank.
+TEST_F(Lumaric, ATokenIsMaskedAsItsBytesCameBack) {
+    const std::string tails[] = {"NzY4NTQz.Gx7b-non-utf8-token-0123456789", "NzY4NTQz.Gx7b-trailing-blank-token-0123"};
+    const std::string tokens[] = {"MTA5\xF6" + tails[0], "MTA5." + tails[1] + " "};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::string echoed = i == 0 ? tokens[0] : tokens[1].substr(0, tokens[1].size() - 1);
+        const std::string channel = std::to_string(8 + 10 * i);
+        discord.on("GET", "/api/v10/channels/" + channel + "/messages",
+                   Reply::text(R"({"message": "401: Unauthorized", "Authorization": "Bot )" + echoed + "\"}", 401, "application/json"));
+        auto p = start({}, tokens[i]);
+        EXPECT_EQ(p.request(call(8, "discord_read_messages", {{"channel_id", channel}}))["result"]["isError"], true);
+        EXPECT_TRUE(p.wait_stderr(R"("Authorization": "Bot ***"})")) << p.stderr_text();
+        EXPECT_EQ((p.stdout_text() + p.stderr_text()).find(tails[i].substr(0, 20)), std::string::npos);
+    }
+}
+
 // A post that reached Discord with no whole answer: answered 2xx, the
 // message was posted, even when the answer ended inside its headers; with no
 // status at all, a gateway's 502, a proxy's 520 or 524, or a 303, it may or

@@ -532,6 +532,42 @@ TEST(TarnwickProcess, ExpiredTokenIsRefreshedOnceAndStored) {
     EXPECT_EQ(entries_in(g.dir.path()), 1u);  // no temporary file left behind
 }
 
+// A token refreshed again and again (hourly, for a month) leaves the
+// connector holding the memory it held after the first refreshes: each
+// replaced token is forgotten in time.
+TEST(TarnwickProcess, ManyRefreshesHoldNoMoreMemory) {
+    Google g;
+    std::atomic<int> issued{0};
+    // 220 characters, as Google's are.
+    const auto token = [](int n) { return "ya29.a0" + std::to_string(n) + "-" + std::string(220 - 8 - std::to_string(n).size(), 'x'); };
+    g.oauth.on("POST", "/token", [&](const RecordedRequest&) { return Reply::json({{"access_token", token(++issued)}, {"expires_in", 3599}}); });
+    // Each token serves one call.
+    std::atomic<int> used{0};
+    g.drive.on("GET", "/drive/v3/files", [&](const RecordedRequest& r) {
+        if (r.header("Authorization") != "Bearer " + token(issued) || used.exchange(issued) == issued) {
+            return Reply::json({{"error", "expired"}}, 401);
+        }
+        return Reply::json({{"files", Json::array()}});
+    });
+    // Freed memory is reused at once, as without the sanitizer.
+    auto p = g.start({{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0"}});
+    const auto resident = [&] {
+        std::ifstream status("/proc/" + std::to_string(p->pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+        }
+        return 0L;
+    };
+    long first = 0;
+    for (int i = 1; i <= 400; ++i) {
+        // Each call is answered 401, refreshes, and is sent again.
+        ASSERT_EQ(text(*p, "gdrive_list_files"), "{\n  \"files\": []\n}");
+        if (i == 40) first = resident();
+    }
+    EXPECT_EQ(issued, 400);
+    EXPECT_LT(resident() - first, 16L << 20) << "from " << first;
+}
+
 class TarnwickUpload : public testing::Test {
 protected:
     void SetUp() override {

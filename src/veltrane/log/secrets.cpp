@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,20 +15,34 @@
 namespace veltrane::log {
 namespace {
 
+// What continues a name: a short credential inside "postgres_execute_query"
+// or "postgres-server" is part of another word, not the credential.
+bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A form writes a blank as +: where a credential holds a blank, the two are
+// one character to its search.
+char blank_or_plus(char c) { return c == '+' ? ' ' : c; }
+
 // A credential and its search table.
 struct Secret {
+    // As searched: with + read as a blank where `blanks`.
     std::string text;
     // For each prefix, the length of its longest proper prefix that is also
     // its suffix: a search moves on from a mismatch without reading again.
-    std::vector<std::size_t> border;
+    std::vector<std::uint32_t> border;
     // Long enough to be masked wherever it stands.
     bool anywhere = false;
+    // Whether its first and last characters end a word themselves: that end
+    // needs nothing beside it to be a word's end.
+    bool open_start = false, open_end = false;
+    // Holds a blank, which a form writes as +.
+    bool blanks = false;
 };
 
 struct Secrets {
     std::vector<Secret> list;
-    // Whether one holds a blank, which a form writes as +.
-    bool blanks = false;
     // The byte length of the shortest.
     std::size_t shortest = 0;
     // For each byte, whether it may stand in a spelling of one of them (a
@@ -35,30 +52,25 @@ struct Secrets {
     unsigned char kind[256] = {};
 };
 
-// Every line asks for the list, and it changes a few times at start-up: each
-// version is kept to the end, so a reader takes the latest with one load and
-// no lock, and never sees it freed.
-std::mutex secrets_mutex;
-std::vector<std::unique_ptr<const Secrets>> versions;
-std::atomic<const Secrets*> registered{nullptr};
-
-const Secrets* snapshot() { return registered.load(std::memory_order_acquire); }
-
 constexpr std::size_t anywhere_length = 16;
 constexpr std::string_view mask = "***";
-// How many layers of backslash escapes are read: a body in a JSON string,
-// and that string echoed in a reply on standard error.
-constexpr int escape_layers = 3;
+// How many layers of escapes a spelling may have: a body in a JSON string,
+// shown indented in a failure, that failure echoed in a reply on standard
+// error, with percent-encoding under or between them.
+constexpr int escape_layers = max_escape_layers;
+// What one piece of text may cost at most, in passes that decode it. Only a
+// text that can be read several ways at every layer (each holding escapes
+// of both kinds that decode differently together) comes near it; ordinary
+// ones need a handful.
+constexpr int decodings_per_piece = 24;
+// How many values a credential that is replaced (an access token after a
+// refresh) keeps hidden: the new one and the one before, which a request
+// still under way may carry.
+constexpr std::size_t kept_per_role = 2;
 
 std::size_t characters(std::string_view text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// What continues a name: a short credential inside "postgres_execute_query"
-// or "postgres-server" is part of another word, not the credential.
-bool word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 int hex_value(char c) {
@@ -93,6 +105,11 @@ void append_utf8(char*& out, unsigned cp) {
     }
 }
 
+// How a layer is read: its backslash escapes, its percent-encoding or both;
+// and whether \xNN always names a byte, or a code point where the bytes
+// around it spell no UTF-8 character.
+enum Reading : unsigned { backslashes = 1, percents = 2, x_bytes = 4 };
+
 // A text as one layer of escapes reads, and where each escape it decoded
 // stood in the text it was decoded from, so that a match in it maps back to
 // the bytes to mask.
@@ -113,6 +130,9 @@ struct View {
     std::size_t decoded_size = 0;
     std::vector<Escapes> escapes;  // in order
     const View* source = nullptr;
+    // A \xNN above 0x7F that spelled no UTF-8 character was read as a code
+    // point: the same layer read with bytes is another reading.
+    bool read_x_as_code_point = false;
 
     std::string_view text() const { return source ? std::string_view(decoded.get(), decoded_size) : original_text; }
 
@@ -149,11 +169,41 @@ struct View {
     }
 };
 
+// \xNN above 0x7F at `at`: the bytes of one UTF-8 character when it starts
+// one written byte by byte (as a C or Python bytes literal spells it), else
+// the byte itself when `bytes`, else the code point (as a Python string, or
+// this system's own writer for a stray byte, spells it). Returns the length
+// read; sets `code_point` where that reading was taken.
+std::size_t decode_high_x(std::string_view text, std::size_t at, unsigned lead, bool bytes, char*& out, bool& code_point) {
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    char seq[4] = {static_cast<char>(lead)};
+    std::size_t n = 1;
+    for (; n < length; ++n) {
+        const std::size_t next = at + 4 * n;
+        if (text.size() < next + 4 || text[next] != '\\' || text[next + 1] != 'x') break;
+        const auto b = hex_at(text, next + 2, 2);
+        if (!b) break;
+        seq[n] = static_cast<char>(*b);
+    }
+    if (length > 1 && n == length && json_text::utf8_length_at(std::string_view(seq, length), 0) == length) {
+        std::memcpy(out, seq, length);
+        out += length;
+        return 4 * length;
+    }
+    if (bytes) {
+        *out++ = static_cast<char>(lead);
+    } else {
+        append_utf8(out, lead);
+        code_point = true;
+    }
+    return 4;
+}
+
 // One escape of JSON or the debug notation at `at` (a backslash): writes
 // what it stands for and returns its length, or 0 for a backslash that
 // escapes nothing. A surrogate half without its pair decodes to nothing
 // here: written as an escape again by a further layer, it pairs there.
-std::size_t decode_escape(std::string_view text, std::size_t at, char*& out) {
+std::size_t decode_escape(std::string_view text, std::size_t at, bool x_bytes, char*& out, bool& code_point) {
     if (at + 1 >= text.size()) return 0;
     const char c = text[at + 1];
     switch (c) {
@@ -173,9 +223,10 @@ std::size_t decode_escape(std::string_view text, std::size_t at, char*& out) {
             return append_utf8(out, *cp), 10;
         }
         case 'x': {
-            const auto cp = hex_at(text, at + 2, 2);
-            if (!cp) return 0;
-            return append_utf8(out, *cp), 4;
+            const auto b = hex_at(text, at + 2, 2);
+            if (!b) return 0;
+            if (*b < 0x80) return *out++ = static_cast<char>(*b), 4;
+            return decode_high_x(text, at, *b, x_bytes, out, code_point);
         }
         case 'n': return *out++ = '\n', 2;
         case 'r': return *out++ = '\r', 2;
@@ -190,32 +241,30 @@ std::size_t decode_escape(std::string_view text, std::size_t at, char*& out) {
     }
 }
 
-// Percent-encoding at `at` ('%' or '+'), as decode_escape.
+// Percent-encoding at `at` (a '%'), as decode_escape.
 std::size_t decode_percent(std::string_view text, std::size_t at, char*& out) {
-    if (text[at] == '+') return *out++ = ' ', 1;
-    // '%' itself.
     const auto b = hex_at(text, at + 1, 2);
     if (!b) return 0;
     *out++ = static_cast<char>(*b);
     return 3;
 }
 
-// The view one layer of decoding gives, where an escape starts with `first`
-// or `second` (the same character for one), with where its escapes stood
-// when `mapped` (only a text that holds a credential needs them). Empty when
-// nothing in the source decoded.
-template <typename Decode>
-std::optional<View> decoded_view(const View& source, char first, char second, Decode decode, bool mapped) {
+// The view one layer of decoding gives, as `reading` reads it, with where
+// its escapes stood when `mapped` (only a text that holds a credential
+// needs them). Empty when nothing in the source decoded.
+std::optional<View> decoded_view(const View& source, unsigned reading, bool mapped) {
     const std::string_view text = source.text();
     const char* const data = text.data();
-    // The next place of each character: each part of the text is scanned
-    // once for each, by memchr.
+    // The next place of each character that starts an escape: each part of
+    // the text is scanned once for each, by memchr.
     const auto find = [&](char c, std::size_t from) {
         const void* at = from < text.size() ? std::memchr(data + from, c, text.size() - from) : nullptr;
         return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data) : text.size();
     };
-    std::size_t next_first = find(first, 0), next_second = first == second ? text.size() : find(second, 0);
-    if (next_first == text.size() && next_second == text.size()) return std::nullopt;
+    const bool read_backslashes = reading & backslashes, read_percents = reading & percents;
+    std::size_t next_backslash = read_backslashes ? find('\\', 0) : text.size();
+    std::size_t next_percent = read_percents ? find('%', 0) : text.size();
+    if (next_backslash == text.size() && next_percent == text.size()) return std::nullopt;
     View view;
     view.source = &source;
     view.decoded.reset(new char[text.size()]);
@@ -228,13 +277,14 @@ std::optional<View> decoded_view(const View& source, char first, char second, De
     std::size_t from = 0;
     bool decoded = false;
     for (;;) {
-        if (next_first < from) next_first = find(first, from);
-        if (next_second < from) next_second = find(second, from);
-        const std::size_t at = std::min(next_first, next_second);
+        if (read_backslashes && next_backslash < from) next_backslash = find('\\', from);
+        if (read_percents && next_percent < from) next_percent = find('%', from);
+        const std::size_t at = std::min(next_backslash, next_percent);
         if (at == text.size()) break;
         copy(from, at);
         char* const escape = out;
-        const std::size_t length = decode(text, at, out);
+        const std::size_t length = data[at] == '%' ? decode_percent(text, at, out)
+                                                   : decode_escape(text, at, reading & x_bytes, out, view.read_x_as_code_point);
         if (length == 0) {
             // It stands for itself.
             *out++ = data[at];
@@ -252,29 +302,41 @@ std::optional<View> decoded_view(const View& source, char first, char second, De
 }
 
 // Calls found(start, end) for each place the secret stands in the text as
-// something to mask (anywhere for a long one, between non-word characters
-// for a short one), until it returns true. Each byte is read once or twice
-// over the search: the border table moves it on from a mismatch.
+// something to mask (anywhere for a long one, as a word of its own for a
+// short one), until it returns true. Each byte is read once or twice over
+// the search: the border table moves it on from a mismatch.
 template <typename Found>
 bool search(std::string_view text, const Secret& secret, Found found) {
     const std::string_view s = secret.text;
     const char* const data = text.data();
     const std::size_t n = text.size();
+    const bool blanks = secret.blanks;
+    const auto at = [&](std::size_t i) { return blanks ? blank_or_plus(data[i]) : data[i]; };
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (k == 0) {
-            const void* next = std::memchr(data + i, s[0], n - i);
-            if (!next) return false;
-            i = static_cast<std::size_t>(static_cast<const char*>(next) - data);
+            if (blanks && s[0] == ' ') {
+                while (i < n && at(i) != ' ') ++i;
+                if (i == n) return false;
+            } else {
+                const void* next = std::memchr(data + i, s[0], n - i);
+                if (!next) return false;
+                i = static_cast<std::size_t>(static_cast<const char*>(next) - data);
+            }
         }
-        while (k > 0 && data[i] != s[k]) k = secret.border[k - 1];
-        if (data[i] == s[k]) ++k;
+        const char c = at(i);
+        while (k > 0 && c != s[k]) k = secret.border[k - 1];
+        if (c == s[k]) ++k;
         if (k < s.size()) continue;
         const std::size_t end = i + 1;
         const std::size_t start = end - s.size();
         k = secret.border[k - 1];
-        // A short one counts only as a word of its own.
-        if (!secret.anywhere && ((start > 0 && word_char(data[start - 1])) || (end < n && word_char(data[end])))) continue;
+        // A short one counts only as a word of its own: each end is its own
+        // character's, or has no word character beside it.
+        if (!secret.anywhere && ((!secret.open_start && start > 0 && word_char(data[start - 1])) ||
+                                 (!secret.open_end && end < n && word_char(data[end])))) {
+            continue;
+        }
         if (found(start, end)) return true;
     }
     return false;
@@ -284,11 +346,13 @@ struct Span {
     std::size_t start, end;
 };
 
-// Searches the views of a piece of the text that escapes change: with one,
-// two and three layers of backslash escapes read, and the piece itself and
-// each of those percent-decoded. Calls found(span in the text, when
-// `mapped`) for each match, until it returns true. Each view is one pass
-// over its text, so the cost stays in proportion to the piece.
+// Searches every reading of a piece of the text that escapes change: up to
+// escape_layers layers, each read as backslash escapes, percent-encoding or
+// both at once, in any order. Calls found(span in the text, when `mapped`)
+// for each match, until it returns true. A reading that decodes nothing,
+// or gives a text already searched, is not followed, so a text whose
+// escapes decode into new ones at every layer costs one pass a layer; and
+// no piece costs more than decodings_per_piece passes.
 template <typename Found>
 bool search_escaped(const Secrets& secrets, std::string_view piece, std::size_t offset, bool mapped, Found found) {
     const auto in = [&](const View& view) {
@@ -298,22 +362,56 @@ bool search_escaped(const Secrets& secrets, std::string_view piece, std::size_t 
             });
         });
     };
+    // The readings searched so far, by their hash, and the fewest layers
+    // each was reached through.
+    struct Seen {
+        std::size_t hash;
+        int layer;
+    };
+    Seen seen[decodings_per_piece + 1] = {{std::hash<std::string_view>{}(piece), 0}};
+    int count = 1, decodings = 0;
+    // Searches the reading, if it is a new one, and the readings under it.
+    std::function<bool(const View&, int)> explore;
+    const auto follow = [&](const std::optional<View>& view, int layer) {
+        if (!view) return false;
+        const std::size_t hash = std::hash<std::string_view>{}(view->text());
+        Seen* const before = std::find_if(seen, seen + count, [&](const Seen& s) { return s.hash == hash; });
+        if (before == seen + count) {
+            seen[count++] = {hash, layer};
+            if (in(*view)) return true;
+        } else if (before->layer <= layer) {
+            return false;
+        } else {
+            // Reached through fewer layers than before: more lie under it.
+            before->layer = layer;
+        }
+        return layer < escape_layers && explore(*view, layer + 1);
+    };
+    // Each reading of the layer under `view`, the one with \x as bytes only
+    // where that reads differently.
+    const auto decode = [&](const View& view, unsigned reading) {
+        return decodings++ < decodings_per_piece ? decoded_view(view, reading, mapped) : std::nullopt;
+    };
+    const auto read = [&](const View& view, unsigned reading, int layer, bool& decoded) {
+        const auto child = decode(view, reading);
+        decoded = child.has_value();
+        if (follow(child, layer)) return true;
+        return child && child->read_x_as_code_point && follow(decode(view, reading | x_bytes), layer);
+    };
+    explore = [&](const View& view, int layer) {
+        const std::string_view text = view.text();
+        const bool has_backslash = text.find('\\') != std::string_view::npos;
+        const bool has_percent = text.find('%') != std::string_view::npos;
+        bool by_backslash = false, by_percent = false, both = false;
+        if (has_backslash && read(view, backslashes, layer, by_backslash)) return true;
+        if (has_percent && read(view, percents, layer, by_percent)) return true;
+        // Both at once differs from each alone only where each decoded
+        // something.
+        return by_backslash && by_percent && read(view, backslashes | percents, layer, both);
+    };
     View original;
     original.original_text = piece;
-    std::optional<View> layers[escape_layers];
-    for (int layer = 0;; ++layer) {
-        const View& view = layer == 0 ? original : *layers[layer - 1];
-        if (layer > 0 && in(view)) return true;
-        if (const auto percent = decoded_view(view, '%', '%', decode_percent, mapped); percent && in(*percent)) return true;
-        // + stands for a blank in a form; elsewhere it is itself. Read as a
-        // blank only where a credential holds one: it changes nothing else.
-        if (secrets.blanks && view.text().find('+') != std::string_view::npos) {
-            if (const auto form = decoded_view(view, '%', '+', decode_percent, mapped); form && in(*form)) return true;
-        }
-        if (layer == escape_layers) return false;
-        layers[layer] = decoded_view(view, '\\', '\\', decode_escape, mapped);
-        if (!layers[layer]) return false;
-    }
+    return explore(original, 1);
 }
 
 // Searches the text as it is, and then every view escapes give it. An
@@ -330,7 +428,7 @@ bool search_views(const Secrets& secrets, std::string_view text, bool mapped, Fo
     if (raw) return true;
     const auto holds_char = [&](char c) { return std::memchr(text.data(), c, text.size()) != nullptr; };
     // Most lines hold no escape at all.
-    if (!holds_char('\\') && !holds_char('%') && !(secrets.blanks && holds_char('+'))) return false;
+    if (!holds_char('\\') && !holds_char('%')) return false;
     const std::size_t n = text.size();
     const auto kind = [&](std::size_t i) { return secrets.kind[static_cast<unsigned char>(text[i])]; };
     // A run as long as the shortest credential holds one of every so many
@@ -403,51 +501,122 @@ void redact_values(const Secrets& secrets, Json& value) {
 }
 
 Secret prepared(std::string_view value) {
-    Secret secret{std::string(value), std::vector<std::size_t>(value.size(), 0), characters(value) >= anywhere_length};
-    for (std::size_t i = 1, k = 0; i < value.size(); ++i) {
-        while (k > 0 && value[i] != value[k]) k = secret.border[k - 1];
-        if (value[i] == value[k]) ++k;
-        secret.border[i] = k;
+    Secret secret;
+    secret.blanks = value.find(' ') != std::string_view::npos;
+    secret.text = value;
+    if (secret.blanks) std::transform(secret.text.begin(), secret.text.end(), secret.text.begin(), blank_or_plus);
+    secret.anywhere = characters(value) >= anywhere_length;
+    secret.open_start = !word_char(value.front());
+    secret.open_end = !word_char(value.back());
+    const std::string& s = secret.text;
+    secret.border.assign(s.size(), 0);
+    for (std::size_t i = 1, k = 0; i < s.size(); ++i) {
+        while (k > 0 && s[i] != s[k]) k = secret.border[k - 1];
+        if (s[i] == s[k]) ++k;
+        secret.border[i] = static_cast<std::uint32_t>(k);
     }
     return secret;
 }
 
+// The spellings of a credential as it may come back: as given; without the
+// white space around it, which a service drops from a header's value; and
+// each with a byte that is no UTF-8 replaced by U+FFFD, as a text read from
+// a service is. Those too short to tell apart are left out.
+std::vector<std::string> forms(std::string_view value) {
+    std::vector<std::string> out;
+    const auto add = [&](std::string_view form) {
+        if (characters(form) < min_secret_length) return;
+        for (std::string f : {std::string(form), json_text::utf8_lossy(form)}) {
+            if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+        }
+    };
+    add(value);
+    constexpr std::string_view space = " \t\r\n\f\v";
+    const std::size_t first = value.find_first_not_of(space);
+    if (first != std::string_view::npos) add(value.substr(first, value.find_last_not_of(space) + 1 - first));
+    return out;
+}
+
+std::shared_ptr<const Secrets> built(const std::vector<std::string>& values) {
+    auto secrets = std::make_shared<Secrets>();
+    for (const std::string& value : values) {
+        for (const std::string& form : forms(value)) {
+            if (std::any_of(secrets->list.begin(), secrets->list.end(), [&](const Secret& s) { return s.text == form; })) continue;
+            secrets->list.push_back(prepared(form));
+            secrets->shortest = secrets->list.size() == 1 ? form.size() : std::min(secrets->shortest, form.size());
+            for (const char c : form) secrets->kind[static_cast<unsigned char>(c)] |= Secrets::in_spelling;
+            if (secrets->list.back().blanks) secrets->kind[static_cast<unsigned char>('+')] |= Secrets::in_spelling;
+        }
+    }
+    if (secrets->list.empty()) return nullptr;
+    // What JSON, the debug notation and percent-encoding write escapes with.
+    for (const char c : std::string_view("\\%uUxnrtbf\"'/0123456789abcdefABCDEF")) {
+        secrets->kind[static_cast<unsigned char>(c)] |= Secrets::in_spelling;
+    }
+    secrets->kind[static_cast<unsigned char>('\\')] |= Secrets::starts_escape;
+    secrets->kind[static_cast<unsigned char>('%')] |= Secrets::starts_escape;
+    return secrets;
+}
+
+// What is registered, and the search built from it. Every line reads the
+// published search; it is rebuilt from what is held now whenever that
+// changes (a few times at start-up, once an hour at a token's refresh), and
+// a reader keeps the version it took alive until it is done with it.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::string> held;
+    std::map<std::string, std::deque<std::string>, std::less<>> roles;  // the newest last
+    std::atomic<std::shared_ptr<const Secrets>> published;
+
+    // With the mutex held.
+    void publish() {
+        std::vector<std::string> values = held;
+        for (const auto& [role, kept] : roles) values.insert(values.end(), kept.begin(), kept.end());
+        published.store(built(values), std::memory_order_release);
+    }
+};
+
+Registry& registry() {
+    static Registry* const r = new Registry;  // outlives every thread that logs at exit
+    return *r;
+}
+
+std::shared_ptr<const Secrets> snapshot() { return registry().published.load(std::memory_order_acquire); }
+
 }  // namespace
 
 void add_secret(std::string_view value) {
-    if (characters(value) < min_secret_length) return;
-    std::lock_guard lock(secrets_mutex);
-    const Secrets* now = registered.load(std::memory_order_relaxed);
-    auto next = std::make_unique<Secrets>(now ? *now : Secrets{});
-    if (std::any_of(next->list.begin(), next->list.end(), [&](const Secret& s) { return s.text == value; })) return;
-    next->list.push_back(prepared(value));
-    next->blanks = next->blanks || value.find(' ') != std::string_view::npos;
-    next->shortest = next->list.size() == 1 ? value.size() : std::min(next->shortest, value.size());
-    for (const char c : value) next->kind[static_cast<unsigned char>(c)] |= Secrets::in_spelling;
-    // What JSON, the debug notation and percent-encoding write escapes with.
-    for (const char c : std::string_view("\\%uUxnrtbf\"'/0123456789abcdefABCDEF")) {
-        next->kind[static_cast<unsigned char>(c)] |= Secrets::in_spelling;
-    }
-    next->kind[static_cast<unsigned char>('\\')] |= Secrets::starts_escape;
-    next->kind[static_cast<unsigned char>('%')] |= Secrets::starts_escape;
-    if (next->blanks) next->kind[static_cast<unsigned char>('+')] |= Secrets::in_spelling | Secrets::starts_escape;
-    registered.store(next.get(), std::memory_order_release);
-    versions.push_back(std::move(next));
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (forms(value).empty() || std::find(r.held.begin(), r.held.end(), value) != r.held.end()) return;
+    r.held.emplace_back(value);
+    r.publish();
+}
+
+void replace_secret(std::string_view role, std::string_view value) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& kept = r.roles[std::string(role)];
+    if (!kept.empty() && kept.back() == value) return;
+    kept.erase(std::remove(kept.begin(), kept.end(), value), kept.end());
+    kept.emplace_back(value);
+    while (kept.size() > kept_per_role) kept.pop_front();
+    r.publish();
 }
 
 std::string redact_secrets(std::string_view text) {
-    const Secrets* secrets = snapshot();
+    const auto secrets = snapshot();
     if (!secrets) return std::string(text);
     return redacted(*secrets, text);
 }
 
 bool holds_secret(std::string_view text) {
-    const Secrets* secrets = snapshot();
+    const auto secrets = snapshot();
     return secrets && holds(*secrets, text);
 }
 
 void redact_failure(Json& reply) {
-    const Secrets* secrets = snapshot();
+    const auto secrets = snapshot();
     if (!secrets || !reply.is_object()) return;
     if (const auto error = reply.find("error"); error != reply.end()) redact_values(*secrets, *error);
     const auto result = reply.find("result");
@@ -464,8 +633,11 @@ void redact_failure(Json& reply) {
 }
 
 void clear_secrets() {
-    std::lock_guard lock(secrets_mutex);
-    registered.store(nullptr, std::memory_order_release);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.held.clear();
+    r.roles.clear();
+    r.publish();
 }
 
 }  // namespace veltrane::log

@@ -13,20 +13,35 @@
 namespace veltrane::log {
 
 // Registers a credential (a token, key, client secret, password; never a
-// user name). A value shorter than min_secret_length characters is too
-// common in ordinary text to be told apart from it, and is not registered.
+// user name), and the same without the white space around it. A value
+// shorter than min_secret_length characters is too common in ordinary text
+// to be told apart from it, and is not registered.
 void add_secret(std::string_view value);
 
+// Registers the credential that now plays `role` ("access token"), in place
+// of the one that played it before: that one stays hidden until the next
+// replacement after this one, and is then forgotten, so a token refreshed
+// every hour costs no more memory or search than the first.
+void replace_secret(std::string_view role, std::string_view value);
+
 inline constexpr std::size_t min_secret_length = 4;
+// How many layers of escapes around a credential are read.
+inline constexpr int max_escape_layers = 6;
 
 // The text with every registered credential written as "***": as it is, or
-// as up to three layers of backslash escapes (JSON's, the debug
-// notation's) and percent-encoding (+ for a blank) spell it, some of its
-// characters escaped and others not. A credential shorter than 16
-// characters only where it stands as a word of its own once the escapes
-// around it are read, so that a short password ("postgres") does not
-// rewrite the names and words that contain it. Costs time in proportion to
-// the text.
+// as up to max_escape_layers layers of escapes spell it. Each layer is
+// backslash escapes (JSON's, and the debug notation's \xNN, \UXXXXXXXX and
+// \'), percent-encoding (+ for a blank), or both at once, in any order, each
+// character escaped or not. \xNN names a byte: bytes that spell a UTF-8
+// character read as it, and a byte that spells none also reads as the code
+// point. A byte of the credential that is no UTF-8 also matches U+FFFD, as a
+// service's text is read. Not read: other encodings (base64, hex, HTML
+// entities), a change of case, a piece of a credential, one split across
+// strings or lines. A credential shorter than 16 characters only where it
+// stands as a word of its own once the escapes around it are read (each end
+// is a character of its own that is not a word character, or has none
+// beside it), so that a short password ("postgres") does not rewrite the
+// names and words that contain it. Costs time in proportion to the text.
 std::string redact_secrets(std::string_view text);
 // Whether redact_secrets would change the text.
 bool holds_secret(std::string_view text);

@@ -82,7 +82,8 @@ void keep_secret(const std::optional<std::string>& value) {
 }
 
 void GoogleDriveConnector::use_access_token(std::string token) {
-    log::add_secret(token);
+    // A refresh replaces it: the one before is forgotten in time.
+    log::replace_secret("access token", token);
     access_token_ = std::move(token);
     const std::string value = "Bearer " + *access_token_;
     for (auto& [name, v] : headers_) {

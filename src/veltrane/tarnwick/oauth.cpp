@@ -122,8 +122,8 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
     if (code_verifier && !code_verifier->empty()) form.emplace_back("code_verifier", *code_verifier);
     // Whoever holds the code and its verifier can redeem them; an error
     // answer may repeat the form.
-    log::add_secret(authorization_code.get<std::string>());
-    keep_secret(code_verifier);
+    log::replace_secret("authorization code", authorization_code.get<std::string>());
+    if (code_verifier) log::replace_secret("code verifier", *code_verifier);
 
     try {
         const http::Response response = co_await post_token_form(std::move(form));
@@ -151,7 +151,7 @@ asio::awaitable<Json> GoogleDriveConnector::get_initial_tokens(const Json& autho
         use_access_token(json_text::text_of(*token));
         if (auto refresh = answer.find("refresh_token"); refresh != answer.end()) {
             refresh_token_ = token_value(*refresh);
-            keep_secret(refresh_token_);
+            if (refresh_token_) log::replace_secret("refresh token", *refresh_token_);
         }
 
         Json record = Json::object();
