@@ -151,7 +151,7 @@ TEST_F(SlackTest, SlacksVerdictDecidesWhetherTheCallFailed) {
 // "ok" true or false; a connection that ends before any answer) may or may
 // not have been done: a failed call that says so, the request sent once. So
 // may one answered by a gateway's 502 or 504, a proxy's 520 or 524, or by a
-// 303.
+// 303. An answer libcurl reads as whole is whole however it is spelled.
 TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
     using Then = CutPeer::Then;
     enum Outcome { done, refused, maybe_done };
@@ -162,8 +162,17 @@ TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
         std::string reason = {};  // a part of the reason a maybe-done call gives
     };
     const std::string no_verdict = R"(HTTP 200, expected a JSON object with "ok" true or false)";
+    const auto spelled = [](std::string_view status_line, std::string_view header, std::string_view end) {
+        return CutPeer::spelled(status_line, header, end, R"({"ok": true})");
+    };
     const Case cases[] = {
         {"ok true", {CutPeer::answer(200, R"({"ok": true, "ts": "1.5"})")}, done},
+        {"ok true, a status line with two blanks", {spelled("HTTP/1.1  200 OK", "", "\r\n")}, done},
+        {"ok true, a status line with a tab", {spelled("HTTP/1.1 \t200 OK", "", "\r\n")}, done},
+        {"ok true, a status line in lower case", {spelled("http/1.1 200 OK", "", "\r\n")}, done},
+        {"ok true, a header whose name begins with HTTP/",
+         {spelled("HTTP/1.1 200 OK", "HTTP/2-Settings: x\r\n", "\r\n")}, done},
+        {"ok true, headers ended by CR CR LF", {spelled("HTTP/1.1 200 OK", "", "\r\r\n")}, done},
         {"ok false", {CutPeer::answer(200, R"({"ok": false, "error": "channel_not_found"})")}, refused},
         {"a body of 6 bytes, cut", {CutPeer::answer(200, R"({"ok":)")}, maybe_done, "HTTP 200, Syntax error"},
         {"a body short of its length", {CutPeer::answer(200, R"({"ok": true)", 40), Then::close}, maybe_done,

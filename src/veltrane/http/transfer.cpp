@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -91,10 +90,11 @@ std::string_view standard_reason(long status) {
 
 struct Collected {
     Response response;
-    bool status_line_seen = false;
-    // The status of the header block being read, and whether the final
-    // answer's blank line (after its headers) has come: libcurl takes an
-    // answer that stops before it for a whole one with no body.
+    // Header blocks as libcurl reads them: whether the next line starts one
+    // (its status line), the status libcurl read from it, and whether the
+    // final answer's block has ended. libcurl takes an answer that stops
+    // before that end for a whole one with no body.
+    bool block_starts = true;
     long block_status = 0;
     bool headers_ended = false;
     int sends = 0;
@@ -142,28 +142,37 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// The reason phrase of a status line: what follows the version and the
+// code, whatever blanks stand between them.
+std::string reason_of(std::string_view status_line) {
+    constexpr std::string_view blanks = " \t";
+    const auto code = status_line.find_first_not_of(blanks, status_line.find_first_of(blanks));
+    const auto after = status_line.find_first_not_of("0123456789", code);
+    return after == std::string_view::npos ? std::string() : trim(status_line.substr(after));
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* c = static_cast<Collected*>(user);
     std::string_view line(data, size * n);
-    if (line.substr(0, 5) == "HTTP/") {
-        // A new status line (after 100 Continue, say) starts a new header block.
+    if (c->block_starts) {
+        // A status line, read by libcurl just now: its status is libcurl's,
+        // whatever its spelling.
+        c->block_starts = false;
         c->response.headers.clear();
-        c->response.reason.clear();
-        auto sp1 = line.find(' ');
+        c->response.reason = reason_of(line);
         c->block_status = 0;
-        if (sp1 != std::string_view::npos) {
-            auto sp2 = line.find(' ', sp1 + 1);
-            if (sp2 != std::string_view::npos) c->response.reason = trim(line.substr(sp2 + 1));
-            const std::string_view code = line.substr(sp1 + 1, 3);
-            std::from_chars(code.data(), code.data() + code.size(), c->block_status);
-        }
-        c->status_line_seen = true;
-        c->headers_ended = false;
+        curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &c->block_status);
         return size * n;
     }
-    if (line == "\r\n" || line == "\n") {
-        // An informational answer's blank line is followed by the real one.
-        if (c->block_status >= 200) c->headers_ended = true;
+    if (line.starts_with('\r') || line.starts_with('\n')) {
+        // libcurl ends a block at any line that begins so. An informational
+        // answer's block, or a proxy's answer to CONNECT (status 0 here), is
+        // followed by another; trailers may follow the final one.
+        if (c->block_status >= 200) {
+            c->headers_ended = true;
+        } else {
+            c->block_starts = true;
+        }
         return size * n;
     }
     auto colon = line.find(':');
