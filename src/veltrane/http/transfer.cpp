@@ -4,6 +4,7 @@
 #include "detail.hpp"
 
 #include "veltrane/async/blocking.hpp"
+#include "veltrane/http/require_success.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -310,11 +311,15 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
         throw TransportError(safe_error_text(error, code, url) + " (url '" + shown + "')", connect_failed, sent,
                              status);
     }
-    if (!collected.headers_ended) {
-        throw TransportError("the answer ended inside its headers (url '" + shown + "')", false, sent, status);
-    }
     collected.response.status = status;
     if (collected.response.reason.empty()) collected.response.reason = std::string(standard_reason(status));
+    if (!collected.headers_ended) {
+        // A cut answer keeps what its status says: a refusal or a redirect
+        // fails as the whole one would, its text saying where it ended.
+        collected.response.headers_cut = true;
+        if (status >= 300) require_success(collected.response);
+        throw TransportError("the answer ended inside its headers (url '" + shown + "')", false, sent, status);
+    }
     if (status == 204 || status == 304 || method == "HEAD") collected.response.body.clear();
     return std::move(collected.response);
 }
@@ -386,7 +391,7 @@ void raise_for_status(const Response& response) {
     const long kind = response.status / 100;
     const char* label = kind == 4 ? "Client error" : kind == 5 ? "Server error" : "Invalid status code";
     throw StatusError(std::string(label) + " '" + std::to_string(response.status) + " " + response.reason +
-                          "' for url '" + response.url + "'",
+                          "' for url '" + response.url + "'" + cut_note(response),
                       response);
 }
 
