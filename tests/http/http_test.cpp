@@ -241,6 +241,7 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     const CutPeer::Answer headers_cut_502{"HTTP/1.1 502 Bad Gateway\r\nContent-Ty", CutPeer::Then::close};
     const CutPeer::Answer headers_cut_303{"HTTP/1.1 303 See Other\r\nLocation: /issues/7\r\nContent-Ty",
                                           CutPeer::Then::close};
+    const CutPeer::Answer proxy_unknown_unnamed{"HTTP/1.1 520\r\nContent-Length: 0\r\n\r\n"};
     const CutPeer::Answer proxy_timeout{"HTTP/1.1 524 A Timeout Occurred\r\nContent-Length: 0\r\n\r\n"};
     const CutPeer::Answer proxy_unknown{"HTTP/1.1 520 Unknown Error\r\nContent-Length: 5\r\n\r\n<html"};
     const CutPeer::Answer proxy_unreached{"HTTP/1.1 522 Connection Timed Out\r\nContent-Length: 0\r\n\r\n"};
@@ -291,6 +292,9 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
         {"520, write", proxy_unknown, E::write, Outcome::maybe, 520,
          "(Server error '520 Unknown Error' for url '<base>/issues')"},
         {"520, checked write", proxy_unknown, E::checked_write, Outcome::maybe, 520, "'520 Unknown Error'"},
+        // A status line without a reason, as over HTTP/2: the proxy's own phrase.
+        {"520 naming no reason, write", proxy_unknown_unnamed, E::write, Outcome::maybe, 520,
+         "(Server error '520 Web Server Returned an Unknown Error' for url '<base>/issues')"},
         // The proxy never reached the service: a refusal like any other.
         {"522, write", proxy_unreached, E::write, Outcome::plain, 522, "Server error '522 Connection Timed Out'"},
         {"307, write", moved, E::write, Outcome::plain, 307,

@@ -85,6 +85,14 @@ std::string_view standard_reason(long status) {
         case 507: return "Insufficient Storage";
         case 508: return "Loop Detected";
         case 511: return "Network Authentication Required";
+        // A proxy's own (Cloudflare's), about the service behind it.
+        case 520: return "Web Server Returned an Unknown Error";
+        case 521: return "Web Server Is Down";
+        case 522: return "Connection Timed Out";
+        case 523: return "Origin Is Unreachable";
+        case 524: return "A Timeout Occurred";
+        case 525: return "SSL Handshake Failed";
+        case 526: return "Invalid SSL Certificate";
         default: return "";
     }
 }
