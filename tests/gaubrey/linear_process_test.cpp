@@ -300,6 +300,16 @@ TEST(LinearProcess, FailedOperationsAreFailedCalls) {
          R"({\n  \"data\": {\n    \"other\": {\n      \"success\": true\n    }\n  },\n  )" + gone_text +
              R"(\n})",
          true, "linear_create_issue"},
+        // GraphQL's data is an object or null: any other beside errors holds no result.
+        {"mutation refused, data a list beside errors", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", Json::array()}, {"errors", gone}}), R"({\n  \"data\": [],\n  )" + gone_text + R"(\n})",
+         true, "linear_create_issue"},
+        {"mutation refused, data a number beside errors", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", 5}, {"errors", gone}}), R"({\n  \"data\": 5,\n  )" + gone_text + R"(\n})", true,
+         "linear_create_issue"},
+        {"mutation refused, data a string beside errors", {{"title", "T"}, {"team_id", "t"}},
+         Reply::json({{"data", "x"}, {"errors", gone}}), R"({\n  \"data\": \"x\",\n  )" + gone_text + R"(\n})",
+         true, "linear_create_issue"},
     };
     auto p = start(linear_env(url));
     int id = 100;

@@ -2,6 +2,7 @@
 // the environment and the launcher, each provider's request and reply shape
 // against a fake service on loopback, and the engine end to end against the
 // real PostgreSQL server with a fake model.
+#include "cut_peer.hpp"
 #include "halvery_support.hpp"
 
 #include <gtest/gtest.h>
@@ -361,6 +362,29 @@ TEST(HalveryLlmClients, RetriesAndFailures) {
         EXPECT_EQ(err, c.line.empty() ? "" : "❌ LLM query generation failed: " + c.line + "\n");
         EXPECT_EQ(fake.count(), c.requests) << c.line;
         EXPECT_EQ(err.find("sk-secret"), std::string::npos);
+    }
+    // Cut inside its headers, an answer says what its status says: a refusal
+    // is not tried again, a 503 is.
+    const std::pair<std::string, std::string> cut_answers[] = {
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Ty", "Client error '401 Unauthorized' for url '<url>'; the answer "
+                                                     "ended inside its headers"},
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Ty", ""},
+    };
+    for (const auto& [cut, line] : cut_answers) {
+        std::atomic<int> answered{0};
+        CutPeer peer([&](const CutPeer::Request&) {
+            if (answered++ == 0) return CutPeer::Answer{cut, CutPeer::Then::close};
+            return CutPeer::Answer{CutPeer::answer(200, chat_reply("SELECT 4").dump())};
+        });
+        WithModel m({{"api_key", "sk-secret"}, {"base_url", peer.base_url() + "/v1"}, {"max_retries", 2}});
+        const auto [sql, err] = m.generate("q");
+        std::string expected = line;
+        if (const auto at = expected.find("<url>"); at != std::string::npos) {
+            expected.replace(at, 5, peer.base_url() + "/v1/chat/completions");
+        }
+        EXPECT_EQ(err, expected.empty() ? "" : "❌ LLM query generation failed: " + expected + "\n");
+        EXPECT_EQ(sql, expected.empty() ? std::optional<std::string>("SELECT 4;") : std::nullopt);
+        EXPECT_EQ(peer.requests().size(), expected.empty() ? 2u : 1u) << cut;
     }
     {
         // A server that never answers: the time limit, then the failure line.

@@ -205,6 +205,7 @@ TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
 // request handed over with no verdict (no status line, a gateway's 502 or
 // 504, a proxy's 520 or 524, a 303) may or may not have been done; a request
 // never sent, a refusal, another redirect and any read are plain failures.
+// An answer cut inside its headers is each of these as its status says.
 TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     enum class Outcome { plain, done, maybe };
     struct Case {
@@ -236,6 +237,11 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     const CutPeer::Answer continue_then_headers_cut{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX-Id: 7",
                                                     CutPeer::Then::close};
     const CutPeer::Answer headers_cut_500{"HTTP/1.1 500 Internal Server Error\r\nContent-Ty", CutPeer::Then::close};
+    const CutPeer::Answer headers_cut_404{"HTTP/1.1 404 Not Found\r\nContent-Ty", CutPeer::Then::close};
+    const CutPeer::Answer headers_cut_502{"HTTP/1.1 502 Bad Gateway\r\nContent-Ty", CutPeer::Then::close};
+    const CutPeer::Answer headers_cut_303{"HTTP/1.1 303 See Other\r\nLocation: /issues/7\r\nContent-Ty",
+                                          CutPeer::Then::close};
+    const CutPeer::Answer proxy_unknown_unnamed{"HTTP/1.1 520\r\nContent-Length: 0\r\n\r\n"};
     const CutPeer::Answer proxy_timeout{"HTTP/1.1 524 A Timeout Occurred\r\nContent-Length: 0\r\n\r\n"};
     const CutPeer::Answer proxy_unknown{"HTTP/1.1 520 Unknown Error\r\nContent-Length: 5\r\n\r\n<html"};
     const CutPeer::Answer proxy_unreached{"HTTP/1.1 522 Connection Timed Out\r\nContent-Length: 0\r\n\r\n"};
@@ -270,14 +276,25 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
          "the answer ended inside its headers"},
         {"100 Continue, then 201 cut inside its headers, write", continue_then_headers_cut, E::write, Outcome::done,
          201},
+        // Cut inside its headers, an answer keeps what its status says.
         {"500 cut inside its headers, write", headers_cut_500, E::write, Outcome::plain, 500,
-         "the answer ended inside its headers"},
+         "Server error '500 Internal Server Error' for url '<base>/issues'; the answer ended inside its headers"},
+        {"404 cut inside its headers, read", headers_cut_404, E::read, Outcome::plain, 404,
+         "Client error '404 Not Found' for url '<base>/issues'; the answer ended inside its headers"},
+        {"502 cut inside its headers, write", headers_cut_502, E::write, Outcome::maybe, 502,
+         "(Server error '502 Bad Gateway' for url '<base>/issues'; the answer ended inside its headers)"},
+        {"303 cut inside its headers, write", headers_cut_303, E::write, Outcome::maybe, 303,
+         "(Redirect response '303 See Other' for url '<base>/issues' to '/issues/7'; the answer ended inside its "
+         "headers)"},
         {"524, write", proxy_timeout, E::write, Outcome::maybe, 524,
          "(Server error '524 A Timeout Occurred' for url '<base>/issues')"},
         {"524, read", proxy_timeout, E::read, Outcome::plain, 524, "Server error '524 A Timeout Occurred'"},
         {"520, write", proxy_unknown, E::write, Outcome::maybe, 520,
          "(Server error '520 Unknown Error' for url '<base>/issues')"},
         {"520, checked write", proxy_unknown, E::checked_write, Outcome::maybe, 520, "'520 Unknown Error'"},
+        // A status line without a reason, as over HTTP/2: the proxy's own phrase.
+        {"520 naming no reason, write", proxy_unknown_unnamed, E::write, Outcome::maybe, 520,
+         "(Server error '520 Web Server Returned an Unknown Error' for url '<base>/issues')"},
         // The proxy never reached the service: a refusal like any other.
         {"522, write", proxy_unreached, E::write, Outcome::plain, 522, "Server error '522 Connection Timed Out'"},
         {"307, write", moved, E::write, Outcome::plain, 307,

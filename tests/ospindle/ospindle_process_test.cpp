@@ -424,7 +424,8 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
 // 2xx, it was done however its body ended; with no status line at all, or
 // a gateway's 504 or a 303, it may or may not have been done. Either way it
 // is sent once. A read that loses its answer is a plain failure, and so is
-// a redirect, which is not followed.
+// a redirect, which is not followed. An answer cut inside its headers keeps
+// its status; one libcurl reads as whole, however it is spelled, is whole.
 TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
     struct Case {
         const char* name;
@@ -455,10 +456,26 @@ TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
                "but no verdict on it came back (" + why + "). Check whether it was done before sending it again.";
     };
     const Json repo = {{"owner", "o"}, {"repo", "r"}};
+    // A whole answer in a spelling libcurl reads as such.
+    const auto spelled = [](std::string_view status_line, std::string_view header, std::string_view end) {
+        return CutPeer::spelled(status_line, header, end, R"({"id": 1})");
+    };
+    const auto repo_named = [](const char* name) { return Json{{"owner", "o"}, {"repo", name}}; };
     cases = {
         // Kept open, so the next write goes over a connection used before.
         {"a whole answer", "gh_get_repo", repo, "/repos/o/r", {CutPeer::answer(200, R"({"id": 1})")},
          json_text::indented({{"id", 1}}), Case::done},
+        {"a status line with two blanks", "gh_get_repo", repo_named("blanks"), "/repos/o/blanks",
+         {spelled("HTTP/1.1  200 OK", "", "\r\n")}, json_text::indented({{"id", 1}}), Case::done},
+        {"a status line with a tab", "gh_get_repo", repo_named("tab"), "/repos/o/tab",
+         {spelled("HTTP/1.1 \t200 OK", "", "\r\n")}, json_text::indented({{"id", 1}}), Case::done},
+        {"a status line in lower case", "gh_get_repo", repo_named("lower"), "/repos/o/lower",
+         {spelled("http/1.1 200 OK", "", "\r\n")}, json_text::indented({{"id", 1}}), Case::done},
+        {"a header whose name begins with HTTP/", "gh_get_repo", repo_named("named"), "/repos/o/named",
+         {spelled("HTTP/1.1 200 OK", "HTTP/2-Settings: x\r\n", "\r\n")}, json_text::indented({{"id", 1}}),
+         Case::done},
+        {"headers ended by CR CR LF", "gh_get_repo", repo_named("crcr"), "/repos/o/crcr",
+         {spelled("HTTP/1.1 200 OK", "", "\r\r\n")}, json_text::indented({{"id", 1}}), Case::done},
         {"comment sent, the connection then closed", "gh_add_comment",
          {{"owner", "o"}, {"repo", "r"}, {"issue_number", 1}, {"body", "b"}}, "/repos/o/r/issues/1/comments",
          {"", CutPeer::Then::close}, maybe("Empty reply from server (url '" + base + "/repos/o/r/issues/1/comments')"),
@@ -487,6 +504,26 @@ TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          {"", CutPeer::Then::close},
          json_text::indented({{"ok", false}, {"error", "Empty reply from server (url '" + base + "/repos/o/closed')"}}),
          Case::failed},
+        // Cut inside its headers, an answer still says what its status says.
+        {"a read answered 404, cut inside its headers", "gh_get_repo", repo_named("gone"), "/repos/o/gone",
+         {"HTTP/1.1 404 Not Found\r\nContent-Ty", CutPeer::Then::close},
+         json_text::indented({{"ok", false},
+                              {"error", "Client error '404 Not Found' for url '" + base +
+                                            "/repos/o/gone'; the answer ended inside its headers"}}),
+         Case::failed},
+        {"issue refused with 500, cut inside its headers", "gh_create_issue",
+         {{"owner", "o"}, {"repo", "down"}, {"title", "t"}}, "/repos/o/down/issues",
+         {"HTTP/1.1 500 Internal Server Error\r\nContent-Ty", CutPeer::Then::close},
+         json_text::indented({{"ok", false},
+                              {"error", "Server error '500 Internal Server Error' for url '" + base +
+                                            "/repos/o/down/issues'; the answer ended inside its headers"}}),
+         Case::failed},
+        {"issue sent, a gateway's 502 cut inside its headers", "gh_create_issue",
+         {{"owner", "o"}, {"repo", "gw2"}, {"title", "t"}}, "/repos/o/gw2/issues",
+         {"HTTP/1.1 502 Bad Gateway\r\nContent-Ty", CutPeer::Then::close},
+         maybe("Server error '502 Bad Gateway' for url '" + base +
+               "/repos/o/gw2/issues'; the answer ended inside its headers"),
+         Case::thrown},
         {"issue sent, a gateway timed out", "gh_create_issue", {{"owner", "o"}, {"repo", "gw"}, {"title", "t"}},
          "/repos/o/gw/issues", {"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n"},
          maybe("Server error '504 Gateway Timeout' for url '" + base + "/repos/o/gw/issues'"), Case::thrown},

@@ -151,19 +151,32 @@ TEST_F(SlackTest, SlacksVerdictDecidesWhetherTheCallFailed) {
 // "ok" true or false; a connection that ends before any answer) may or may
 // not have been done: a failed call that says so, the request sent once. So
 // may one answered by a gateway's 502 or 504, a proxy's 520 or 524, or by a
-// 303.
+// 303. An answer libcurl reads as whole is whole however it is spelled; one
+// cut inside its headers keeps what its status says.
 TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
     using Then = CutPeer::Then;
-    enum Outcome { done, refused, maybe_done };
+    enum Outcome { done, refused, maybe_done, refused_by_cut_status };
     struct Case {
         const char* name;
         CutPeer::Answer answer;
         Outcome outcome;
-        std::string reason = {};  // a part of the reason a maybe-done call gives
+        // A part of the reason a maybe-done call gives; the start of the
+        // error a refusal by status gives.
+        std::string reason = {};
+        int status = 0;  // the status_code a refusal by status shows
     };
     const std::string no_verdict = R"(HTTP 200, expected a JSON object with "ok" true or false)";
+    const auto spelled = [](std::string_view status_line, std::string_view header, std::string_view end) {
+        return CutPeer::spelled(status_line, header, end, R"({"ok": true})");
+    };
     const Case cases[] = {
         {"ok true", {CutPeer::answer(200, R"({"ok": true, "ts": "1.5"})")}, done},
+        {"ok true, a status line with two blanks", {spelled("HTTP/1.1  200 OK", "", "\r\n")}, done},
+        {"ok true, a status line with a tab", {spelled("HTTP/1.1 \t200 OK", "", "\r\n")}, done},
+        {"ok true, a status line in lower case", {spelled("http/1.1 200 OK", "", "\r\n")}, done},
+        {"ok true, a header whose name begins with HTTP/",
+         {spelled("HTTP/1.1 200 OK", "HTTP/2-Settings: x\r\n", "\r\n")}, done},
+        {"ok true, headers ended by CR CR LF", {spelled("HTTP/1.1 200 OK", "", "\r\r\n")}, done},
         {"ok false", {CutPeer::answer(200, R"({"ok": false, "error": "channel_not_found"})")}, refused},
         {"a body of 6 bytes, cut", {CutPeer::answer(200, R"({"ok":)")}, maybe_done, "HTTP 200, Syntax error"},
         {"a body short of its length", {CutPeer::answer(200, R"({"ok": true)", 40), Then::close}, maybe_done,
@@ -193,6 +206,8 @@ TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
          "(HTTP 200, the answer ended inside its headers (url '"},
         {"see other", {"HTTP/1.1 303 See Other\r\nLocation: /api/x\r\nContent-Length: 0\r\n\r\n"}, maybe_done,
          "(Redirect response '303 See Other' for url '"},
+        {"a 500 cut inside its headers", {"HTTP/1.1 500 Internal Server Error\r\nContent-Ty", Then::close},
+         refused_by_cut_status, "Slack API request failed: Server error '500 Internal Server Error' for url '", 500},
     };
     std::atomic<const Case*> current{nullptr};
     CutPeer peer([&](const CutPeer::Request&) { return current.load()->answer; });
@@ -218,6 +233,12 @@ TEST(SlackWrites, DoneOnlyWhenSlackSaysOk) {
                     << text;
                 EXPECT_TRUE(text.ends_with("). Check whether it was done before sending it again.")) << text;
                 EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+            } else if (c.outcome == refused_by_cut_status) {
+                const Json reply = json_text::parse(text);
+                EXPECT_EQ(reply.value("status_code", Json()), c.status) << text;
+                const std::string error = reply.value("error", "");
+                EXPECT_TRUE(error.starts_with(c.reason)) << error;
+                EXPECT_TRUE(error.ends_with("'; the answer ended inside its headers")) << error;
             } else {
                 EXPECT_EQ(json_text::parse(text)["data"]["ok"], c.outcome == done) << text;
             }

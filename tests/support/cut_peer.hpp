@@ -47,6 +47,14 @@ public:
                std::to_string(declared) + "\r\n\r\n" + std::string(body);
     }
     static std::string answer(int status, std::string_view body) { return answer(status, body, body.size()); }
+    // A whole answer as spelled here: the status line, the header lines
+    // (each ending in CR LF) and the line that ends the headers as given,
+    // then a Content-Length and the body.
+    static std::string spelled(std::string_view status_line, std::string_view headers, std::string_view end,
+                               std::string_view body) {
+        return std::string(status_line) + "\r\n" + std::string(headers) +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n" + std::string(end) + std::string(body);
+    }
 
     explicit CutPeer(Script script) : script_(std::move(script)) {
         fd_ = loopback_listener(&port_);

@@ -970,6 +970,54 @@ TEST(TarnwickProcess, FailedOperationsAreFailedCalls) {
     }
 }
 
+// A 401 cut inside its headers refuses the token as a whole one does: the
+// listing, the upload and the download each refresh it once and send their
+// request again with the new one.
+TEST(TarnwickProcess, A401CutInsideItsHeadersIsRefreshedOnce) {
+    struct Case {
+        const char* name;
+        std::string tool;
+        Json args;
+        std::string answer;  // to the request sent again
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a listing", "gdrive_list_files", Json::object(), CutPeer::answer(200, R"({"files": []})"),
+         "{\n  \"files\": []\n}"},
+        {"an upload", "gdrive_upload_file", {{"file_path", "notes.txt"}, {"mime_type", "text/plain"}},
+         CutPeer::answer(200, R"({"id": "f1", "name": "notes.txt"})"),
+         "File uploaded successfully!\nFile ID: f1\nName: notes.txt\nView at: https://drive.google.com/file/d/f1/view"},
+        {"a download", "gdrive_download_file", {{"file_id", "f1"}, {"destination", "got.txt"}},
+         CutPeer::answer(200, "hello\n"), "✅ File f1 saved to got.txt"},
+    };
+    // Each first request of a row is answered with the cut 401.
+    std::atomic<const Case*> current{nullptr};
+    std::atomic<int> answered{0};
+    CutPeer drive([&](const CutPeer::Request&) {
+        if (answered++ % 2 == 0) {
+            return CutPeer::Answer{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer realm=", CutPeer::Then::close};
+        }
+        return CutPeer::Answer{current.load()->answer};
+    });
+    Google g;
+    g.grant("access-new");
+    write_file(g.dir / "notes.txt", "hello\n");
+    auto p = g.start({{"GOOGLE_DRIVE_API_BASE", drive.base_url()}});
+    std::size_t row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        EXPECT_EQ(text(*p, c.tool, c.args), c.text);
+        ++row;
+        EXPECT_EQ(g.oauth.count(), row);
+        const auto sent = drive.requests();
+        ASSERT_EQ(sent.size(), 2 * row);
+        EXPECT_EQ(sent.back().target, sent[sent.size() - 2].target);
+        EXPECT_NE(sent.back().head.find("Authorization: Bearer access-new\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(read_file_text(g.dir / "got.txt"), "hello\n");
+}
+
 // An upload or deletion whose request reached Drive says what is known of
 // it: answered 2xx, it was done however its body ended; with no status line
 // at all, it may or may not have been done. Either way it is sent once. A

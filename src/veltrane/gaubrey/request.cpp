@@ -78,20 +78,21 @@ bool lacks(const Json& data, const std::string& key) {
 }
 
 // A GraphQL answer with errors and nothing of what was asked (no data, data
-// whose every field is null, or for a mutation none of its results), or a
-// mutation whose payload says "success": false. Errors beside data are a
-// partial answer.
+// that is not an object, data whose every field is null, or for a mutation
+// none of its results), or a mutation whose payload says "success": false.
+// Errors beside data are a partial answer.
 bool refused(const Json& reply, const std::vector<std::string>& results) {
     if (!reply.is_object()) return false;
     const auto data = reply.find("data");
     const bool has_data = data != reply.end() && data->is_object();
     if (has_data && std::any_of(data->begin(), data->end(), payload_refused)) return true;
     if (!has_errors(reply)) return false;
-    if (data == reply.end() || data->is_null()) return true;
-    if (has_data && !results.empty()) {
+    // GraphQL's data is an object or null: anything else holds nothing asked for.
+    if (!has_data) return true;
+    if (!results.empty()) {
         return std::all_of(results.begin(), results.end(), [&](const std::string& key) { return lacks(*data, key); });
     }
-    return has_data && std::all_of(data->begin(), data->end(), [](const Json& v) { return v.is_null(); });
+    return std::all_of(data->begin(), data->end(), [](const Json& v) { return v.is_null(); });
 }
 
 // A mutation changes the service; a query (or the shorthand "{ ... }") reads.

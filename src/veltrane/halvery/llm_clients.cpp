@@ -54,6 +54,10 @@ asio::awaitable<Json> post_json(http::Request request, int max_retries) {
             if (last) throw;
         } catch (const http::TransportError&) {
             if (last) throw;
+        } catch (const http::StatusError& cut) {
+            // An answer cut inside its headers: its status says whether to
+            // try again, as a whole one's does.
+            if (last || !worth_retrying(cut.response.status)) throw;
         }
         if (response && (last || !worth_retrying(response->status))) {
             http::raise_for_status(*response);

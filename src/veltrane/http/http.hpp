@@ -88,6 +88,10 @@ struct Response {
     Fields headers;                  // names as received
     std::string body;                // raw bytes
     std::string url;                 // the request's URL without its query
+    // The answer ended inside its headers (those before the cut are here).
+    // send() never returns such an answer: it throws the failure that
+    // carries it, a StatusError for a status of 300 or above.
+    bool headers_cut = false;
 
     // The body decoded as UTF-8, invalid bytes as U+FFFD.
     std::string text() const;
@@ -126,7 +130,8 @@ struct TimeoutError : HttpError {
     using HttpError::HttpError;
 };
 // No whole answer: refused, reset, name resolution, TLS, an answer cut off
-// (inside its headers too: "the answer ended inside its headers (url '...')").
+// (inside its headers too, when its status is below 300: "the answer ended
+// inside its headers (url '...')").
 struct TransportError : HttpError {
     explicit TransportError(const std::string& text, bool connect_failed = false, bool sent = false, long status = 0)
         : HttpError(text, sent, status), connect_failed_(connect_failed) {}
@@ -150,7 +155,9 @@ struct JsonDecodeError : Failure {
 asio::awaitable<Response> send(Request request);
 
 // The status check: throws StatusError for a status of 400 or above.
-// Text: "Client error '404 Not Found' for url 'https://host/path'" (5xx: "Server error").
+// Text: "Client error '404 Not Found' for url 'https://host/path'" (5xx:
+// "Server error"), and for an answer cut inside its headers "...; the answer
+// ended inside its headers".
 void raise_for_status(const Response& response);
 
 // The same transfer, blocking the calling thread (for worker threads).

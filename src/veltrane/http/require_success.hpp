@@ -8,6 +8,11 @@
 
 namespace veltrane::http {
 
+// How the text of a failure about an answer ends: a cut one says so.
+inline std::string cut_note(const Response& response) {
+    return response.headers_cut ? "; the answer ended inside its headers" : "";
+}
+
 // "Redirect response '302 Found' for url 'https://host/path' to
 // 'https://other/path'": the redirect and where it points, without the
 // Location's query or user-info, which may carry a signed token. No " to"
@@ -18,7 +23,7 @@ inline std::string redirect_text(const Response& response) {
     if (const auto location = response.header("Location"); location && !location->empty()) {
         text += " to '" + redact_url(*location) + "'";
     }
-    return text;
+    return text + cut_note(response);
 }
 
 // 400 and above raise as raise_for_status does; an informational status or a

@@ -4,6 +4,7 @@
 #include "detail.hpp"
 
 #include "veltrane/async/blocking.hpp"
+#include "veltrane/http/require_success.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -85,16 +85,25 @@ std::string_view standard_reason(long status) {
         case 507: return "Insufficient Storage";
         case 508: return "Loop Detected";
         case 511: return "Network Authentication Required";
+        // A proxy's own (Cloudflare's), about the service behind it.
+        case 520: return "Web Server Returned an Unknown Error";
+        case 521: return "Web Server Is Down";
+        case 522: return "Connection Timed Out";
+        case 523: return "Origin Is Unreachable";
+        case 524: return "A Timeout Occurred";
+        case 525: return "SSL Handshake Failed";
+        case 526: return "Invalid SSL Certificate";
         default: return "";
     }
 }
 
 struct Collected {
     Response response;
-    bool status_line_seen = false;
-    // The status of the header block being read, and whether the final
-    // answer's blank line (after its headers) has come: libcurl takes an
-    // answer that stops before it for a whole one with no body.
+    // Header blocks as libcurl reads them: whether the next line starts one
+    // (its status line), the status libcurl read from it, and whether the
+    // final answer's block has ended. libcurl takes an answer that stops
+    // before that end for a whole one with no body.
+    bool block_starts = true;
     long block_status = 0;
     bool headers_ended = false;
     int sends = 0;
@@ -142,28 +151,37 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// The reason phrase of a status line: what follows the version and the
+// code, whatever blanks stand between them.
+std::string reason_of(std::string_view status_line) {
+    constexpr std::string_view blanks = " \t";
+    const auto code = status_line.find_first_not_of(blanks, status_line.find_first_of(blanks));
+    const auto after = status_line.find_first_not_of("0123456789", code);
+    return after == std::string_view::npos ? std::string() : trim(status_line.substr(after));
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* c = static_cast<Collected*>(user);
     std::string_view line(data, size * n);
-    if (line.substr(0, 5) == "HTTP/") {
-        // A new status line (after 100 Continue, say) starts a new header block.
+    if (c->block_starts) {
+        // A status line, read by libcurl just now: its status is libcurl's,
+        // whatever its spelling.
+        c->block_starts = false;
         c->response.headers.clear();
-        c->response.reason.clear();
-        auto sp1 = line.find(' ');
+        c->response.reason = reason_of(line);
         c->block_status = 0;
-        if (sp1 != std::string_view::npos) {
-            auto sp2 = line.find(' ', sp1 + 1);
-            if (sp2 != std::string_view::npos) c->response.reason = trim(line.substr(sp2 + 1));
-            const std::string_view code = line.substr(sp1 + 1, 3);
-            std::from_chars(code.data(), code.data() + code.size(), c->block_status);
-        }
-        c->status_line_seen = true;
-        c->headers_ended = false;
+        curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &c->block_status);
         return size * n;
     }
-    if (line == "\r\n" || line == "\n") {
-        // An informational answer's blank line is followed by the real one.
-        if (c->block_status >= 200) c->headers_ended = true;
+    if (line.starts_with('\r') || line.starts_with('\n')) {
+        // libcurl ends a block at any line that begins so. An informational
+        // answer's block, or a proxy's answer to CONNECT (status 0 here), is
+        // followed by another; trailers may follow the final one.
+        if (c->block_status >= 200) {
+            c->headers_ended = true;
+        } else {
+            c->block_starts = true;
+        }
         return size * n;
     }
     auto colon = line.find(':');
@@ -301,11 +319,15 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
         throw TransportError(safe_error_text(error, code, url) + " (url '" + shown + "')", connect_failed, sent,
                              status);
     }
-    if (!collected.headers_ended) {
-        throw TransportError("the answer ended inside its headers (url '" + shown + "')", false, sent, status);
-    }
     collected.response.status = status;
     if (collected.response.reason.empty()) collected.response.reason = std::string(standard_reason(status));
+    if (!collected.headers_ended) {
+        // A cut answer keeps what its status says: a refusal or a redirect
+        // fails as the whole one would, its text saying where it ended.
+        collected.response.headers_cut = true;
+        if (status >= 300) require_success(collected.response);
+        throw TransportError("the answer ended inside its headers (url '" + shown + "')", false, sent, status);
+    }
     if (status == 204 || status == 304 || method == "HEAD") collected.response.body.clear();
     return std::move(collected.response);
 }
@@ -377,7 +399,7 @@ void raise_for_status(const Response& response) {
     const long kind = response.status / 100;
     const char* label = kind == 4 ? "Client error" : kind == 5 ? "Server error" : "Invalid status code";
     throw StatusError(std::string(label) + " '" + std::to_string(response.status) + " " + response.reason +
-                          "' for url '" + response.url + "'",
+                          "' for url '" + response.url + "'" + cut_note(response),
                       response);
 }
 

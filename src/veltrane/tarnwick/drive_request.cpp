@@ -23,6 +23,15 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
     co_return std::move(answer.reply);
 }
 
+asio::awaitable<http::Response> GoogleDriveConnector::drive_answer(http::Request request) {
+    try {
+        co_return co_await http::send(std::move(request));
+    } catch (const http::StatusError& cut) {
+        if (cut.response.status != 401) throw;
+        co_return cut.response;
+    }
+}
+
 asio::awaitable<GoogleDriveConnector::Exchange> GoogleDriveConnector::drive_exchange(std::string endpoint,
                                                                                      std::string method, Json params,
                                                                                      Json json_data, bool retry) {
@@ -58,7 +67,7 @@ asio::awaitable<GoogleDriveConnector::Exchange> GoogleDriveConnector::drive_exch
     const http::Effect effect = http::effect_of(request.method);
     std::optional<Exchange> repeated;
     try {
-        const http::Response response = co_await http::send(std::move(request));
+        const http::Response response = co_await drive_answer(std::move(request));
         if (response.status == 401 && retry) {
             logger_.warning("Access token may have expired, attempting refresh...");
             if (co_await refresh_access_token()) {

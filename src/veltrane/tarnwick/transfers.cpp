@@ -262,10 +262,10 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_upload_file(const Json& args
             return request;
         };
 
-        http::Response response = co_await http::send(upload());
+        http::Response response = co_await drive_answer(upload());
         if (response.status == 401) {
             logger_.warning("Access token expired during upload, refreshing...");
-            if (co_await refresh_access_token()) response = co_await http::send(upload());
+            if (co_await refresh_access_token()) response = co_await drive_answer(upload());
         }
         // A redirect is not followed: the file did not arrive.
         http::require_success(response);
@@ -335,10 +335,10 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
             request.other_answer_timeout = request_timeout_;
             return request;
         };
-        http::Response response = co_await http::send(download());
+        http::Response response = co_await drive_answer(download());
         if (response.status == 401) {
             logger_.warning("Access token expired during download, refreshing...");
-            if (co_await refresh_access_token()) response = co_await http::send(download());
+            if (co_await refresh_access_token()) response = co_await drive_answer(download());
         }
         require_download(response);
 
