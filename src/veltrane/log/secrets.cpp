@@ -123,18 +123,16 @@ struct View {
         std::size_t out_end() const { return out + std::size_t{count} * out_length; }
         std::size_t in_end() const { return in + std::size_t{count} * in_length; }
     };
-    std::string_view original_text;  // the text itself, for the first view
-    // What a decoded view reads: never longer than its source, since no
-    // escape is shorter than what it stands for.
-    std::unique_ptr<char[]> decoded;
-    std::size_t decoded_size = 0;
+    // What it reads: the text itself for the first view; for a decoded one,
+    // its room in the scratch space.
+    std::string_view read;
     std::vector<Escapes> escapes;  // in order
     const View* source = nullptr;
     // A \xNN above 0x7F that spelled no UTF-8 character was read as a code
     // point: the same layer read with bytes is another reading.
     bool read_x_as_code_point = false;
 
-    std::string_view text() const { return source ? std::string_view(decoded.get(), decoded_size) : original_text; }
+    std::string_view text() const { return read; }
 
     void add_escape(std::size_t out, std::size_t in, std::size_t out_length, std::size_t in_length) {
         if (!escapes.empty()) {
@@ -249,10 +247,11 @@ std::size_t decode_percent(std::string_view text, std::size_t at, char*& out) {
     return 3;
 }
 
-// The view one layer of decoding gives, as `reading` reads it, with where
-// its escapes stood when `mapped` (only a text that holds a credential
-// needs them). Empty when nothing in the source decoded.
-std::optional<View> decoded_view(const View& source, unsigned reading, bool mapped) {
+// The view one layer of decoding gives, as `reading` reads it, written at
+// `room` (as long as the source: no escape is shorter than what it stands
+// for), with where its escapes stood when `mapped` (only a text that holds
+// a credential needs them). Empty when nothing in the source decoded.
+std::optional<View> decoded_view(const View& source, unsigned reading, bool mapped, char* room) {
     const std::string_view text = source.text();
     const char* const data = text.data();
     // The next place of each character that starts an escape: each part of
@@ -267,8 +266,7 @@ std::optional<View> decoded_view(const View& source, unsigned reading, bool mapp
     if (next_backslash == text.size() && next_percent == text.size()) return std::nullopt;
     View view;
     view.source = &source;
-    view.decoded.reset(new char[text.size()]);
-    char* const start = view.decoded.get();
+    char* const start = room;
     char* out = start;
     const auto copy = [&](std::size_t from, std::size_t to) {
         std::memcpy(out, data + from, to - from);
@@ -297,7 +295,7 @@ std::optional<View> decoded_view(const View& source, unsigned reading, bool mapp
     }
     if (!decoded) return std::nullopt;
     copy(from, text.size());
-    view.decoded_size = static_cast<std::size_t>(out - start);
+    view.read = std::string_view(start, static_cast<std::size_t>(out - start));
     return view;
 }
 
@@ -346,59 +344,23 @@ struct Span {
     std::size_t start, end;
 };
 
-// Searches every reading of a piece of the text that escapes change: up to
-// escape_layers layers, each read as backslash escapes, percent-encoding or
-// both at once, in any order. Calls found(span in the text, when `mapped`)
-// for each match, until it returns true. A reading that decodes nothing,
-// or gives a text already searched, is not followed, so a text whose
-// escapes decode into new ones at every layer costs one pass a layer; and
-// no piece costs more than decodings_per_piece passes.
+// Room for the readings along one path of search_escaped, a layer's after
+// the other's: kept from one piece and line to the next, unless large.
+thread_local std::unique_ptr<char[]> scratch;
+thread_local std::size_t scratch_size = 0;
+constexpr std::size_t scratch_kept = 1 << 20;
+
 template <typename Found>
-bool search_escaped(const Secrets& secrets, std::string_view piece, std::size_t offset, bool mapped, Found found) {
-    const auto in = [&](const View& view) {
-        return std::any_of(secrets.list.begin(), secrets.list.end(), [&](const Secret& secret) {
-            return search(view.text(), secret, [&](std::size_t start, std::size_t end) {
-                return found(mapped ? Span{offset + view.original(start, false), offset + view.original(end, true)} : Span{});
-            });
-        });
-    };
-    // The readings searched so far, by their hash, and the fewest layers
-    // each was reached through.
-    struct Seen {
-        std::size_t hash;
-        int layer;
-    };
-    Seen seen[decodings_per_piece + 1] = {{std::hash<std::string_view>{}(piece), 0}};
-    int count = 1, decodings = 0;
-    // Searches the reading, if it is a new one, and the readings under it.
-    std::function<bool(const View&, int)> explore;
-    const auto follow = [&](const std::optional<View>& view, int layer) {
-        if (!view) return false;
-        const std::size_t hash = std::hash<std::string_view>{}(view->text());
-        Seen* const before = std::find_if(seen, seen + count, [&](const Seen& s) { return s.hash == hash; });
-        if (before == seen + count) {
-            seen[count++] = {hash, layer};
-            if (in(*view)) return true;
-        } else if (before->layer <= layer) {
-            return false;
-        } else {
-            // Reached through fewer layers than before: more lie under it.
-            before->layer = layer;
-        }
-        return layer < escape_layers && explore(*view, layer + 1);
-    };
-    // Each reading of the layer under `view`, the one with \x as bytes only
-    // where that reads differently.
-    const auto decode = [&](const View& view, unsigned reading) {
-        return decodings++ < decodings_per_piece ? decoded_view(view, reading, mapped) : std::nullopt;
-    };
-    const auto read = [&](const View& view, unsigned reading, int layer, bool& decoded) {
-        const auto child = decode(view, reading);
-        decoded = child.has_value();
-        if (follow(child, layer)) return true;
-        return child && child->read_x_as_code_point && follow(decode(view, reading | x_bytes), layer);
-    };
-    explore = [&](const View& view, int layer) {
+class Readings {
+public:
+    Readings(const Secrets& secrets, std::string_view piece, std::size_t offset, bool mapped, Found& found)
+        : secrets_(secrets), piece_size_(piece.size()), offset_(offset), mapped_(mapped), found_(found) {
+        seen_[0] = {std::hash<std::string_view>{}(piece), 0};
+    }
+
+    // Searches the readings of the layer under `view` (the first one at 1),
+    // and the readings under those.
+    bool explore(const View& view, int layer) {
         const std::string_view text = view.text();
         const bool has_backslash = text.find('\\') != std::string_view::npos;
         const bool has_percent = text.find('%') != std::string_view::npos;
@@ -408,10 +370,86 @@ bool search_escaped(const Secrets& secrets, std::string_view piece, std::size_t 
         // Both at once differs from each alone only where each decoded
         // something.
         return by_backslash && by_percent && read(view, backslashes | percents, layer, both);
+    }
+
+private:
+    // The readings searched so far, by their hash, and the fewest layers
+    // each was reached through.
+    struct Seen {
+        std::size_t hash;
+        int layer;
     };
+
+    // One reading of the layer, and the same with \x as bytes only where
+    // that reads differently.
+    bool read(const View& view, unsigned reading, int layer, bool& decoded) {
+        const auto child = decode(view, reading, layer);
+        decoded = child.has_value();
+        const bool code_point = child && child->read_x_as_code_point;
+        if (follow(child, layer)) return true;
+        return code_point && follow(decode(view, reading | x_bytes, layer), layer);
+    }
+
+    std::optional<View> decode(const View& view, unsigned reading, int layer) {
+        if (decodings_++ >= decodings_per_piece) return std::nullopt;
+        return decoded_view(view, reading, mapped_, scratch.get() + (layer - 1) * piece_size_);
+    }
+
+    // Searches the reading, if it is a new one, and the readings under it.
+    bool follow(const std::optional<View>& view, int layer) {
+        if (!view) return false;
+        const std::size_t hash = std::hash<std::string_view>{}(view->text());
+        Seen* const before = std::find_if(seen_, seen_ + count_, [&](const Seen& s) { return s.hash == hash; });
+        if (before == seen_ + count_) {
+            seen_[count_++] = {hash, layer};
+            if (in(*view)) return true;
+        } else if (before->layer <= layer) {
+            return false;
+        } else {
+            // Reached through fewer layers than before: more lie under it.
+            before->layer = layer;
+        }
+        return layer < escape_layers && explore(*view, layer + 1);
+    }
+
+    bool in(const View& view) {
+        return std::any_of(secrets_.list.begin(), secrets_.list.end(), [&](const Secret& secret) {
+            return search(view.text(), secret, [&](std::size_t start, std::size_t end) {
+                return found_(mapped_ ? Span{offset_ + view.original(start, false), offset_ + view.original(end, true)} : Span{});
+            });
+        });
+    }
+
+    const Secrets& secrets_;
+    const std::size_t piece_size_, offset_;
+    const bool mapped_;
+    Found& found_;
+    Seen seen_[decodings_per_piece + 1];
+    int count_ = 1, decodings_ = 0;
+};
+
+// Searches every reading of a piece of the text that escapes change: up to
+// escape_layers layers, each read as backslash escapes, percent-encoding or
+// both at once, in any order. Calls found(span in the text, when `mapped`)
+// for each match, until it returns true. A reading that decodes nothing,
+// or gives a text already searched, is not followed, so a text whose
+// escapes decode into new ones at every layer costs one pass a layer; and
+// no piece costs more than decodings_per_piece passes.
+template <typename Found>
+bool search_escaped(const Secrets& secrets, std::string_view piece, std::size_t offset, bool mapped, Found found) {
+    const std::size_t room = piece.size() * escape_layers;
+    if (scratch_size < room) {
+        scratch.reset(new char[room]);
+        scratch_size = room;
+    }
     View original;
-    original.original_text = piece;
-    return explore(original, 1);
+    original.read = piece;
+    const bool matched = Readings<Found>(secrets, piece, offset, mapped, found).explore(original, 1);
+    if (scratch_size > scratch_kept) {
+        scratch.reset();
+        scratch_size = 0;
+    }
+    return matched;
 }
 
 // Searches the text as it is, and then every view escapes give it. An
