@@ -616,7 +616,8 @@ std::vector<Entry> entries() {
                    .arguments = {{"channel_id", "1"}, {"limit", 2}}});
     all.push_back({.name = "ospindle",
                    .env = [](const std::string& base, const std::string&) -> Env {
-                       return {"GITHUB_TOKEN=tok", "GITHUB_API_BASE=" + base};
+                       // As long as a real one, so that every diagnostic line is searched for it.
+                       return {"GITHUB_TOKEN=ghp_bench0000000000000000000000000000000000", "GITHUB_API_BASE=" + base};
                    },
                    .tool = "gh_get_repo",
                    .arguments = {{"owner", "o"}, {"repo", "r"}}});

@@ -362,6 +362,10 @@ public:
     // and the readings under those.
     bool explore(const View& view, int layer) {
         const std::string_view text = view.text();
+        // A reading that decodes anything is shorter than its source: one no
+        // longer than the shortest credential has none under it that holds
+        // one.
+        if (text.size() <= secrets_.shortest) return false;
         const bool has_backslash = text.find('\\') != std::string_view::npos;
         const bool has_percent = text.find('%') != std::string_view::npos;
         bool by_backslash = false, by_percent = false, both = false;
@@ -397,7 +401,8 @@ private:
 
     // Searches the reading, if it is a new one, and the readings under it.
     bool follow(const std::optional<View>& view, int layer) {
-        if (!view) return false;
+        // Too short to hold a credential, and so is every reading under it.
+        if (!view || view->text().size() < secrets_.shortest) return false;
         const std::size_t hash = std::hash<std::string_view>{}(view->text());
         Seen* const before = std::find_if(seen_, seen_ + count_, [&](const Seen& s) { return s.hash == hash; });
         if (before == seen_ + count_) {
