@@ -434,14 +434,16 @@ TEST(FerralisProcess, APingIsAnsweredWhileACallWaitsOnTheServer) {
     const Json find_args = {{"name", "mongodb_find_documents"}, {"arguments", {{"collection", "c"}}}};
 
     // Calls that meet no other request leave the standby thread asleep: a
-    // wake-up each would cost more than the call.
+    // wake-up each would cost more than the call. A loaded machine may put
+    // it to sleep once or twice more on its own (a lock, a page read from
+    // disk); a descriptor left watched after a call wakes it every time.
     const long asleep = standby_sleeps(p.pid());
     ASSERT_GE(asleep, 1);
     for (int i = 0; i < 20; ++i) {
         const Json reply = p.request(rpc(++id, "tools/call", find_args));
         ASSERT_EQ(reply["result"]["success"], true) << reply.dump();
     }
-    EXPECT_LE(standby_sleeps(p.pid()) - asleep, 1);
+    EXPECT_LE(standby_sleeps(p.pid()) - asleep, 3);
     auto expect_found = [&](int find) {
         ASSERT_TRUE(server.resume());
         const auto found = p.read_line(60s);
