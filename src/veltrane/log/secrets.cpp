@@ -368,12 +368,12 @@ public:
         if (text.size() <= secrets_.shortest) return false;
         const bool has_backslash = text.find('\\') != std::string_view::npos;
         const bool has_percent = text.find('%') != std::string_view::npos;
-        bool by_backslash = false, by_percent = false, both = false;
-        if (has_backslash && read(view, backslashes, layer, by_backslash)) return true;
-        if (has_percent && read(view, percents, layer, by_percent)) return true;
+        bool by_backslash = false, by_percent = false;
+        if (has_backslash && read(view, backslashes, layer, &by_backslash)) return true;
+        if (has_percent && read(view, percents, layer, &by_percent)) return true;
         // Both at once differs from each alone only where each decoded
         // something.
-        return by_backslash && by_percent && read(view, backslashes | percents, layer, both);
+        return by_backslash && by_percent && read(view, backslashes | percents, layer);
     }
 
 private:
@@ -386,9 +386,9 @@ private:
 
     // One reading of the layer, and the same with \x as bytes only where
     // that reads differently.
-    bool read(const View& view, unsigned reading, int layer, bool& decoded) {
+    bool read(const View& view, unsigned reading, int layer, bool* decoded = nullptr) {
         const auto child = decode(view, reading, layer);
-        decoded = child.has_value();
+        if (decoded) *decoded = child.has_value();
         const bool code_point = child && child->read_x_as_code_point;
         if (follow(child, layer)) return true;
         return code_point && follow(decode(view, reading | x_bytes, layer), layer);
