@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
                   size)},
         {"backslashes", std::string(size, '\\')},
         {"\\u00 fragments", repeated("\\u00", size)},
+        {"\\xe9 only", repeated("\\xe9", size)},
         {"percent signs", std::string(size, '%')},
         // Each layer reads three ways, and each reading decodes into more.
         {"\\u0025 and %5C", repeated("\\u0025%5Cu005c%255C%", size)},

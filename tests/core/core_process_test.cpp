@@ -4,6 +4,7 @@
 #include "rpc.hpp"
 #include "sanitizer.hpp"
 #include "temp_dir.hpp"
+#include "veltrane/log/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -479,6 +480,9 @@ TEST(CoreProcess, CredentialsAreMaskedInFailuresAndDiagnosticsOnly) {
         // shown in an indented body), which its echoes escape again.
         {"Deep\\Token-\"2024\"-0123456789",
          json_escaped(json_escaped(json_escaped(json_escaped("Deep\\Token-\"2024\"-0123456789"))))},
+        // A backslash and a tab: a log record writes the tab as \t and
+        // leaves the backslash, a spelling nothing reads, so it masks first.
+        {"C:\\new\tpass-0123456789ab", json_escaped("C:\\new\tpass-0123456789ab")},
     };
     const std::map<std::string, std::string> clock = {{"CORE_TEST_FIXED_CLOCK", "1700000000000000"}};
     for (const auto& c : cases) {
@@ -527,6 +531,8 @@ TEST(CoreProcess, CredentialsAreMaskedInFailuresAndDiagnosticsOnly) {
                 spelled = json_escaped(spelled);
             }
             EXPECT_EQ(err.find(c.escaped), std::string::npos) << err;
+            // As a log record quotes it, its control characters escaped.
+            EXPECT_EQ(err.find(log::escape_controls(c.secret)), std::string::npos) << err;
         }
     }
 }

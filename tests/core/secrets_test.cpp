@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <random>
+#include <vector>
 
 namespace veltrane {
 namespace {
@@ -48,6 +52,15 @@ std::string percent(const std::string& text, bool form) {
     return out;
 }
 
+unsigned code_point(const std::string& s, std::size_t i, std::size_t n) {
+    unsigned cp = static_cast<unsigned char>(s[i]);
+    if (n > 1) {
+        cp &= 0xFFu >> (n + 1);
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    return cp;
+}
+
 // Every character as a JSON \u escape (a surrogate pair above U+FFFF), or
 // only every other one.
 std::string all_u(const std::string& text, bool every_other = false) {
@@ -60,11 +73,7 @@ std::string all_u(const std::string& text, bool every_other = false) {
         if (!escape && text[i] != '\\') {
             out.append(text, i, n);
         } else {
-            unsigned cp = static_cast<unsigned char>(text[i]);
-            if (n > 1) {
-                cp &= 0xFFu >> (n + 1);
-                for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            }
+            const unsigned cp = code_point(text, i, n);
             if (cp >= 0x10000) {
                 std::snprintf(buf, sizeof buf, "\\u%04x\\u%04X", 0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF));
             } else {
@@ -127,6 +136,34 @@ TEST(Secrets, EverySpellingOfEveryCredentialIsMasked) {
     }
 }
 
+// A credential is found whatever stands beside it in the same run of text:
+// escapes of other depths and long runs of backslashes or percent signs.
+TEST(Secrets, ACredentialIsFoundWhateverStandsBesideIt) {
+    // \xe9 in JSON four times; a backslash percent-encoded three times.
+    std::string xe9 = "\\xe9", backslash = "\\";
+    for (int i = 0; i < 4; ++i) xe9 = json(xe9);
+    for (int i = 0; i < 3; ++i) backslash = percent(backslash, false);
+    const std::string slashes(64, '\\');
+    const std::string token = "ya29.a0\\tQ_x\\nZ-8kd";  // a literal \t and \n
+    const std::string quoted = "Tok\"3n\\w1th-\xC3\xA9-99";
+    const std::string odd = "cnU57*foDl0_(\xE2\x80\xA8";  // ends with U+2028
+    const Registered registered{token, quoted, odd};
+    const std::pair<std::string, std::string> cases[] = {
+        // A token's own \t and \n between runs of backslashes, under
+        // percent-encoding.
+        {"denied for " + slashes + "ya29.a0\\tQ%5Fx\\nZ-8kd" + slashes, "denied for " + slashes + "***" + slashes},
+        // Three layers deep (JSON, JSON, percent) between escapes four deep.
+        {"x " + xe9 + percent(json(json(quoted)), false) + backslash + " y", "x " + xe9 + "***" + backslash + " y"},
+        {"x " + backslash + percent(json(json(quoted)), false) + xe9 + " y", "x " + backslash + "***" + xe9 + " y"},
+        // The debug notation, then percent-encoding twice.
+        {"[" + percent(percent(debug(odd), false), false) + "]", "[***]"},
+    };
+    for (const auto& [text, masked] : cases) {
+        EXPECT_EQ(redact_secrets(text), masked) << text;
+        EXPECT_TRUE(holds_secret(text)) << text;
+    }
+}
+
 // A credential shorter than 16 characters is masked where it stands as a
 // word, judged after the escapes around it are read; one shorter than 4
 // characters is never registered. Lengths count characters, not bytes.
@@ -171,7 +208,7 @@ TEST(Secrets, ACredentialIsFoundAsItsBytesCameBack) {
     const std::string stray = "tok\x85" "en-9";                      // a C1 byte of no UTF-8 character
     const std::string high = "ab\xF6" "cd-secret";
     const std::string both = "k\x85y-\xF6-long-enough-to-stand";
-    const Registered registered{"tok-en-2024 ", "key-ab12\t", latin, stray, high, both};
+    // Spelled before they are registered: escape_controls masks what it is given.
     const std::pair<std::string, std::string> cases[] = {
         {"invalid token \"tok-en-2024\"", "invalid token \"***\""},
         {"key=key-ab12&x=1", "key=***&x=1"},
@@ -187,6 +224,7 @@ TEST(Secrets, ACredentialIsFoundAsItsBytesCameBack) {
         // Half a character's bytes is not the character.
         {"cl\\xc3-s\\xc3\\xa9cr\\xc3\\xa8te", "cl\\xc3-s\\xc3\\xa9cr\\xc3\\xa8te"},
     };
+    const Registered registered{"tok-en-2024 ", "key-ab12\t", latin, stray, high, both};
     for (const auto& [text, masked] : cases) {
         EXPECT_EQ(redact_secrets(text), masked) << text;
         EXPECT_EQ(holds_secret(text), text != masked) << text;
@@ -213,6 +251,292 @@ TEST(Secrets, LongRunsOfEscapesCostInProportionToTheirLength) {
     // A credential that is a run itself is found in one, and masked as one.
     const Registered percents{"%%%%%%%%"};
     EXPECT_EQ(redact_secrets(std::string(size, '%') + " %"), "*** %");
+}
+
+// The reference for generated spellings: one reading of a text, plainly.
+
+enum Kind { backslashes = 1, percents = 2 };
+// How \xNN above 0x7F reads: a UTF-8 character its bytes spell, else the
+// code point or the byte; or always the code point.
+enum class X { code_point, byte, always_code_point };
+
+struct Reading {
+    int kinds;
+    X x = X::code_point;
+};
+
+void put_utf8(std::string& out, unsigned cp) {
+    const int more = cp < 0x80 ? 0 : cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+    static constexpr unsigned lead[] = {0x00, 0xC0, 0xE0, 0xF0};
+    out += static_cast<char>(lead[more] | (cp >> (6 * more)));
+    for (int k = more - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F));
+}
+
+std::optional<unsigned> hex(const std::string& s, std::size_t at, std::size_t n) {
+    if (at + n > s.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+        v = v * 16 + static_cast<unsigned>(std::stoi(std::string(1, s[i]), nullptr, 16));
+    }
+    return v;
+}
+
+// The escape at s[i] (a backslashes): its length, what it stands for in out;
+// 0 where it escapes nothing.
+std::size_t backslash_escape(const std::string& s, std::size_t i, X x, std::string& out) {
+    if (i + 1 >= s.size()) return 0;
+    const char c = s[i + 1];
+    if (std::string_view("\"'/\\").find(c) != std::string_view::npos) return out += c, 2;
+    const std::string_view shorts = "nrtbf", meant = "\n\r\t\b\f";
+    if (const auto k = shorts.find(c); k != std::string_view::npos) return out += meant[k], 2;
+    if (c == 'u') {
+        const auto cp = hex(s, i + 2, 4);
+        if (!cp || (*cp >= 0xDC00 && *cp < 0xE000)) return 0;
+        if (*cp < 0xD800 || *cp >= 0xE000) return put_utf8(out, *cp), 6;
+        if (s.compare(i + 6, 2, "\\u") != 0) return 0;
+        const auto low = hex(s, i + 8, 4);
+        if (!low || *low < 0xDC00 || *low >= 0xE000) return 0;
+        return put_utf8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00)), 12;
+    }
+    if (c == 'U') {
+        const auto cp = hex(s, i + 2, 8);
+        if (!cp || *cp >= 0x110000 || (*cp >= 0xD800 && *cp < 0xE000)) return 0;
+        return put_utf8(out, *cp), 10;
+    }
+    if (c != 'x') return 0;
+    const auto b = hex(s, i + 2, 2);
+    if (!b) return 0;
+    if (*b < 0x80 || x == X::always_code_point) return put_utf8(out, *b), 4;
+    // The bytes of a UTF-8 character, each as \xNN.
+    std::string bytes(1, static_cast<char>(*b));
+    const std::size_t n = *b >= 0xF0 ? 4 : *b >= 0xE0 ? 3 : *b >= 0xC0 ? 2 : 1;
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::size_t at = i + 4 * k;
+        const auto more = at + 1 < s.size() && s[at] == '\\' && s[at + 1] == 'x' ? hex(s, at + 2, 2) : std::nullopt;
+        if (!more) break;
+        bytes += static_cast<char>(*more);
+    }
+    if (n > 1 && bytes.size() == n && json_text::utf8_length_at(bytes, 0) == n) return out += bytes, 4 * n;
+    if (x == X::byte) return out += static_cast<char>(*b), 4;
+    return put_utf8(out, *b), 4;
+}
+
+std::string read_once(const std::string& s, Reading r) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = 0;
+        if ((r.kinds & backslashes) && s[i] == '\\') n = backslash_escape(s, i, r.x, out);
+        if ((r.kinds & percents) && s[i] == '%') {
+            if (const auto b = hex(s, i + 1, 2)) out += static_cast<char>(*b), n = 3;
+        }
+        if (n == 0) out += s[i], n = 1;
+        i += n;
+    }
+    return out;
+}
+
+// A form writes a blank as +: to a credential that holds a blank, the two
+// are one character.
+bool shows(std::string text, std::string credential) {
+    if (credential.find(' ') != std::string::npos) {
+        for (auto* s : {&text, &credential}) std::replace(s->begin(), s->end(), '+', ' ');
+    }
+    return text.find(credential) != std::string::npos;
+}
+
+// Whether some sequence of up to `layers` readings shows the credential.
+// \xNN reads as a byte too only for a credential that holds a byte of no
+// UTF-8 character: to any other, a lone byte is no part of a character.
+bool shown_within(const std::string& text, const std::string& credential, int layers) {
+    if (shows(text, credential)) return true;
+    if (layers == 0) return false;
+    const bool bytes = json_text::utf8_lossy(credential) != credential;
+    for (const Reading r : {Reading{backslashes}, Reading{backslashes, X::byte}, Reading{percents}, Reading{backslashes | percents},
+                            Reading{backslashes | percents, X::byte}}) {
+        if (r.x == X::byte && !bytes) continue;
+        const std::string next = read_once(text, r);
+        if (next != text && shown_within(next, credential, layers - 1)) return true;
+    }
+    return false;
+}
+
+// Whether the earlier matcher's readings show it: up to three backslashes
+// readings with \xNN as code points, each also read as percents-encoding.
+bool shown_to_earlier_matcher(std::string text, const std::string& credential) {
+    for (int layer = 0; layer <= 3; ++layer) {
+        if (shows(text, credential) || shows(read_once(text, {percents}), credential)) return true;
+        text = read_once(text, {backslashes, X::always_code_point});
+    }
+    return false;
+}
+
+struct Generator {
+    std::mt19937 random;
+
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); }
+    bool chance(int percents) { return below(100) < static_cast<std::size_t>(percents); }
+    template <typename T, std::size_t N>
+    const T& pick(const T (&from)[N]) { return from[below(N)]; }
+
+    // 16 to 24 characters, of every sort that escapes treat apart.
+    std::string credential() {
+        static const char* const alphabet[] = {
+            "a", "Z", "q", "7", "0", "_", "-", "*", "(", "\\", "\"", "'", "%", "+", " ", "/", "n", "t", "u", "x",
+            "\xC3\xA9", "\xC3\xBC", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\t"};
+        std::string out = "k";
+        const std::size_t length = 16 + below(9);
+        for (std::size_t i = 1; i + 1 < length; ++i) out += pick(alphabet);
+        return out + "9";
+    }
+
+    // One layer over the text, each character escaped or not: backslashes
+    // escapes, percents-encoding, or both at once. A writer may leave its own
+    // escape character raw now and then.
+    std::string layer(const std::string& text, int kinds, bool leaves_raw) {
+        std::string out;
+        char buf[32];
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t n = json_text::utf8_length_at(text, i);
+            if (n == 0) n = 1;
+            const std::string ch = text.substr(i, n);
+            i += n;
+            const bool own = ((kinds & backslashes) && ch == "\\") || ((kinds & percents) && ch == "%");
+            if (!(own && !(leaves_raw && chance(10))) && !chance(50)) {
+                out += ch;
+                continue;
+            }
+            const bool by_percent = kinds == percents || (kinds == (backslashes | percents) && (ch == "%" || (ch != "\\" && chance(50))));
+            if (by_percent) {
+                for (const char b : ch) std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(b)), out += buf;
+                continue;
+            }
+            const unsigned cp = code_point(ch, 0, n);
+            const std::size_t how = below(4);
+            if (how == 0 && std::string_view("\\\"'/\n\t").find(ch) != std::string_view::npos && n == 1) {
+                const std::string_view shorts = "\\\"'/nt";
+                out += '\\';
+                out += shorts[std::string_view("\\\"'/\n\t").find(ch)];
+            } else if (how == 1 && cp < 0x100) {
+                std::snprintf(buf, sizeof buf, "\\x%02x", cp), out += buf;
+            } else if (how == 1) {
+                for (const char b : ch) std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(b)), out += buf;
+            } else if (how == 2) {
+                std::snprintf(buf, sizeof buf, "\\U%08x", cp), out += buf;
+            } else if (cp >= 0x10000) {
+                std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF));
+                out += buf;
+            } else {
+                std::snprintf(buf, sizeof buf, "\\u%04X", cp), out += buf;
+            }
+        }
+        return out;
+    }
+
+    int kinds() { return static_cast<int>(1 + below(3)); }
+
+    // What may stand beside a spelling in the same run: escapes of other
+    // depths, long runs of what starts one, the credential's own kind of
+    // characters.
+    std::string beside() {
+        std::string out;
+        for (std::size_t chunks = 1 + below(3); chunks > 0; --chunks) {
+            switch (below(7)) {
+                case 0: out += std::string(1 + below(70), '\\'); break;
+                case 1: out += std::string(1 + below(20), '%'); break;
+                case 2: {
+                    std::string e = "\\xe9";
+                    for (std::size_t k = below(5); k > 0; --k) e = json(e);
+                    out += e;
+                    break;
+                }
+                case 3: {
+                    std::string e = "\\";
+                    for (std::size_t k = below(5); k > 0; --k) e = chance(50) ? json(e) : percent(e, false);
+                    out += e;
+                    break;
+                }
+                case 4: {
+                    static const char* const junk[] = {"\\", "%", "u", "x", "0", "5", "c", "C", "2", "a", "e", "9", "U"};
+                    for (std::size_t k = 1 + below(12); k > 0; --k) out += pick(junk);
+                    break;
+                }
+                case 5: out += layer(credential(), kinds(), true); break;
+                default: out += "\\u005c\\u0025%5C%25"; break;
+            }
+        }
+        return out;
+    }
+
+    // Real writers in turn over a whole text; `readings` gets what reads
+    // each layer, the outermost first.
+    std::string written(const std::string& text, int layers, std::vector<Reading>& readings) {
+        std::string out = text;
+        for (int k = 0; k < layers; ++k) {
+            const std::size_t which = below(4);
+            out = which == 0 ? json(out) : which == 1 ? debug(out) : percent(out, which == 3);
+            readings.insert(readings.begin(), which < 2 ? Reading{backslashes} : Reading{percents});
+        }
+        return out;
+    }
+};
+
+// For each class of spelling the promise names: a fixed set of seeds, each
+// a credential spelled that way in a line. Wherever the reference reads the
+// credential, it is found, and once masked no reading shows it.
+TEST(Secrets, EveryPromisedClassOfSpellingIsFound) {
+    // A line, and whether a reading of a text shows the credential.
+    using Shown = std::function<bool(const std::string&)>;
+    struct Class {
+        const char* name;
+        int seeds;
+        std::function<std::pair<std::string, Shown>(Generator&, const std::string&)> line;
+    };
+    const Class classes[] = {
+        {"up to three layers, whatever stands beside it", 1500,
+         [](Generator& g, const std::string& c) {
+             std::string spelled = c;
+             for (std::size_t k = 1 + g.below(3); k > 0; --k) spelled = g.layer(spelled, g.kinds(), g.chance(30));
+             return std::pair{"x " + g.beside() + spelled + g.beside() + " y",
+                              Shown([c](const std::string& text) { return shown_within(text, c, 3); })};
+         }},
+        {"what the earlier matcher read, whatever stands beside it", 1500,
+         [](Generator& g, const std::string& c) {
+             std::string spelled = g.chance(50) ? g.layer(c, percents, true) : c;
+             for (std::size_t k = g.below(4); k > 0; --k) spelled = g.layer(spelled, backslashes, true);
+             return std::pair{"x " + g.beside() + spelled + g.beside() + " y",
+                              Shown([c](const std::string& text) { return shown_to_earlier_matcher(text, c); })};
+         }},
+        {"up to six layers as writers write them", 1000,
+         [](Generator& g, const std::string& c) {
+             const std::string whole = "denied " + g.beside() + c + g.beside() + " for\t\"you\" at 100%";
+             std::vector<Reading> readings;
+             const std::string text = g.written(whole, static_cast<int>(1 + g.below(6)), readings);
+             return std::pair{text, Shown([c, readings](std::string text) {
+                                  for (const Reading r : readings) text = read_once(text, r);
+                                  return shows(text, c);
+                              })};
+         }},
+    };
+    for (const auto& cls : classes) {
+        int found = 0, promised = 0;
+        for (int seed = 0; seed < cls.seeds; ++seed) {
+            Generator g{std::mt19937(static_cast<unsigned>(seed))};
+            const std::string credential = g.credential();
+            const Registered registered{credential};
+            const auto [text, shown] = cls.line(g, credential);
+            if (!shown(text)) continue;
+            ++promised;
+            const std::string masked = log::redact_secrets(text);
+            const bool hidden = log::holds_secret(text) && masked != text && !shown(masked);
+            found += hidden;
+            EXPECT_TRUE(hidden) << cls.name << ", seed " << seed << "\ncredential: " << credential << "\nline: " << text
+                                << "\nmasked: " << masked;
+            if (!hidden && promised - found > 3) break;
+        }
+        EXPECT_GT(promised, cls.seeds / 4) << cls.name;
+        std::printf("%s: %d of %d found\n", cls.name, found, promised);
+    }
 }
 
 }  // namespace

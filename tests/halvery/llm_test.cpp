@@ -370,7 +370,8 @@ TEST(HalveryLlmClients, RetriesAndFailures) {
                                                      "ended inside its headers"},
         {"HTTP/1.1 503 Service Unavailable\r\nContent-Ty", ""},
     };
-    for (const auto& [cut, line] : cut_answers) {
+    for (const auto& [cut_answer, line] : cut_answers) {
+        const std::string& cut = cut_answer;  // clang 14 lets no lambda capture a structured binding
         std::atomic<int> answered{0};
         CutPeer peer([&](const CutPeer::Request&) {
             if (answered++ == 0) return CutPeer::Answer{cut, CutPeer::Then::close};

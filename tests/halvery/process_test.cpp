@@ -53,12 +53,12 @@ protected:
 
     static Json item(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 
-    // The connector behind a relay to a PostgreSQL cluster of the test's
-    // own, for a test that cuts its connections or kills its server
-    // processes (which takes the cluster's other sessions down with
-    // them). The settings are the server's, set before anything connects.
-    // Skips where there is no server to make one from.
-    void start_behind_relay(const std::string& name, const std::vector<std::string>& settings = {}) {
+    // A PostgreSQL cluster of the test's own, started, with the server's
+    // settings set before anything connects: for a test that cuts its
+    // connections, kills its server processes (which takes the cluster's
+    // other sessions down with them) or logs in as the test's own server
+    // never would. Skips where there is no server to make one from.
+    void start_own_cluster(const std::string& name, const std::vector<std::string>& settings = {}) {
         REQUIRE_PG(shared);  // the server binaries
         (void)shared;
         const char* state = std::getenv("VELTRANE_TEST_STATE");
@@ -71,6 +71,12 @@ protected:
         if (!settings.empty()) {
             ASSERT_TRUE(cluster_->run("restart")) << "see " << cluster_->dir();
         }
+    }
+
+    // The connector behind a relay to a cluster of the test's own.
+    void start_behind_relay(const std::string& name, const std::vector<std::string>& settings = {}) {
+        start_own_cluster(name, settings);
+        if (IsSkipped() || HasFatalFailure()) return;
         relay_.emplace(cluster_->socket_path());
         const PgTarget pg = cluster_->target();
         start({"127.0.0.1", std::to_string(relay_->port()), pg.user, pg.password, pg.db});
@@ -643,12 +649,8 @@ TEST_F(Halvery, NoticesAreNeverPrintedRaw) {
 // password is masked in a failure's text only; rows, column names and ids
 // that hold the same word come back as they are.
 TEST_F(Halvery, APasswordLikeTheUserNameLeavesSuccessfulRepliesAlone) {
-    REQUIRE_PG(shared);  // the server binaries
-    (void)shared;
-    const char* state = std::getenv("VELTRANE_TEST_STATE");
-    if (!state) GTEST_SKIP() << "VELTRANE_TEST_STATE is not set (scripts/test sets it)";
-    cluster_.emplace(std::string(state) + "/same-password-" + std::to_string(::getpid()));
-    ASSERT_TRUE(cluster_->run("start")) << "see " << cluster_->dir();
+    start_own_cluster("same-password");
+    if (IsSkipped() || HasFatalFailure()) return;
     PgTarget pg = cluster_->target();
     pg.password = pg.user;
     start(pg);
@@ -661,6 +663,25 @@ TEST_F(Halvery, APasswordLikeTheUserNameLeavesSuccessfulRepliesAlone) {
     EXPECT_EQ(reply["id"], "postgres");
     EXPECT_EQ(reply["result"]["content"][0]["text"], "✅ [{'x': 1}]");
     EXPECT_EQ(refused_query("SELECT * FROM postgres"), item("error: relation \"***\" does not exist"));
+}
+
+// A password holding a tab, quoted by the server: its messages are shown
+// on one line, the tab a blank, and the password is masked as that line
+// spells it, in a failure's text and on standard error. A notice in a
+// successful reply stays as the server sent it.
+TEST_F(Halvery, APasswordHoldingATabIsMaskedInTheServersOneLineMessages) {
+    start_own_cluster("tab-password");
+    if (IsSkipped() || HasFatalFailure()) return;
+    PgTarget pg = cluster_->target();
+    pg.password = "C:\\new\tpass-0123456789ab";  // the cluster trusts its socket: any password opens it
+    auto& p = start(pg);
+    const std::string password = "E'C:\\\\new\\tpass-0123456789ab'";
+    EXPECT_EQ(refused_query("SELECT " + password + "::int"), item("error: invalid input syntax for type integer: \"***\""));
+    EXPECT_EQ(refused_query("DO $$BEGIN RAISE EXCEPTION '%', " + password + "; END$$"), item("error: ***"));
+    EXPECT_EQ(query("DO $$BEGIN RAISE NOTICE '%', " + password + "; END$$"), item("✅ DO\nNOTICE: C:\\new pass-0123456789ab"));
+    ASSERT_TRUE(p.wait_stderr("NOTICE: ***")) << p.stderr_text();
+    const std::string err = p.stderr_text();
+    EXPECT_EQ(err.find("pass-0123456789ab"), std::string::npos) << err;
 }
 
 TEST_F(Halvery, EmptyAndNonTextQueries) {

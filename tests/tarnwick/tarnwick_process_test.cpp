@@ -803,6 +803,22 @@ TEST_F(TarnwickDownload, FailuresLeaveTheDiskAsItWas) {
 
 // Only a successful answer is a download: a redirect (from Drive or a
 // proxy on the way) is not followed and writes nothing.
+
+// A refusal that quotes the token, percent-encoded, between long runs of
+// backslashes, where the token holds a literal \t and \n of its own.
+TEST(TarnwickSecrets, ATokenBetweenRunsOfBackslashesIsMasked) {
+    Google g;
+    const std::string token = "ya29.a0\\tQ_x\\nZ-8kd0123";
+    auto p = g.start({{"GOOGLE_DRIVE_ACCESS_TOKEN", token}});
+    const std::string slashes(64, '\\');
+    g.drive.on("GET", "/drive/v3/files/f1",
+               Reply::text("denied for " + slashes + "ya29.a0\\tQ%5Fx\\nZ-8kd0123" + slashes, 404, "text/plain"));
+    const std::string reply = failure(*p, "gdrive_download_file", {{"file_id", "f1"}, {"destination", "got.txt"}});
+    EXPECT_NE(reply.find("denied for " + slashes + "***" + slashes), std::string::npos) << reply;
+    EXPECT_TRUE(p->wait_stderr("denied for ")) << p->stderr_text();
+    EXPECT_EQ(p->stderr_text().find("Z-8kd0123"), std::string::npos) << p->stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(g.dir / "got.txt"));
+}
 TEST_F(TarnwickDownload, RedirectKeepsTheFile) {
     write_file(g.dir / "keep.bin", "precious");
     Reply moved = Reply::empty(302);

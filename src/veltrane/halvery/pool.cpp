@@ -24,23 +24,6 @@ namespace {
 // unreachable host from holding start-up forever.
 constexpr std::chrono::seconds connect_timeout{30};
 
-std::string one_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool pending_space = false;
-    for (char c : text) {
-        if (c == '\n' || c == '\r' || c == '\t') {
-            pending_space = true;
-            continue;
-        }
-        if (pending_space && !out.empty() && out.back() != ' ' && c != ' ') out += ' ';
-        pending_space = false;
-        out += c;
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
 bool ready_now(int fd, short events) {
     pollfd p{fd, events, 0};
     return ::poll(&p, 1, 0) > 0;
@@ -55,7 +38,7 @@ void append_detail_and_hint(std::string& text, const PGresult* result) {
                                        std::pair{PG_DIAG_MESSAGE_HINT, "\nHINT: "}}) {
         if (const char* value = PQresultErrorField(result, field); value && *value) {
             text += label;
-            text += one_line(value);
+            text += log::one_line(value);
         }
     }
 }
@@ -69,8 +52,8 @@ std::string notice_line(const PGresult* notice) {
     const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
     std::string line = shown && *shown ? shown : (severity ? severity : "NOTICE");
     line += ": ";
-    if (!primary) return line + one_line(PQresultErrorMessage(notice));
-    line += one_line(primary);
+    if (!primary) return line + log::one_line(PQresultErrorMessage(notice));
+    line += log::one_line(primary);
     append_detail_and_hint(line, notice);
     return line;
 }
@@ -135,14 +118,14 @@ PGconn* connect(const PgSettings& s) {
 std::string error_text(const PGconn* conn, const PGresult* result) {
     if (result) {
         if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary) {
-            std::string text = one_line(primary);
+            std::string text = log::one_line(primary);
             append_detail_and_hint(text, result);
             return text;
         }
-        if (const char* message = PQresultErrorMessage(result); message && *message) return one_line(message);
+        if (const char* message = PQresultErrorMessage(result); message && *message) return log::one_line(message);
     }
     if (conn) {
-        if (const char* message = PQerrorMessage(conn); message && *message) return one_line(message);
+        if (const char* message = PQerrorMessage(conn); message && *message) return log::one_line(message);
     }
     return "unknown PostgreSQL error";
 }

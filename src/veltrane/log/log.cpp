@@ -72,6 +72,8 @@ std::string asctime_now() {
     return out;
 }
 
+std::string escaped_controls(std::string_view text);
+
 // The first quoted_bytes bytes, not splitting a UTF-8 character.
 std::string quoted_cut(std::string_view text, std::size_t sent) {
     if (text.size() <= quoted_bytes) return std::string(text);
@@ -92,7 +94,33 @@ std::string quoted(std::string_view text, std::size_t sent) {
     return quoted_cut(text, sent);
 }
 
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space && !out.empty() && out.back() != ' ' && c != ' ') out += ' ';
+        pending_space = false;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 std::string escape_controls(std::string_view text) {
+    // Masked first: a credential holding a control character and a
+    // backslash reads as nothing once only the control is escaped.
+    if (holds_secret(text)) return escaped_controls(redact_secrets(text));
+    return escaped_controls(text);
+}
+
+namespace {
+
+std::string escaped_controls(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto escape = [&](std::string& out, unsigned code) {
         out += "\\u";
@@ -144,8 +172,6 @@ std::string escape_controls(std::string_view text) {
     }
     return out;
 }
-
-namespace {
 
 void write_line(std::string_view text) {
     // A long line (a request that quotes a long input) is written from where

@@ -18,8 +18,14 @@ void line(std::string_view text);
 // controls U+0080 to U+009F, and U+2028 and U+2029) written as an escape
 // (\n, \t, \u0001, \u009b): a value taken from input goes into a
 // diagnostic line through this, so that it cannot split the line, forge
-// another or steer the terminal.
+// another or steer the terminal. Credentials are masked before, since the
+// escapes would change how one is spelled.
 std::string escape_controls(std::string_view text);
+
+// A server's message on one line: each run of line breaks and tabs becomes
+// one blank (none where a blank stands beside it), and the text ends with
+// no blank. A credential is also found as this writes it.
+std::string one_line(std::string_view text);
 
 // How much of a service's answer a diagnostic line quotes.
 inline constexpr std::size_t quoted_bytes = 4096;

@@ -1,5 +1,7 @@
 #include "veltrane/log/secrets.hpp"
 
+#include "veltrane/log/log.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -50,6 +52,13 @@ struct Secrets {
     // starts an escape.
     enum : unsigned char { in_spelling = 1, starts_escape = 2 };
     unsigned char kind[256] = {};
+    // One holds a byte of no UTF-8 character, which \xNN read as a byte
+    // spells.
+    bool stray_bytes = false;
+    // One holds a character from U+00C2 to U+00F4 followed by one from
+    // U+0080 to U+00BF: \xNN read always as code points spells that pair
+    // where its bytes would spell one UTF-8 character.
+    bool latin_pairs = false;
 };
 
 constexpr std::size_t anywhere_length = 16;
@@ -58,11 +67,12 @@ constexpr std::string_view mask = "***";
 // shown indented in a failure, that failure echoed in a reply on standard
 // error, with percent-encoding under or between them.
 constexpr int escape_layers = max_escape_layers;
-// What one piece of text may cost at most, in passes that decode it. Only a
-// text that can be read several ways at every layer (each holding escapes
-// of both kinds that decode differently together) comes near it; ordinary
-// ones need a handful.
-constexpr int decodings_per_piece = 24;
+// Through this many layers every sequence of readings is searched, so that
+// a credential is found whatever escapes of other depths stand beside it.
+constexpr int exhaustive_layers = 3;
+// Past those, only readings that decode every escape they read (as a
+// writer's whole output reads) are followed, at most this many in all.
+constexpr int deep_decodings = 24;
 // How many values a credential that is replaced (an access token after a
 // refresh) keeps hidden: the new one and the one before, which a request
 // still under way may carry.
@@ -106,9 +116,11 @@ void append_utf8(char*& out, unsigned cp) {
 }
 
 // How a layer is read: its backslash escapes, its percent-encoding or both;
-// and whether \xNN always names a byte, or a code point where the bytes
-// around it spell no UTF-8 character.
-enum Reading : unsigned { backslashes = 1, percents = 2, x_bytes = 4 };
+// and how \xNN reads: bytes that spell a UTF-8 character read as it, and a
+// byte that spells none as its code point, or as itself (x_bytes); or
+// always as its code point (x_code_points), as C's and Python's text
+// literals spell it.
+enum Reading : unsigned { backslashes = 1, percents = 2, x_bytes = 4, x_code_points = 8 };
 
 // A text as one layer of escapes reads, and where each escape it decoded
 // stood in the text it was decoded from, so that a match in it maps back to
@@ -131,6 +143,12 @@ struct View {
     // A \xNN above 0x7F that spelled no UTF-8 character was read as a code
     // point: the same layer read with bytes is another reading.
     bool read_x_as_code_point = false;
+    // Bytes written as \xNN were read as the UTF-8 character they spell:
+    // read as code points, they give another text.
+    bool read_x_as_utf8 = false;
+    // Every escape the reading looked at decoded: no backslash or % of it
+    // stands for itself, as in a writer's whole output.
+    bool whole = true;
 
     std::string_view text() const { return read; }
 
@@ -172,7 +190,11 @@ struct View {
 // the byte itself when `bytes`, else the code point (as a Python string, or
 // this system's own writer for a stray byte, spells it). Returns the length
 // read; sets `code_point` where that reading was taken.
-std::size_t decode_high_x(std::string_view text, std::size_t at, unsigned lead, bool bytes, char*& out, bool& code_point) {
+std::size_t decode_high_x(std::string_view text, std::size_t at, unsigned lead, unsigned reading, char*& out, View& view) {
+    if (reading & x_code_points) {
+        append_utf8(out, lead);
+        return 4;
+    }
     const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     char seq[4] = {static_cast<char>(lead)};
     std::size_t n = 1;
@@ -186,13 +208,14 @@ std::size_t decode_high_x(std::string_view text, std::size_t at, unsigned lead, 
     if (length > 1 && n == length && json_text::utf8_length_at(std::string_view(seq, length), 0) == length) {
         std::memcpy(out, seq, length);
         out += length;
+        view.read_x_as_utf8 = true;
         return 4 * length;
     }
-    if (bytes) {
+    if (reading & x_bytes) {
         *out++ = static_cast<char>(lead);
     } else {
         append_utf8(out, lead);
-        code_point = true;
+        view.read_x_as_code_point = true;
     }
     return 4;
 }
@@ -201,7 +224,7 @@ std::size_t decode_high_x(std::string_view text, std::size_t at, unsigned lead, 
 // what it stands for and returns its length, or 0 for a backslash that
 // escapes nothing. A surrogate half without its pair decodes to nothing
 // here: written as an escape again by a further layer, it pairs there.
-std::size_t decode_escape(std::string_view text, std::size_t at, bool x_bytes, char*& out, bool& code_point) {
+std::size_t decode_escape(std::string_view text, std::size_t at, unsigned reading, char*& out, View& view) {
     if (at + 1 >= text.size()) return 0;
     const char c = text[at + 1];
     switch (c) {
@@ -224,7 +247,7 @@ std::size_t decode_escape(std::string_view text, std::size_t at, bool x_bytes, c
             const auto b = hex_at(text, at + 2, 2);
             if (!b) return 0;
             if (*b < 0x80) return *out++ = static_cast<char>(*b), 4;
-            return decode_high_x(text, at, *b, x_bytes, out, code_point);
+            return decode_high_x(text, at, *b, reading, out, view);
         }
         case 'n': return *out++ = '\n', 2;
         case 'r': return *out++ = '\r', 2;
@@ -282,10 +305,11 @@ std::optional<View> decoded_view(const View& source, unsigned reading, bool mapp
         copy(from, at);
         char* const escape = out;
         const std::size_t length = data[at] == '%' ? decode_percent(text, at, out)
-                                                   : decode_escape(text, at, reading & x_bytes, out, view.read_x_as_code_point);
+                                                   : decode_escape(text, at, reading, out, view);
         if (length == 0) {
             // It stands for itself.
             *out++ = data[at];
+            view.whole = false;
             from = at + 1;
             continue;
         }
@@ -350,71 +374,113 @@ thread_local std::unique_ptr<char[]> scratch;
 thread_local std::size_t scratch_size = 0;
 constexpr std::size_t scratch_kept = 1 << 20;
 
+// What a chain of readings has been so far, for what may follow it.
+enum Chain : unsigned {
+    // Every reading decoded every escape it looked at, as a writer's whole
+    // output reads: only such a chain is followed past exhaustive_layers.
+    written = 1,
+    // Backslash readings only: the percent reading under the third one is
+    // read as well, whatever it holds.
+    backslashes_only = 2,
+};
+
 template <typename Found>
 class Readings {
 public:
     Readings(const Secrets& secrets, std::string_view piece, std::size_t offset, bool mapped, Found& found)
         : secrets_(secrets), piece_size_(piece.size()), offset_(offset), mapped_(mapped), found_(found) {
-        seen_[0] = {std::hash<std::string_view>{}(piece), 0};
+        seen_[0] = {std::hash<std::string_view>{}(piece), 0, written | backslashes_only};
     }
 
     // Searches the readings of the layer under `view` (the first one at 1),
-    // and the readings under those.
-    bool explore(const View& view, int layer) {
+    // and the readings under those: every sequence of them through
+    // exhaustive_layers layers, then those of a chain that reads as writers
+    // write, within deep_decodings.
+    bool explore(const View& view, int layer, unsigned chain) {
         const std::string_view text = view.text();
         // A reading that decodes anything is shorter than its source: one no
         // longer than the shortest credential has none under it that holds
         // one.
         if (text.size() <= secrets_.shortest) return false;
+        const bool deep = layer > exhaustive_layers;
+        const bool follow_all = !deep || (chain & written);
+        const bool under_three_backslashes = layer == exhaustive_layers + 1 && (chain & backslashes_only);
+        if (!follow_all && !under_three_backslashes) return false;
         const bool has_backslash = text.find('\\') != std::string_view::npos;
         const bool has_percent = text.find('%') != std::string_view::npos;
         bool by_backslash = false, by_percent = false;
-        if (has_backslash && read(view, backslashes, layer, &by_backslash)) return true;
-        if (has_percent && read(view, percents, layer, &by_percent)) return true;
+        if (follow_all && has_backslash && read(view, backslashes, layer, chain, deep, &by_backslash)) return true;
+        if (has_percent && read(view, percents, layer, chain, deep && !under_three_backslashes, &by_percent)) return true;
         // Both at once differs from each alone only where each decoded
         // something.
-        return by_backslash && by_percent && read(view, backslashes | percents, layer);
+        return follow_all && by_backslash && by_percent && read(view, backslashes | percents, layer, chain, deep);
     }
 
-private:
-    // The readings searched so far, by their hash, and the fewest layers
-    // each was reached through.
-    struct Seen {
-        std::size_t hash;
-        int layer;
-    };
+    bool took_x_as_utf8() const { return read_x_as_utf8_; }
 
-    // One reading of the layer, and the same with \x as bytes only where
-    // that reads differently.
-    bool read(const View& view, unsigned reading, int layer, bool* decoded = nullptr) {
-        const auto child = decode(view, reading, layer);
-        if (decoded) *decoded = child.has_value();
-        const bool code_point = child && child->read_x_as_code_point;
-        if (follow(child, layer)) return true;
-        return code_point && follow(decode(view, reading | x_bytes, layer), layer);
+    // Searches a reading that no other follows, if it is a new one.
+    bool search_once(const std::optional<View>& view) {
+        if (!view || view->text().size() < secrets_.shortest) return false;
+        const std::size_t hash = std::hash<std::string_view>{}(view->text());
+        if (std::any_of(seen_, seen_ + count_, [&](const Seen& s) { return s.hash == hash; })) return false;
+        if (count_ < max_seen) seen_[count_++] = {hash, escape_layers, 0};
+        return in(*view);
     }
 
     std::optional<View> decode(const View& view, unsigned reading, int layer) {
-        if (decodings_++ >= decodings_per_piece) return std::nullopt;
-        return decoded_view(view, reading, mapped_, scratch.get() + (layer - 1) * piece_size_);
+        auto child = decoded_view(view, reading, mapped_, scratch.get() + (layer - 1) * piece_size_);
+        if (child && child->read_x_as_utf8) read_x_as_utf8_ = true;
+        return child;
+    }
+
+private:
+    // The readings searched so far, by their hash, the fewest layers each
+    // was reached through, and what chains reached it.
+    struct Seen {
+        std::size_t hash;
+        int layer;
+        unsigned chains;
+    };
+    // Through exhaustive_layers, each reading has at most five under it
+    // (backslashes and both at once, each with \xNN as bytes too, and
+    // percents): 5 + 25 + 125; then the deep ones, the percent readings
+    // under eight chains of backslash readings, and six of code points.
+    static constexpr int max_seen = 1 + 155 + deep_decodings + 8 + 6;
+
+    // One reading of the layer, and the same with \x as bytes only where
+    // that reads differently. A deep reading counts against deep_decodings.
+    bool read(const View& view, unsigned reading, int layer, unsigned chain, bool counted, bool* decoded = nullptr) {
+        if (counted && deep_left_-- <= 0) return false;
+        const auto child = decode(view, reading, layer);
+        if (decoded) *decoded = child.has_value();
+        if (!child) return false;
+        const unsigned kept = reading == backslashes ? chain : chain & ~backslashes_only;
+        const bool code_point = child->read_x_as_code_point && secrets_.stray_bytes;
+        if (follow(*child, layer, child->whole ? kept : kept & ~written)) return true;
+        if (!code_point || (counted && deep_left_-- <= 0)) return false;
+        const auto bytes = decode(view, reading | x_bytes, layer);
+        return bytes && follow(*bytes, layer, bytes->whole ? kept : kept & ~written);
     }
 
     // Searches the reading, if it is a new one, and the readings under it.
-    bool follow(const std::optional<View>& view, int layer) {
+    bool follow(const View& view, int layer, unsigned chain) {
         // Too short to hold a credential, and so is every reading under it.
-        if (!view || view->text().size() < secrets_.shortest) return false;
-        const std::size_t hash = std::hash<std::string_view>{}(view->text());
+        if (view.text().size() < secrets_.shortest) return false;
+        const std::size_t hash = std::hash<std::string_view>{}(view.text());
         Seen* const before = std::find_if(seen_, seen_ + count_, [&](const Seen& s) { return s.hash == hash; });
         if (before == seen_ + count_) {
-            seen_[count_++] = {hash, layer};
-            if (in(*view)) return true;
-        } else if (before->layer <= layer) {
+            if (count_ < max_seen) seen_[count_++] = {hash, layer, chain};
+            if (in(view)) return true;
+        } else if (before->layer <= layer && (chain & ~before->chains) == 0) {
+            // Searched already, and so is everything this chain reads under it.
             return false;
         } else {
-            // Reached through fewer layers than before: more lie under it.
-            before->layer = layer;
+            // Reached through fewer layers, or by a chain that reads more
+            // under it: more lies under it.
+            before->layer = std::min(before->layer, layer);
+            before->chains |= chain;
         }
-        return layer < escape_layers && explore(*view, layer + 1);
+        return layer < escape_layers && explore(view, layer + 1, chain);
     }
 
     bool in(const View& view) {
@@ -429,17 +495,19 @@ private:
     const std::size_t piece_size_, offset_;
     const bool mapped_;
     Found& found_;
-    Seen seen_[decodings_per_piece + 1];
-    int count_ = 1, decodings_ = 0;
+    Seen seen_[max_seen];
+    int count_ = 1, deep_left_ = deep_decodings;
+    bool read_x_as_utf8_ = false;
 };
 
-// Searches every reading of a piece of the text that escapes change: up to
-// escape_layers layers, each read as backslash escapes, percent-encoding or
-// both at once, in any order. Calls found(span in the text, when `mapped`)
-// for each match, until it returns true. A reading that decodes nothing,
-// or gives a text already searched, is not followed, so a text whose
-// escapes decode into new ones at every layer costs one pass a layer; and
-// no piece costs more than decodings_per_piece passes.
+// Searches every reading of a piece of the text that escapes change: every
+// sequence of up to exhaustive_layers readings, each backslash escapes,
+// percent-encoding or both at once; under those, up to escape_layers in
+// all, the chains that decode every escape they read, as a writer's whole
+// output reads. Calls found(span in the text, when `mapped`) for each
+// match, until it returns true. A reading that decodes nothing, or gives a
+// text already searched, is not followed again, and no piece costs more
+// than a fixed number of passes (Readings::max_seen).
 template <typename Found>
 bool search_escaped(const Secrets& secrets, std::string_view piece, std::size_t offset, bool mapped, Found found) {
     const std::size_t room = piece.size() * escape_layers;
@@ -449,7 +517,21 @@ bool search_escaped(const Secrets& secrets, std::string_view piece, std::size_t 
     }
     View original;
     original.read = piece;
-    const bool matched = Readings<Found>(secrets, piece, offset, mapped, found).explore(original, 1);
+    Readings<Found> readings(secrets, piece, offset, mapped, found);
+    bool matched = readings.explore(original, 1, written | backslashes_only);
+    if (!matched && secrets.latin_pairs && readings.took_x_as_utf8()) {
+        // \xNN as code points throughout, through three backslash layers
+        // and the percent reading under each.
+        std::optional<View> chain[exhaustive_layers];
+        const View* source = &original;
+        for (int layer = 1; layer <= exhaustive_layers && !matched; ++layer) {
+            chain[layer - 1] = readings.decode(*source, backslashes | x_code_points, layer);
+            if (!chain[layer - 1]) break;
+            source = &*chain[layer - 1];
+            matched = readings.search_once(chain[layer - 1]) ||
+                      readings.search_once(readings.decode(*source, percents, layer + 1));
+        }
+    }
     if (scratch_size > scratch_kept) {
         scratch.reset();
         scratch_size = 0;
@@ -489,7 +571,11 @@ bool search_views(const Secrets& secrets, std::string_view text, bool mapped, Fo
         if (!(kinds & Secrets::starts_escape) || end - start < stride) continue;
         const std::size_t from = start > 0 ? start - 1 : 0;
         const std::size_t to = end < n ? end + 1 : n;
-        if (search_escaped(secrets, text.substr(from, to - from), from, mapped, found)) return true;
+        const std::string_view piece = text.substr(from, to - from);
+        // Where escapes stood is kept only for a piece that holds a match:
+        // most hold none, and the search without it costs no allocation.
+        if (mapped && !search_escaped(secrets, piece, from, false, [](Span) { return true; })) continue;
+        if (search_escaped(secrets, piece, from, mapped, found)) return true;
     }
     return false;
 }
@@ -562,9 +648,10 @@ Secret prepared(std::string_view value) {
 }
 
 // The spellings of a credential as it may come back: as given; without the
-// white space around it, which a service drops from a header's value; and
-// each with a byte that is no UTF-8 replaced by U+FFFD, as a text read from
-// a service is. Those too short to tell apart are left out.
+// white space around it, which a service drops from a header's value; with
+// its line breaks and tabs as one_line writes a server's message; and each
+// with a byte that is no UTF-8 replaced by U+FFFD, as a text read from a
+// service is. Those too short to tell apart are left out.
 std::vector<std::string> forms(std::string_view value) {
     std::vector<std::string> out;
     const auto add = [&](std::string_view form) {
@@ -577,6 +664,7 @@ std::vector<std::string> forms(std::string_view value) {
     constexpr std::string_view space = " \t\r\n\f\v";
     const std::size_t first = value.find_first_not_of(space);
     if (first != std::string_view::npos) add(value.substr(first, value.find_last_not_of(space) + 1 - first));
+    if (value.find_first_of("\n\r\t") != std::string_view::npos) add(one_line(value));
     return out;
 }
 
@@ -589,6 +677,13 @@ std::shared_ptr<const Secrets> built(const std::vector<std::string>& values) {
             secrets->shortest = secrets->list.size() == 1 ? form.size() : std::min(secrets->shortest, form.size());
             for (const char c : form) secrets->kind[static_cast<unsigned char>(c)] |= Secrets::in_spelling;
             if (secrets->list.back().blanks) secrets->kind[static_cast<unsigned char>('+')] |= Secrets::in_spelling;
+            if (json_text::utf8_lossy(form) != form) secrets->stray_bytes = true;
+            for (std::size_t i = 0; i + 3 < form.size(); ++i) {
+                const auto b = [&](std::size_t k) { return static_cast<unsigned char>(form[i + k]); };
+                if (b(0) == 0xC3 && b(1) >= 0x82 && b(1) <= 0xB4 && b(2) == 0xC2 && b(3) >= 0x80 && b(3) <= 0xBF) {
+                    secrets->latin_pairs = true;
+                }
+            }
         }
     }
     if (secrets->list.empty()) return nullptr;
@@ -606,16 +701,22 @@ std::shared_ptr<const Secrets> built(const std::vector<std::string>& values) {
 // changes (a few times at start-up, once an hour at a token's refresh), and
 // a reader keeps the version it took alive until it is done with it.
 struct Registry {
-    std::mutex mutex;
+    std::mutex mutex;  // over what is held, while a search is built from it
     std::vector<std::string> held;
     std::map<std::string, std::deque<std::string>, std::less<>> roles;  // the newest last
-    std::atomic<std::shared_ptr<const Secrets>> published;
+    // A reader takes the published search under a lock of its own, held
+    // only for the copy: a plain mutex, which every sanitizer follows.
+    std::mutex published_mutex;
+    std::shared_ptr<const Secrets> published;
 
     // With the mutex held.
     void publish() {
         std::vector<std::string> values = held;
         for (const auto& [role, kept] : roles) values.insert(values.end(), kept.begin(), kept.end());
-        published.store(built(values), std::memory_order_release);
+        std::shared_ptr<const Secrets> next = built(values);
+        std::lock_guard lock(published_mutex);
+        published.swap(next);
+        // The version replaced is freed here, after the lock, if no reader holds it.
     }
 };
 
@@ -624,7 +725,11 @@ Registry& registry() {
     return *r;
 }
 
-std::shared_ptr<const Secrets> snapshot() { return registry().published.load(std::memory_order_acquire); }
+std::shared_ptr<const Secrets> snapshot() {
+    Registry& r = registry();
+    std::lock_guard lock(r.published_mutex);
+    return r.published;
+}
 
 }  // namespace
 
