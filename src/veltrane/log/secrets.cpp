@@ -3,6 +3,7 @@
 #include "veltrane/log/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -83,12 +84,17 @@ std::size_t characters(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each byte as a hex digit, or -1: escapes are read by the
+// million in a long line.
+constexpr std::array<signed char, 256> hex_values = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<signed char>(c);
+    for (int c = 0; c < 6; ++c) values['a' + c] = values['A' + c] = static_cast<signed char>(10 + c);
+    return values;
+}();
+
+int hex_value(char c) { return hex_values[static_cast<unsigned char>(c)]; }
 
 // The number written by `digits` hex digits at `at`, if they are there.
 std::optional<unsigned> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
@@ -388,9 +394,7 @@ template <typename Found>
 class Readings {
 public:
     Readings(const Secrets& secrets, std::string_view piece, std::size_t offset, bool mapped, Found& found)
-        : secrets_(secrets), piece_size_(piece.size()), offset_(offset), mapped_(mapped), found_(found) {
-        seen_[0] = {std::hash<std::string_view>{}(piece), 0, written | backslashes_only};
-    }
+        : secrets_(secrets), piece_size_(piece.size()), offset_(offset), mapped_(mapped), found_(found) {}
 
     // Searches the readings of the layer under `view` (the first one at 1),
     // and the readings under those: every sequence of them through
@@ -445,7 +449,9 @@ private:
     // (backslashes and both at once, each with \xNN as bytes too, and
     // percents): 5 + 25 + 125; then the deep ones, the percent readings
     // under eight chains of backslash readings, and six of code points.
-    static constexpr int max_seen = 1 + 155 + deep_decodings + 8 + 6;
+    // (A reading that decodes anything is shorter than its source, so none
+    // is the piece itself.)
+    static constexpr int max_seen = 155 + deep_decodings + 8 + 6;
 
     // One reading of the layer, and the same with \x as bytes only where
     // that reads differently. A deep reading counts against deep_decodings.
@@ -496,7 +502,7 @@ private:
     const bool mapped_;
     Found& found_;
     Seen seen_[max_seen];
-    int count_ = 1, deep_left_ = deep_decodings;
+    int count_ = 0, deep_left_ = deep_decodings;
     bool read_x_as_utf8_ = false;
 };
 
