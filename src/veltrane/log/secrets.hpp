@@ -13,7 +13,9 @@
 namespace veltrane::log {
 
 // Registers a credential (a token, key, client secret, password; never a
-// user name), and the same without the white space around it. A value
+// user name), the same without the white space around it, and with its
+// line breaks and tabs as one blank, as a server's one-line message has it
+// (log::one_line). A value
 // shorter than min_secret_length characters is too common in ordinary text
 // to be told apart from it, and is not registered.
 void add_secret(std::string_view value);
@@ -25,23 +27,29 @@ void add_secret(std::string_view value);
 void replace_secret(std::string_view role, std::string_view value);
 
 inline constexpr std::size_t min_secret_length = 4;
-// How many layers of escapes around a credential are read.
+// How many layers of escapes around a credential are read, where each
+// decodes every escape it reads.
 inline constexpr int max_escape_layers = 6;
 
 // The text with every registered credential written as "***": as it is, or
-// as up to max_escape_layers layers of escapes spell it. Each layer is
-// backslash escapes (JSON's, and the debug notation's \xNN, \UXXXXXXXX and
-// \'), percent-encoding (+ for a blank), or both at once, in any order, each
-// character escaped or not. \xNN names a byte: bytes that spell a UTF-8
-// character read as it, and a byte that spells none also reads as the code
-// point. A byte of the credential that is no UTF-8 also matches U+FFFD, as a
-// service's text is read. Not read: other encodings (base64, hex, HTML
-// entities), a change of case, a piece of a credential, one split across
-// strings or lines. A credential shorter than 16 characters only where it
-// stands as a word of its own once the escapes around it are read (each end
-// is a character of its own that is not a word character, or has none
-// beside it), so that a short password ("postgres") does not rewrite the
-// names and words that contain it. Costs time in proportion to the text.
+// as escapes spell it, whatever else stands beside it. Each layer of
+// escapes is backslash escapes (JSON's, and the debug notation's \xNN,
+// \UXXXXXXXX and \'), percent-encoding (+ for a blank), or both at once.
+// Read: every sequence of up to three layers, each character escaped or
+// not; up to max_escape_layers layers where each decodes every escape it
+// reads, as writers write a whole text; and three backslash layers with
+// \xNN as code points, percent-encoding under them. \xNN names a byte:
+// bytes that spell a UTF-8 character read as it, and a byte that spells
+// none also reads as the code point. A byte of the credential that is no
+// UTF-8 also matches U+FFFD, as a service's text is read. Not read: other
+// encodings (base64, hex, HTML entities), a change of case, a piece of a
+// credential, one split across strings or lines. A credential shorter than
+// 16 characters only where it stands as a word of its own once the escapes
+// around it are read (each end is a character of its own that is not a
+// word character, or has none beside it), so that a short password
+// ("postgres") does not rewrite the names and words that contain it. Costs
+// time in proportion to the text: each run that holds an escape is read a
+// bounded number of ways.
 std::string redact_secrets(std::string_view text);
 // Whether redact_secrets would change the text.
 bool holds_secret(std::string_view text);
