@@ -6,6 +6,7 @@
 #include "veltrane/http/answer.hpp"
 #include "veltrane/http/http.hpp"
 #include "veltrane/http/require_success.hpp"
+#include "veltrane/log/secrets.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -205,7 +206,9 @@ TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
 // request handed over with no verdict (no status line, a gateway's 502 or
 // 504, a proxy's 520 or 524, a 303) may or may not have been done; a request
 // never sent, a refusal, another redirect and any read are plain failures.
-// An answer cut inside its headers is each of these as its status says.
+// An answer cut inside its headers is each of these as its status says. A
+// status is the one its line spells, in whatever case; a line that spells
+// no final status leaves no verdict.
 TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     enum class Outcome { plain, done, maybe };
     struct Case {
@@ -245,6 +248,22 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     const CutPeer::Answer proxy_timeout{"HTTP/1.1 524 A Timeout Occurred\r\nContent-Length: 0\r\n\r\n"};
     const CutPeer::Answer proxy_unknown{"HTTP/1.1 520 Unknown Error\r\nContent-Length: 5\r\n\r\n<html"};
     const CutPeer::Answer proxy_unreached{"HTTP/1.1 522 Connection Timed Out\r\nContent-Length: 0\r\n\r\n"};
+    // Status lines libcurl cannot parse but that begin with "http/" in any
+    // case: libcurl alone reads each as "HTTP/1.0 200".
+    const CutPeer::Answer lower_404{"http/1.1 404 not found\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>"};
+    const CutPeer::Answer mixed_500{
+        "Http/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>"};
+    const CutPeer::Answer lower_500_cut{"http/1.1 500 oops\r\nContent-Length: 40\r\n\r\n<html>", CutPeer::Then::close};
+    const CutPeer::Answer lower_502{"http/1.1 502 bad gateway\r\nContent-Length: 0\r\n\r\n"};
+    const CutPeer::Answer lower_404_headers_cut{"http/1.1 404 not found\r\nContent-Ty", CutPeer::Then::close};
+    // An interim line libcurl takes for the final answer, the real one
+    // then read as its body.
+    const CutPeer::Answer lower_continue{"http/1.1 100 continue\r\n\r\n" + CutPeer::answer(201, R"({"id": 7})")};
+    const CutPeer::Answer no_status{"http/1.1 ok\r\nContent-Length: 2\r\n\r\n{}"};
+    // Shown masked and cut short.
+    const CutPeer::Answer long_line{"http/1.1 oops s3cret " + std::string(80, 'x') + "\r\nContent-Length: 0\r\n\r\n"};
+    const std::string unreadable = "the answer cannot be read: its status line ";
+    log::add_secret("s3cret");
     const std::string see_other_text = "Redirect response '303 See Other' for url '<base>/issues' to '/issues/7'";
     using E = http::Effect;
     const std::vector<Case> cases = {
@@ -299,6 +318,26 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
         {"522, write", proxy_unreached, E::write, Outcome::plain, 522, "Server error '522 Connection Timed Out'"},
         {"307, write", moved, E::write, Outcome::plain, 307,
          "Redirect response '307 Temporary Redirect' for url '<base>/issues' to 'https://elsewhere.example/issues'"},
+        {"404 in lower case, read", lower_404, E::read, Outcome::plain, 404,
+         "Client error '404 not found' for url '<base>/issues'"},
+        {"500 in mixed case, write", mixed_500, E::write, Outcome::plain, 500,
+         "Server error '500 Internal Server Error' for url '<base>/issues'"},
+        {"500 in lower case, its body cut, write", lower_500_cut, E::write, Outcome::plain, 500,
+         "transfer closed with 34 bytes"},
+        {"502 in lower case, write", lower_502, E::write, Outcome::maybe, 502,
+         "(Server error '502 bad gateway' for url '<base>/issues')"},
+        {"404 in lower case cut inside its headers, read", lower_404_headers_cut, E::read, Outcome::plain, 404,
+         "Client error '404 not found' for url '<base>/issues'; the answer ended inside its headers"},
+        {"100 continue in lower case, write", lower_continue, E::write, Outcome::maybe, 0,
+         "(" + unreadable + "'http/1.1 100 continue' spells no final status (url '<base>/issues'))"},
+        {"100 continue in lower case, checked write", lower_continue, E::checked_write, Outcome::maybe, 0,
+         "'http/1.1 100 continue'"},
+        {"100 continue in lower case, read", lower_continue, E::read, Outcome::plain, 0,
+         unreadable + "'http/1.1 100 continue' spells no final status (url '<base>/issues')"},
+        {"a status line spelling no status, write", no_status, E::write, Outcome::maybe, 0,
+         unreadable + "'http/1.1 ok' spells no final status"},
+        {"a long status line holding a credential, read", long_line, E::read, Outcome::plain, 0,
+         unreadable + "'http/1.1 oops *** " + std::string(42, 'x') + "…' spells no final status"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +388,7 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
         // One request: nothing is sent again.
         EXPECT_EQ(peer.requests().size(), 1u);
     }
+    log::clear_secrets();
     // Never sent: a plain failure, whatever the request.
     http::Request refused;
     refused.method = "POST";

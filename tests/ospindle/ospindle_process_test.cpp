@@ -426,6 +426,8 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
 // is sent once. A read that loses its answer is a plain failure, and so is
 // a redirect, which is not followed. An answer cut inside its headers keeps
 // its status; one libcurl reads as whole, however it is spelled, is whole.
+// Its status is the one its status line spells, in any case; a line that
+// spells no final status leaves a write open.
 TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
     struct Case {
         const char* name;
@@ -476,6 +478,34 @@ TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          Case::done},
         {"headers ended by CR CR LF", "gh_get_repo", repo_named("crcr"), "/repos/o/crcr",
          {spelled("HTTP/1.1 200 OK", "", "\r\r\n")}, json_text::indented({{"id", 1}}), Case::done},
+        // libcurl reads a status line it cannot parse, when it begins with
+        // "http/" in any case, as "HTTP/1.0 200".
+        {"a read answered 404 in lower case", "gh_get_repo", repo_named("lower404"), "/repos/o/lower404",
+         {CutPeer::spelled("http/1.1 404 not found", "Content-Type: application/json\r\n", "\r\n",
+                           R"({"message": "Not Found", "documentation_url": "https://docs.github.com/rest"})")},
+         json_text::indented(
+             {{"ok", false},
+              {"error", {{"message", "Not Found"}, {"documentation_url", "https://docs.github.com/rest"}}}}),
+         Case::failed},
+        {"issue refused with 500 in lower case", "gh_create_issue", {{"owner", "o"}, {"repo", "down5"}, {"title", "t"}},
+         "/repos/o/down5/issues", {CutPeer::spelled("http/1.1 500 internal server error", "", "\r\n", "<html>")},
+         json_text::indented({{"ok", false},
+                              {"error", "Server error '500 internal server error' for url '" + base +
+                                            "/repos/o/down5/issues'"}}),
+         Case::failed},
+        {"issue created, 201 in lower case", "gh_create_issue", {{"owner", "o"}, {"repo", "made"}, {"title", "t"}},
+         "/repos/o/made/issues", {CutPeer::spelled("http/1.1 201 created", "", "\r\n", "")},
+         json_text::indented({{"status", "ok"}, {"http_status", 201}}), Case::done},
+        // No length and the connection kept: a 204 has no body to wait for.
+        {"branch deleted, 204 in lower case", "gh_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "y"}},
+         "/repos/o/r/git/refs/heads/y", {"http/1.1 204 no content\r\n\r\n"},
+         json_text::indented({{"status", "ok"}, {"http_status", 204}}), Case::done},
+        {"comment sent, an interim line in lower case", "gh_add_comment",
+         {{"owner", "o"}, {"repo", "r"}, {"issue_number", 4}, {"body", "b"}}, "/repos/o/r/issues/4/comments",
+         {"http/1.1 100 continue\r\n\r\n" + CutPeer::answer(201, R"({"id": 9})")},
+         maybe("the answer cannot be read: its status line 'http/1.1 100 continue' spells no final status (url '" +
+               base + "/repos/o/r/issues/4/comments')"),
+         Case::thrown},
         {"comment sent, the connection then closed", "gh_add_comment",
          {{"owner", "o"}, {"repo", "r"}, {"issue_number", 1}, {"body", "b"}}, "/repos/o/r/issues/1/comments",
          {"", CutPeer::Then::close}, maybe("Empty reply from server (url '" + base + "/repos/o/r/issues/1/comments')"),

@@ -1155,24 +1155,75 @@ TEST_F(TarnwickDownload, FoldersComeFromThePathTheFileIsOpenedAt) {
     EXPECT_EQ(entries_in(g.dir / "sub1"), 1u);
 }
 
-// A successful answer cut off half-way, in its body or inside its headers:
-// the folders made for it and the temporary file are gone again, the old
-// file is whole.
+// A successful answer cut off half-way, in its body or inside its headers,
+// and an answer whose status line spells no 2xx status, whatever libcurl
+// makes of that line: the folders made for it and the temporary file are
+// gone again, the old file is whole.
 TEST(TarnwickProcess, DownloadCutOffLeavesNothingBehind) {
     Google g;
     StreamedDownload cut(4 << 20, 1 << 20);
     CutPeer cut_in_headers([](const CutPeer::Request&) {
         return CutPeer::Answer{"HTTP/1.1 200 OK\r\nX-GUploader-UploadID: abc\r\nContent-Ty", CutPeer::Then::close};
     });
+    // Each answer by the file's id. libcurl reads a status line it cannot
+    // parse, when it begins with "http/" in any case, as "HTTP/1.0 200".
+    const auto page = [](std::string_view status_line, std::string_view body) {
+        return CutPeer::spelled(status_line, "Content-Type: text/html\r\n", "\r\n", body);
+    };
+    const std::vector<std::pair<std::string, CutPeer::Answer>> answers = {
+        {"/drive/v3/files/lower404?alt=media",
+         {page("http/1.1 404 not found", "<html><title>Error 404 (Not Found)</title></html>")}},
+        {"/drive/v3/files/mixed500?alt=media",
+         {page("Http/1.1 500 Internal Server Error", "<html><title>Error 500 (Server Error)</title></html>")}},
+        // The interim line is taken for the final answer, the real one for its body.
+        {"/drive/v3/files/continue?alt=media",
+         {"http/1.1 100 continue\r\n\r\n" + CutPeer::spelled("HTTP/1.1 200 OK", "", "\r\n", "not the file")}},
+        {"/drive/v3/files/moved?alt=media",
+         {"HTTP/1.1 301 Moved Permanently\r\nLocation: https://elsewhere.example/f?token=signed\r\nContent-Ty",
+          CutPeer::Then::close}},
+        {"/drive/v3/files/elsewhere?alt=media",
+         {"HTTP/1.1 303 See Other\r\nLocation: /f2\r\nContent-Ty", CutPeer::Then::close}},
+    };
+    CutPeer pages([&](const CutPeer::Request& r) {
+        for (const auto& [target, answer] : answers) {
+            if (r.target == target) return answer;
+        }
+        return CutPeer::Answer{CutPeer::answer(404, "{}")};
+    });
+    const std::string at = pages.base_url() + "/drive/v3/files/";
+    const struct {
+        const char* name;
+        std::string base;
+        std::string file_id;
+        std::string text;  // after "Error downloading file: "; empty: any
+    } cases[] = {
+        {"cut off in its body", cut.base_url(), "f", ""},
+        {"cut inside its headers", cut_in_headers.base_url(), "f", ""},
+        {"404 in lower case", pages.base_url(), "lower404", "<html><title>Error 404 (Not Found)</title></html>"},
+        {"500 in mixed case", pages.base_url(), "mixed500", "<html><title>Error 500 (Server Error)</title></html>"},
+        {"100 continue in lower case", pages.base_url(), "continue",
+         "the answer cannot be read: its status line 'http/1.1 100 continue' spells no final status (url '" + at +
+             "continue')"},
+        {"301 cut inside its headers", pages.base_url(), "moved",
+         "Redirect response '301 Moved Permanently' for url '" + at + "moved' to 'https://elsewhere.example/f': only "
+         "a successful answer is a download; the answer ended inside its headers"},
+        {"303 cut inside its headers", pages.base_url(), "elsewhere",
+         "Redirect response '303 See Other' for url '" + at + "elsewhere' to '/f2': only a successful answer is a "
+         "download; the answer ended inside its headers"},
+    };
     const std::string user_bytes = "the user's 19 bytes";
     write_file(g.dir / "existing.bin", user_bytes);
-    for (const std::string& base : {cut.base_url(), cut_in_headers.base_url()}) {
-        SCOPED_TRACE(base);
-        auto p = g.start({{"GOOGLE_DRIVE_API_BASE", base}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = g.start({{"GOOGLE_DRIVE_API_BASE", c.base}});
         for (const std::string destination : {"new/deeper/file.bin", "existing.bin"}) {
             const std::string reply =
-                failure(*p, "gdrive_download_file", {{"file_id", "f"}, {"destination", destination}});
-            EXPECT_TRUE(reply.starts_with("Error downloading file: ")) << reply;
+                failure(*p, "gdrive_download_file", {{"file_id", c.file_id}, {"destination", destination}});
+            if (c.text.empty()) {
+                EXPECT_TRUE(reply.starts_with("Error downloading file: ")) << reply;
+            } else {
+                EXPECT_EQ(reply, "Error downloading file: " + c.text);
+            }
         }
         EXPECT_EQ(read_file_text(g.dir / "existing.bin"), user_bytes);
         EXPECT_EQ(entries_in(g.dir.path()), 1u);

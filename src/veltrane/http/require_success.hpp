@@ -5,6 +5,7 @@
 #include "veltrane/http/http.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace veltrane::http {
 
@@ -16,14 +17,15 @@ inline std::string cut_note(const Response& response) {
 // "Redirect response '302 Found' for url 'https://host/path' to
 // 'https://other/path'": the redirect and where it points, without the
 // Location's query or user-info, which may carry a signed token. No " to"
-// part when the answer names no Location.
-inline std::string redirect_text(const Response& response) {
+// part when the answer names no Location. A caller's words on it come next,
+// before the cut note.
+inline std::string redirect_text(const Response& response, std::string_view then = {}) {
     std::string text = "Redirect response '" + std::to_string(response.status) + " " + response.reason +
                        "' for url '" + response.url + "'";
     if (const auto location = response.header("Location"); location && !location->empty()) {
         text += " to '" + redact_url(*location) + "'";
     }
-    return text + cut_note(response);
+    return text + std::string(then) + cut_note(response);
 }
 
 // 400 and above raise as raise_for_status does; an informational status or a

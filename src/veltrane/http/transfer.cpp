@@ -5,6 +5,7 @@
 
 #include "veltrane/async/blocking.hpp"
 #include "veltrane/http/require_success.hpp"
+#include "veltrane/log/secrets.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -106,6 +107,17 @@ struct Collected {
     bool block_starts = true;
     long block_status = 0;
     bool headers_ended = false;
+    // The status the block's status line spells where libcurl read another
+    // (-1: none differs). libcurl reads a line it cannot parse, when it
+    // begins with "http/" in any case, as "HTTP/1.0 200".
+    long spelled = -1;
+    // A status line that spells no final status where libcurl took it for
+    // the final answer, as it came: the answer cannot be read, and the
+    // transfer ends there.
+    std::string unreadable_line;
+    // A 204 or 304 that libcurl took for a 200 ends at its headers: it has
+    // no body, which libcurl would wait for until the connection closes.
+    bool ended_at_headers = false;
     int sends = 0;
     CURL* easy = nullptr;
     const std::function<void(std::string_view)>* sink = nullptr;
@@ -115,14 +127,23 @@ struct Collected {
     std::chrono::steady_clock::time_point started;
     std::chrono::milliseconds other_answer_timeout{0};
     bool other_answer_late = false;
+
+    // The status of the answer being read, as its status line spells it.
+    long status() const {
+        if (spelled >= 0) return spelled;
+        long read = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &read);
+        return read;
+    }
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* c = static_cast<Collected*>(user);
     if (c->sink && *c->sink) {
-        long status = 0;
-        curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200 && status < 300) {
+        // Only a 2xx answer reaches the sink, by the status its line spells,
+        // whatever libcurl made of that line.
+        const long status = c->status();
+        if (c->headers_ended && c->unreadable_line.empty() && status >= 200 && status < 300) {
             try {
                 (*c->sink)(std::string_view(data, size * n));
             } catch (...) {
@@ -160,17 +181,69 @@ std::string reason_of(std::string_view status_line) {
     return after == std::string_view::npos ? std::string() : trim(status_line.substr(after));
 }
 
+// The status a status line spells, read as leniently as libcurl reads one:
+// blanks before it, "HTTP" in any case, a "/" and a version or not, one
+// blank or more, then three digits and no fourth. -1 where it spells none.
+long spelled_status(std::string_view line) {
+    constexpr std::string_view blanks = " \t";
+    std::size_t at = line.find_first_not_of(blanks);
+    if (at == std::string_view::npos || !detail::iequals(line.substr(at, 4), "http")) return -1;
+    at += 4;
+    if (at < line.size() && line[at] == '/') at = line.find_first_not_of("0123456789.", at + 1);
+    if (at == std::string_view::npos) return -1;
+    const auto code = line.find_first_not_of(blanks, at);
+    if (code == at || code == std::string_view::npos || line.size() - code < 3) return -1;
+    long status = 0;
+    for (std::size_t i = code; i < code + 3; ++i) {
+        if (line[i] < '0' || line[i] > '9') return -1;
+        status = status * 10 + (line[i] - '0');
+    }
+    if (line.size() > code + 3 && line[code + 3] >= '0' && line[code + 3] <= '9') return -1;
+    return status;
+}
+
+// The most of a status line a failure's text shows, in characters.
+constexpr std::size_t shown_line_length = 60;
+
+// "the answer cannot be read: its status line 'http/1.1 100 continue' spells
+// no final status (url '...')": the line as it came, without its line end,
+// credentials masked, cut short.
+std::string unreadable_text(std::string_view line, const std::string& shown_url) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::string masked = json_text::utf8_lossy(log::redact_secrets(line));
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < masked.size() && characters < shown_line_length; ++characters) {
+        end += std::max<std::size_t>(json_text::utf8_length_at(masked, end), 1);
+    }
+    const std::string quoted = end < masked.size() ? masked.substr(0, end) + "…" : masked;
+    return "the answer cannot be read: its status line '" + quoted + "' spells no final status (url '" + shown_url +
+           "')";
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* c = static_cast<Collected*>(user);
     std::string_view line(data, size * n);
     if (c->block_starts) {
-        // A status line, read by libcurl just now: its status is libcurl's,
-        // whatever its spelling.
+        // A status line, read by libcurl just now. Its status is the one it
+        // spells, where libcurl made another of it: a line in lower case is
+        // taken for a 200, whatever it says.
         c->block_starts = false;
         c->response.headers.clear();
         c->response.reason = reason_of(line);
+        c->spelled = -1;
         c->block_status = 0;
         curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &c->block_status);
+        // 0: a proxy's answer to CONNECT, which libcurl reads by itself.
+        if (c->block_status == 0) return size * n;
+        const long spelled = spelled_status(line);
+        if (spelled == c->block_status) return size * n;
+        if (spelled < 200) {
+            // No status, or an interim one: libcurl would read what follows
+            // as the final answer's body.
+            c->unreadable_line = std::string(line);
+            return 0;
+        }
+        c->spelled = c->block_status = spelled;
         return size * n;
     }
     if (line.starts_with('\r') || line.starts_with('\n')) {
@@ -179,6 +252,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         // followed by another; trailers may follow the final one.
         if (c->block_status >= 200) {
             c->headers_ended = true;
+            if (c->spelled == 204 || c->spelled == 304) {
+                c->ended_at_headers = true;
+                return 0;
+            }
         } else {
             c->block_starts = true;
         }
@@ -206,9 +283,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (c->other_answer_timeout.count() > 0 &&
         std::chrono::steady_clock::now() - c->started > c->other_answer_timeout) {
         // Until its status line the answer is no answer yet.
-        long status = 0;
-        curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 300) {
+        if (c->status() >= 300) {
             c->other_answer_late = true;
             return 1;
         }
@@ -279,7 +354,7 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, before_send);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &collected);
 
-    const CURLcode code = curl_easy_perform(easy);
+    CURLcode code = curl_easy_perform(easy);
     // The handle is used again (a session, the connection cache): drop
     // pointers into this frame.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -290,10 +365,15 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     for (const auto& source : built.sources) {
         if (!source->failure.empty()) throw Failure(source->failure);
     }
+    // The request went out, and the answer holds no final status to act on.
+    if (!collected.unreadable_line.empty()) {
+        throw TransportError(unreadable_text(collected.unreadable_line, shown), false, true);
+    }
+    // The whole answer came: only its body, which it has none of, is left.
+    if (collected.ended_at_headers && code == CURLE_WRITE_ERROR) code = CURLE_OK;
     // The status line that arrived before a failure, if any: a 2xx one is the
     // service's verdict on a write whose body was then lost.
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const long status = collected.status();
     if (collected.too_large) throw AnswerTooLarge(shown, status);
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
         throw boost::system::system_error(asio::error::operation_aborted);

@@ -23,11 +23,12 @@ asio::awaitable<Json> GoogleDriveConnector::gdrive_request(std::string endpoint,
     co_return std::move(answer.reply);
 }
 
-asio::awaitable<http::Response> GoogleDriveConnector::drive_answer(http::Request request) {
+asio::awaitable<http::Response> GoogleDriveConnector::drive_answer(http::Request request, bool download) {
     try {
         co_return co_await http::send(std::move(request));
     } catch (const http::StatusError& cut) {
-        if (cut.response.status != 401) throw;
+        const bool redirect = cut.response.status >= 300 && cut.response.status < 400;
+        if (cut.response.status != 401 && !(download && redirect)) throw;
         co_return cut.response;
     }
 }

@@ -111,9 +111,10 @@ private:
     asio::awaitable<Exchange> drive_exchange(std::string endpoint, std::string method, Json params = nullptr,
                                              Json json_data = nullptr, bool retry = true);
     // Drive's answer to a request, a 401 cut inside its headers included:
-    // it asks for a fresh token as a whole one does. Any other cut answer is
-    // thrown as http::send throws it.
-    static asio::awaitable<http::Response> drive_answer(http::Request request);
+    // it asks for a fresh token as a whole one does. A download takes a cut
+    // redirect too, to refuse it as a whole one is refused. Any other cut
+    // answer is thrown as http::send throws it.
+    static asio::awaitable<http::Response> drive_answer(http::Request request, bool download = false);
 
     void add_tools();
     void use_access_token(std::string token);

@@ -81,11 +81,12 @@ constexpr std::size_t zero_size_bound = std::size_t{16} << 20;
 void require_download(const http::Response& response) {
     http::raise_for_status(response);
     if (response.status >= 200 && response.status < 300) return;
-    const std::string what = response.status >= 300 && response.status < 400
-                                 ? http::redirect_text(response)
-                                 : "Unexpected response '" + std::to_string(response.status) + " " + response.reason +
-                                       "' for url '" + response.url + "'";
-    throw http::HttpError(what + ": only a successful answer is a download");
+    constexpr std::string_view refusal = ": only a successful answer is a download";
+    throw http::HttpError(response.status >= 300 && response.status < 400
+                              ? http::redirect_text(response, refusal)
+                              : "Unexpected response '" + std::to_string(response.status) + " " + response.reason +
+                                    "' for url '" + response.url + "'" + std::string(refusal) +
+                                    http::cut_note(response));
 }
 
 // A download on its way to disk. Nothing is made before the first byte of
@@ -335,10 +336,10 @@ asio::awaitable<ToolContent> GoogleDriveConnector::_download_file(const Json& ar
             request.other_answer_timeout = request_timeout_;
             return request;
         };
-        http::Response response = co_await drive_answer(download());
+        http::Response response = co_await drive_answer(download(), true);
         if (response.status == 401) {
             logger_.warning("Access token expired during download, refreshing...");
-            if (co_await refresh_access_token()) response = co_await drive_answer(download());
+            if (co_await refresh_access_token()) response = co_await drive_answer(download(), true);
         }
         require_download(response);
 
