@@ -147,6 +147,8 @@ TEST(Secrets, ACredentialIsFoundWhateverStandsBesideIt) {
     const std::string token = "ya29.a0\\tQ_x\\nZ-8kd";  // a literal \t and \n
     const std::string quoted = "Tok\"3n\\w1th-\xC3\xA9-99";
     const std::string odd = "cnU57*foDl0_(\xE2\x80\xA8";  // ends with U+2028
+    // The debug notation, then percent-encoding twice.
+    const std::string odd_spelled = percent(percent(debug(odd), false), false);
     const Registered registered{token, quoted, odd};
     const std::pair<std::string, std::string> cases[] = {
         // A token's own \t and \n between runs of backslashes, under
@@ -155,8 +157,7 @@ TEST(Secrets, ACredentialIsFoundWhateverStandsBesideIt) {
         // Three layers deep (JSON, JSON, percent) between escapes four deep.
         {"x " + xe9 + percent(json(json(quoted)), false) + backslash + " y", "x " + xe9 + "***" + backslash + " y"},
         {"x " + backslash + percent(json(json(quoted)), false) + xe9 + " y", "x " + backslash + "***" + xe9 + " y"},
-        // The debug notation, then percent-encoding twice.
-        {"[" + percent(percent(debug(odd), false), false) + "]", "[***]"},
+        {"[" + odd_spelled + "]", "[***]"},
     };
     for (const auto& [text, masked] : cases) {
         EXPECT_EQ(redact_secrets(text), masked) << text;

@@ -72,8 +72,6 @@ std::string asctime_now() {
     return out;
 }
 
-std::string escaped_controls(std::string_view text);
-
 // The first quoted_bytes bytes, not splitting a UTF-8 character.
 std::string quoted_cut(std::string_view text, std::size_t sent) {
     if (text.size() <= quoted_bytes) return std::string(text);
@@ -109,13 +107,6 @@ std::string one_line(std::string_view text) {
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
-}
-
-std::string escape_controls(std::string_view text) {
-    // Masked first: a credential holding a control character and a
-    // backslash reads as nothing once only the control is escaped.
-    if (holds_secret(text)) return escaped_controls(redact_secrets(text));
-    return escaped_controls(text);
 }
 
 namespace {
@@ -172,6 +163,17 @@ std::string escaped_controls(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    // Masked first: a credential holding a control character and a
+    // backslash reads as nothing once only the control is escaped.
+    if (holds_secret(text)) return escaped_controls(redact_secrets(text));
+    return escaped_controls(text);
+}
+
+namespace {
 
 void write_line(std::string_view text) {
     // A long line (a request that quotes a long input) is written from where
