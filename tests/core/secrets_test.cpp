@@ -232,6 +232,27 @@ TEST(Secrets, ACredentialIsFoundAsItsBytesCameBack) {
     }
 }
 
+// A character's bytes written as \xNN at two depths of backslash escapes
+// read as the character, with nothing but the credential registered.
+TEST(Secrets, ACharactersBytesAreFoundAtAnyDepth) {
+    const std::string e_acute = "\xC3\xA9" "abcdefghijklmnop";        // starts with é
+    const std::string separator = "tok-abcdefghijklmn\xE2\x80\xA8";  // ends with U+2028
+    const Registered registered{e_acute, separator};
+    const std::pair<std::string, std::string> cases[] = {
+        {"x \\xc3\\\\xa9abcdefghijklmnop y", "x *** y"},
+        {"x \\\\xc3\\xa9abcdefghijklmnop y", "x *** y"},
+        {"{\"error\":\"bad tok-abcdefghijklmn\\xe2\\\\x80\\\\xa8\"}", "{\"error\":\"bad ***\"}"},
+        {"{\"error\":\"bad tok-abcdefghijklmn\\\\xE2\\x80\\\\xA8\"}", "{\"error\":\"bad ***\"}"},
+        // Under a JSON writer: three layers.
+        {json("x \\xc3\\\\xa9abcdefghijklmnop y"), "x *** y"},
+        {json("bad tok-abcdefghijklmn\\xe2\\\\x80\\\\xa8."), "bad ***."},
+    };
+    for (const auto& [text, masked] : cases) {
+        EXPECT_EQ(redact_secrets(text), masked) << text;
+        EXPECT_TRUE(holds_secret(text)) << text;
+    }
+}
+
 // Masking reads each text in a fixed number of passes: long runs of what
 // starts an escape cost in proportion to their length. (Read again at every
 // position, each of these would take hours; the suite's time limit is the
@@ -347,12 +368,12 @@ bool shows(std::string text, std::string credential) {
 }
 
 // Whether some sequence of up to `layers` readings shows the credential.
-// \xNN reads as a byte too only for a credential that holds a byte of no
-// UTF-8 character: to any other, a lone byte is no part of a character.
+// \xNN reads as a byte too only for a credential that holds a byte above
+// 0x7F: to any other, a lone byte is no part of it.
 bool shown_within(const std::string& text, const std::string& credential, int layers) {
     if (shows(text, credential)) return true;
     if (layers == 0) return false;
-    const bool bytes = json_text::utf8_lossy(credential) != credential;
+    const bool bytes = std::any_of(credential.begin(), credential.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     for (const Reading r : {Reading{backslashes}, Reading{backslashes, X::byte}, Reading{percents}, Reading{backslashes | percents},
                             Reading{backslashes | percents, X::byte}}) {
         if (r.x == X::byte && !bytes) continue;
@@ -380,55 +401,106 @@ struct Generator {
     template <typename T, std::size_t N>
     const T& pick(const T (&from)[N]) { return from[below(N)]; }
 
-    // 16 to 24 characters, of every sort that escapes treat apart.
-    std::string credential() {
+    // 16 to 24 characters, of every sort that escapes treat apart; at least
+    // one of them not ASCII where `non_ascii`.
+    std::string credential(bool non_ascii = false) {
         static const char* const alphabet[] = {
             "a", "Z", "q", "7", "0", "_", "-", "*", "(", "\\", "\"", "'", "%", "+", " ", "/", "n", "t", "u", "x",
             "\xC3\xA9", "\xC3\xBC", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\t"};
         std::string out = "k";
         const std::size_t length = 16 + below(9);
         for (std::size_t i = 1; i + 1 < length; ++i) out += pick(alphabet);
+        static const char* const wide[] = {"\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
+        if (non_ascii) out.insert(1 + below(length - 2), pick(wide));
         return out + "9";
     }
 
     // One layer over the text, each character escaped or not: backslashes
     // escapes, percents-encoding, or both at once. A writer may leave its own
-    // escape character raw now and then.
+    // escape character raw now and then, where what follows it reads as no
+    // escape.
     std::string layer(const std::string& text, int kinds, bool leaves_raw) {
-        std::string out;
-        char buf[32];
+        // Each character, as it is written escaped, and whether it is the
+        // layer's own escape character to be left raw: what follows it is
+        // known once the rest is written.
+        struct Written {
+            std::string raw, escaped;
+            bool left_raw;
+        };
+        std::vector<Written> written;
         for (std::size_t i = 0; i < text.size();) {
             std::size_t n = json_text::utf8_length_at(text, i);
             if (n == 0) n = 1;
             const std::string ch = text.substr(i, n);
             i += n;
             const bool own = ((kinds & backslashes) && ch == "\\") || ((kinds & percents) && ch == "%");
-            if (!(own && !(leaves_raw && chance(10))) && !chance(50)) {
-                out += ch;
+            if (!own && !chance(50)) {
+                written.push_back({ch, ch, false});
                 continue;
             }
-            const bool by_percent = kinds == percents || (kinds == (backslashes | percents) && (ch == "%" || (ch != "\\" && chance(50))));
-            if (by_percent) {
-                for (const char b : ch) std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(b)), out += buf;
-                continue;
-            }
-            const unsigned cp = code_point(ch, 0, n);
-            const std::size_t how = below(4);
-            if (how == 0 && std::string_view("\\\"'/\n\t").find(ch) != std::string_view::npos && n == 1) {
-                const std::string_view shorts = "\\\"'/nt";
-                out += '\\';
-                out += shorts[std::string_view("\\\"'/\n\t").find(ch)];
-            } else if (how == 1 && cp < 0x100) {
-                std::snprintf(buf, sizeof buf, "\\x%02x", cp), out += buf;
-            } else if (how == 1) {
-                for (const char b : ch) std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(b)), out += buf;
-            } else if (how == 2) {
-                std::snprintf(buf, sizeof buf, "\\U%08x", cp), out += buf;
-            } else if (cp >= 0x10000) {
-                std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF));
-                out += buf;
+            const bool left_raw = own && leaves_raw && chance(10);
+            written.push_back({ch, escaped(ch, kinds), left_raw});
+        }
+        std::string out;
+        for (auto it = written.rbegin(); it != written.rend(); ++it) {
+            const bool raw = it->left_raw && !reads_as_escape(it->raw + out, kinds);
+            out.insert(0, raw ? it->raw : it->escaped);
+        }
+        return out;
+    }
+
+    // Whether the text starts with an escape that a reading of these kinds
+    // decodes.
+    static bool reads_as_escape(const std::string& text, int kinds) {
+        std::string ignored;
+        if (text[0] == '\\') return (kinds & backslashes) && backslash_escape(text, 0, X::code_point, ignored) > 0;
+        return (kinds & percents) && hex(text, 1, 2).has_value();
+    }
+
+    // One character as a layer of these kinds escapes it.
+    std::string escaped(const std::string& ch, int kinds) {
+        std::string out;
+        char buf[32];
+        const std::size_t n = ch.size();
+        const bool by_percent = kinds == percents || (kinds == (backslashes | percents) && (ch == "%" || (ch != "\\" && chance(50))));
+        if (by_percent) {
+            for (const char b : ch) std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(b)), out += buf;
+            return out;
+        }
+        const unsigned cp = code_point(ch, 0, n);
+        const std::size_t how = below(4);
+        if (how == 0 && std::string_view("\\\"'/\n\t").find(ch) != std::string_view::npos && n == 1) {
+            const std::string_view shorts = "\\\"'/nt";
+            out += '\\';
+            out += shorts[std::string_view("\\\"'/\n\t").find(ch)];
+        } else if (how == 1 && cp < 0x100) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", cp), out += buf;
+        } else if (how == 1) {
+            for (const char b : ch) std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(b)), out += buf;
+        } else if (how == 2) {
+            std::snprintf(buf, sizeof buf, "\\U%08x", cp), out += buf;
+        } else if (cp >= 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF));
+            out += buf;
+        } else {
+            std::snprintf(buf, sizeof buf, "\\u%04X", cp), out += buf;
+        }
+        return out;
+    }
+
+    // Each byte escaped as \xNN or not, a backslash always (a bytes
+    // literal's writer), or every byte above 0x7F when `all_high`.
+    std::string bytes_layer(const std::string& text, bool all_high) {
+        std::string out;
+        char buf[8];
+        for (const char ch : text) {
+            const auto b = static_cast<unsigned char>(ch);
+            if (ch == '\\') {
+                out += "\\\\";
+            } else if ((b >= 0x80 && (all_high || chance(50))) || chance(10)) {
+                std::snprintf(buf, sizeof buf, chance(50) ? "\\x%02x" : "\\x%02X", b), out += buf;
             } else {
-                std::snprintf(buf, sizeof buf, "\\u%04X", cp), out += buf;
+                out += ch;
             }
         }
         return out;
@@ -492,6 +564,7 @@ TEST(Secrets, EveryPromisedClassOfSpellingIsFound) {
         const char* name;
         int seeds;
         std::function<std::pair<std::string, Shown>(Generator&, const std::string&)> line;
+        bool non_ascii = false;
     };
     const Class classes[] = {
         {"up to three layers, whatever stands beside it", 1500,
@@ -508,6 +581,15 @@ TEST(Secrets, EveryPromisedClassOfSpellingIsFound) {
              return std::pair{"x " + g.beside() + spelled + g.beside() + " y",
                               Shown([c](const std::string& text) { return shown_to_earlier_matcher(text, c); })};
          }},
+        {"a character's bytes as \\xNN at two depths, plain or under a JSON writer", 1000,
+         [](Generator& g, const std::string& c) {
+             std::string spelled = g.bytes_layer(g.bytes_layer(c, false), true);
+             const bool under_json = g.chance(50);
+             if (under_json) spelled = json(spelled);
+             return std::pair{"x " + g.beside() + spelled + g.beside() + " y",
+                              Shown([c](const std::string& text) { return shown_within(text, c, 3); })};
+         },
+         true},
         {"up to six layers as writers write them", 1000,
          [](Generator& g, const std::string& c) {
              const std::string whole = "denied " + g.beside() + c + g.beside() + " for\t\"you\" at 100%";
@@ -523,7 +605,7 @@ TEST(Secrets, EveryPromisedClassOfSpellingIsFound) {
         int found = 0, promised = 0;
         for (int seed = 0; seed < cls.seeds; ++seed) {
             Generator g{std::mt19937(static_cast<unsigned>(seed))};
-            const std::string credential = g.credential();
+            const std::string credential = g.credential(cls.non_ascii);
             const Registered registered{credential};
             const auto [text, shown] = cls.line(g, credential);
             if (!shown(text)) continue;

@@ -88,7 +88,7 @@ std::string quoted(std::string_view text) { return quoted(text, text.size()); }
 std::string quoted(std::string_view text, std::size_t sent) {
     if (text.size() <= quoted_bytes) return std::string(text);
     // Masked before the cut: a credential across it would keep its head.
-    if (holds_secret(text)) return quoted_cut(redact_secrets(text), sent);
+    if (auto masked = redacted_if_held(text)) return quoted_cut(*masked, sent);
     return quoted_cut(text, sent);
 }
 
@@ -169,7 +169,7 @@ std::string escaped_controls(std::string_view text) {
 std::string escape_controls(std::string_view text) {
     // Masked first: a credential holding a control character and a
     // backslash reads as nothing once only the control is escaped.
-    if (holds_secret(text)) return escaped_controls(redact_secrets(text));
+    if (auto masked = redacted_if_held(text)) return escaped_controls(*masked);
     return escaped_controls(text);
 }
 
@@ -198,7 +198,7 @@ void write_line(std::string_view text) {
 }  // namespace
 
 void line(std::string_view text) {
-    if (holds_secret(text)) return write_line(redact_secrets(text));
+    if (auto masked = redacted_if_held(text)) return write_line(*masked);
     write_line(text);
 }
 
@@ -220,7 +220,9 @@ void set_threshold(Level level) { threshold = static_cast<int>(level); }
 
 void Logger::write(Level level, std::string_view message) const {
     // A record's message is one line: what it quotes (a service's error
-    // text, a name) cannot split it or forge another.
+    // text, a name) cannot split it or forge another. escape_controls masks
+    // it too, so the record is searched once.
+    if (static_cast<int>(level) < threshold.load()) return;
     write_record(level, escape_controls(message));
 }
 
@@ -232,8 +234,7 @@ void Logger::write_record(Level level, std::string_view message) const {
     } else {
         s.append(asctime_now()).append(" ").append(level_name(level)).append(" ");
     }
-    if (holds_secret(message)) s.append(redact_secrets(message));
-    else s.append(message);
+    s.append(message);
     s += '\n';
     write_all(s);
 }

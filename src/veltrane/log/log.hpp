@@ -71,6 +71,7 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // The message as it goes out: masked, its controls escaped.
     void write_record(Level level, std::string_view message) const;
 
     std::string name_;

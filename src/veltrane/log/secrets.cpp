@@ -49,13 +49,12 @@ struct Secrets {
     // The byte length of the shortest.
     std::size_t shortest = 0;
     // For each byte, whether it may stand in a spelling of one of them (a
-    // character of one, or one escapes are written with), and whether it
-    // starts an escape.
-    enum : unsigned char { in_spelling = 1, starts_escape = 2 };
+    // character of one, or one escapes are written with), whether it
+    // starts an escape, and whether one holds it above 0x7F: a lone \xNN
+    // of that value may be one byte of a character written at two depths,
+    // or a byte of no UTF-8 character, and is read as the byte too.
+    enum : unsigned char { in_spelling = 1, starts_escape = 2, held_high = 4 };
     unsigned char kind[256] = {};
-    // One holds a byte of no UTF-8 character, which \xNN read as a byte
-    // spells.
-    bool stray_bytes = false;
     // One holds a character from U+00C2 to U+00F4 followed by one from
     // U+0080 to U+00BF: \xNN read always as code points spells that pair
     // where its bytes would spell one UTF-8 character.
@@ -146,8 +145,9 @@ struct View {
     std::string_view read;
     std::vector<Escapes> escapes;  // in order
     const View* source = nullptr;
-    // A \xNN above 0x7F that spelled no UTF-8 character was read as a code
-    // point: the same layer read with bytes is another reading.
+    // A \xNN above 0x7F that spelled no UTF-8 character, of a byte a
+    // credential holds, was read as a code point: the same layer read with
+    // bytes is another reading.
     bool read_x_as_code_point = false;
     // Bytes written as \xNN were read as the UTF-8 character they spell:
     // read as code points, they give another text.
@@ -196,7 +196,8 @@ struct View {
 // the byte itself when `bytes`, else the code point (as a Python string, or
 // this system's own writer for a stray byte, spells it). Returns the length
 // read; sets `code_point` where that reading was taken.
-std::size_t decode_high_x(std::string_view text, std::size_t at, unsigned lead, unsigned reading, char*& out, View& view) {
+std::size_t decode_high_x(std::string_view text, std::size_t at, unsigned lead, unsigned reading, char*& out, View& view,
+                          const unsigned char* kind) {
     if (reading & x_code_points) {
         append_utf8(out, lead);
         return 4;
@@ -221,7 +222,7 @@ std::size_t decode_high_x(std::string_view text, std::size_t at, unsigned lead, 
         *out++ = static_cast<char>(lead);
     } else {
         append_utf8(out, lead);
-        view.read_x_as_code_point = true;
+        if (kind[lead] & Secrets::held_high) view.read_x_as_code_point = true;
     }
     return 4;
 }
@@ -230,7 +231,8 @@ std::size_t decode_high_x(std::string_view text, std::size_t at, unsigned lead, 
 // what it stands for and returns its length, or 0 for a backslash that
 // escapes nothing. A surrogate half without its pair decodes to nothing
 // here: written as an escape again by a further layer, it pairs there.
-std::size_t decode_escape(std::string_view text, std::size_t at, unsigned reading, char*& out, View& view) {
+std::size_t decode_escape(std::string_view text, std::size_t at, unsigned reading, char*& out, View& view,
+                          const unsigned char* kind) {
     if (at + 1 >= text.size()) return 0;
     const char c = text[at + 1];
     switch (c) {
@@ -253,7 +255,7 @@ std::size_t decode_escape(std::string_view text, std::size_t at, unsigned readin
             const auto b = hex_at(text, at + 2, 2);
             if (!b) return 0;
             if (*b < 0x80) return *out++ = static_cast<char>(*b), 4;
-            return decode_high_x(text, at, *b, reading, out, view);
+            return decode_high_x(text, at, *b, reading, out, view, kind);
         }
         case 'n': return *out++ = '\n', 2;
         case 'r': return *out++ = '\r', 2;
@@ -280,7 +282,7 @@ std::size_t decode_percent(std::string_view text, std::size_t at, char*& out) {
 // `room` (as long as the source: no escape is shorter than what it stands
 // for), with where its escapes stood when `mapped` (only a text that holds
 // a credential needs them). Empty when nothing in the source decoded.
-std::optional<View> decoded_view(const View& source, unsigned reading, bool mapped, char* room) {
+std::optional<View> decoded_view(const View& source, unsigned reading, bool mapped, char* room, const unsigned char* kind) {
     const std::string_view text = source.text();
     const char* const data = text.data();
     // The next place of each character that starts an escape: each part of
@@ -311,7 +313,7 @@ std::optional<View> decoded_view(const View& source, unsigned reading, bool mapp
         copy(from, at);
         char* const escape = out;
         const std::size_t length = data[at] == '%' ? decode_percent(text, at, out)
-                                                   : decode_escape(text, at, reading, out, view);
+                                                   : decode_escape(text, at, reading, out, view, kind);
         if (length == 0) {
             // It stands for itself.
             *out++ = data[at];
@@ -432,7 +434,7 @@ public:
     }
 
     std::optional<View> decode(const View& view, unsigned reading, int layer) {
-        auto child = decoded_view(view, reading, mapped_, scratch.get() + (layer - 1) * piece_size_);
+        auto child = decoded_view(view, reading, mapped_, scratch.get() + (layer - 1) * piece_size_, secrets_.kind);
         if (child && child->read_x_as_utf8) read_x_as_utf8_ = true;
         return child;
     }
@@ -461,9 +463,8 @@ private:
         if (decoded) *decoded = child.has_value();
         if (!child) return false;
         const unsigned kept = reading == backslashes ? chain : chain & ~backslashes_only;
-        const bool code_point = child->read_x_as_code_point && secrets_.stray_bytes;
         if (follow(*child, layer, child->whole ? kept : kept & ~written)) return true;
-        if (!code_point || (counted && deep_left_-- <= 0)) return false;
+        if (!child->read_x_as_code_point || (counted && deep_left_-- <= 0)) return false;
         const auto bytes = decode(view, reading | x_bytes, layer);
         return bytes && follow(*bytes, layer, bytes->whole ? kept : kept & ~written);
     }
@@ -590,7 +591,8 @@ bool holds(const Secrets& secrets, std::string_view text) {
     return search_views(secrets, text, false, [](Span) { return true; });
 }
 
-std::string redacted(const Secrets& secrets, std::string_view text) {
+// The text masked, or nothing where it holds no credential.
+std::optional<std::string> redacted(const Secrets& secrets, std::string_view text) {
     std::vector<Span> spans;
     search_views(secrets, text, true, [&](Span span) {
         // One secret's matches in one view come in order: a run of
@@ -602,7 +604,7 @@ std::string redacted(const Secrets& secrets, std::string_view text) {
         }
         return false;
     });
-    if (spans.empty()) return std::string(text);
+    if (spans.empty()) return std::nullopt;
     std::sort(spans.begin(), spans.end(), [](Span a, Span b) { return a.start < b.start; });
     std::string out;
     out.reserve(text.size());
@@ -623,7 +625,7 @@ std::string redacted(const Secrets& secrets, std::string_view text) {
 
 void redact_string(const Secrets& secrets, Json& value) {
     auto& text = value.get_ref<std::string&>();
-    if (holds(secrets, text)) text = redacted(secrets, text);
+    if (auto masked = redacted(secrets, text)) text = std::move(*masked);
 }
 
 // The strings among the values; keys stay as they are.
@@ -681,9 +683,11 @@ std::shared_ptr<const Secrets> built(const std::vector<std::string>& values) {
             if (std::any_of(secrets->list.begin(), secrets->list.end(), [&](const Secret& s) { return s.text == form; })) continue;
             secrets->list.push_back(prepared(form));
             secrets->shortest = secrets->list.size() == 1 ? form.size() : std::min(secrets->shortest, form.size());
-            for (const char c : form) secrets->kind[static_cast<unsigned char>(c)] |= Secrets::in_spelling;
+            for (const char c : form) {
+                const auto b = static_cast<unsigned char>(c);
+                secrets->kind[b] |= b >= 0x80 ? Secrets::in_spelling | Secrets::held_high : Secrets::in_spelling;
+            }
             if (secrets->list.back().blanks) secrets->kind[static_cast<unsigned char>('+')] |= Secrets::in_spelling;
-            if (json_text::utf8_lossy(form) != form) secrets->stray_bytes = true;
             for (std::size_t i = 0; i + 3 < form.size(); ++i) {
                 const auto b = [&](std::size_t k) { return static_cast<unsigned char>(form[i + k]); };
                 if (b(0) == 0xC3 && b(1) >= 0x82 && b(1) <= 0xB4 && b(2) == 0xC2 && b(3) >= 0x80 && b(3) <= 0xBF) {
@@ -759,8 +763,13 @@ void replace_secret(std::string_view role, std::string_view value) {
 }
 
 std::string redact_secrets(std::string_view text) {
+    auto masked = redacted_if_held(text);
+    return masked ? std::move(*masked) : std::string(text);
+}
+
+std::optional<std::string> redacted_if_held(std::string_view text) {
     const auto secrets = snapshot();
-    if (!secrets) return std::string(text);
+    if (!secrets) return std::nullopt;
     return redacted(*secrets, text);
 }
 

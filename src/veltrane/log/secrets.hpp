@@ -7,6 +7,7 @@
 
 #include "veltrane/json_text/json_text.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,15 +36,18 @@ inline constexpr int max_escape_layers = 6;
 // as escapes spell it, whatever else stands beside it. Each layer of
 // escapes is backslash escapes (JSON's, and the debug notation's \xNN,
 // \UXXXXXXXX and \'), percent-encoding (+ for a blank), or both at once.
-// Read: every sequence of up to three layers, each character escaped or
-// not; up to max_escape_layers layers where each decodes every escape it
-// reads, as writers write a whole text; and three backslash layers with
-// \xNN as code points, percent-encoding under them. \xNN names a byte:
-// bytes that spell a UTF-8 character read as it, and a byte that spells
-// none also reads as the code point. A byte of the credential that is no
-// UTF-8 also matches U+FFFD, as a service's text is read. Not read: other
-// encodings (base64, hex, HTML entities), a change of case, a piece of a
-// credential, one split across strings or lines. A credential shorter than
+// Read: every sequence of up to three readings, each decoding every escape
+// of its kinds from left to right; up to max_escape_layers layers where
+// each decodes every escape it reads, as writers write a whole text; and
+// three backslash layers with \xNN as code points, percent-encoding under
+// them. \xNN names a byte at every depth: bytes that spell a UTF-8
+// character read as it, and a byte that spells none reads as the code
+// point and, where a credential holds that byte, as the byte. A byte of
+// the credential that is no UTF-8 also matches U+FFFD, as a service's text
+// is read. Not read: other encodings (base64, hex, HTML entities), a change
+// of case, a piece of a credential, one split across strings or lines, an
+// escape character left as it is where what follows it reads as an escape
+// (every reading takes it for one). A credential shorter than
 // 16 characters only where it stands as a word of its own once the escapes
 // around it are read (each end is a character of its own that is not a
 // word character, or has none beside it), so that a short password
@@ -51,6 +55,8 @@ inline constexpr int max_escape_layers = 6;
 // time in proportion to the text: each run that holds an escape is read a
 // bounded number of ways.
 std::string redact_secrets(std::string_view text);
+// The same, searched once: nothing where the text holds no credential.
+std::optional<std::string> redacted_if_held(std::string_view text);
 // Whether redact_secrets would change the text.
 bool holds_secret(std::string_view text);
 
