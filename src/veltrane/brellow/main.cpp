@@ -3,12 +3,14 @@
 #include "veltrane/brellow/entry.hpp"
 #include "veltrane/async/blocking.hpp"
 #include "veltrane/env_file/env_file.hpp"
+#include "veltrane/log/startup_secrets.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
     veltrane::env_file::load();
+    veltrane::log::add_environment_secrets({"DISCORD_BOT_TOKEN"});
     veltrane::brellow::Settings settings;
     if (const char* base = std::getenv("DISCORD_API_BASE"); base && *base) settings.api_base = base;
     if (const char* url = std::getenv("DISCORD_GATEWAY_URL"); url && *url) settings.gateway_url = url;

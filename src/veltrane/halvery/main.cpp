@@ -2,6 +2,7 @@
 // settings are read by the connector itself (LLM_* and the provider keys).
 #include "veltrane/halvery/postgres_connector.hpp"
 
+#include "veltrane/halvery/credentials.hpp"
 #include "veltrane/halvery/text.hpp"
 #include "veltrane/mcp_core/launcher.hpp"
 
@@ -31,6 +32,7 @@ std::optional<std::int64_t> port_setting(const std::string& text) {
 }  // namespace
 
 int main() {
+    halvery::add_environment_secrets();
     // Large results pass through several big buffers per call (the row
     // text, the reply line, its echo on standard error). Keeping freed
     // memory in the heap instead of returning it to the system each time

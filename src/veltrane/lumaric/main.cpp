@@ -4,6 +4,7 @@
 //   --stream         serve with the stream loop, which ends with its input
 #include "veltrane/lumaric/discord_connector.hpp"
 
+#include "veltrane/log/startup_secrets.hpp"
 #include "veltrane/mcp_core/launcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,8 @@
 
 int main(int argc, char** argv) {
     using namespace veltrane;
+    log::add_environment_secrets({"DISCORD_BOT_TOKEN"});
+    log::add_argument_secrets(argc, argv);
     bool startup_check = false, stream = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--startup-check") == 0) startup_check = true;

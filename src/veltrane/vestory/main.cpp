@@ -4,10 +4,12 @@
 // http on loopback only).
 #include "notion_connector.hpp"
 
+#include "veltrane/log/startup_secrets.hpp"
 #include "veltrane/mcp_core/launcher.hpp"
 
 int main() {
     using namespace veltrane;
+    log::add_environment_secrets({"NOTION_API_KEY"});
     return launcher::serve([]() -> std::unique_ptr<Connector> {
         std::string base = vestory::notion_api_base;
         if (auto configured = launcher::env("NOTION_API_BASE"); configured && !configured->empty()) {

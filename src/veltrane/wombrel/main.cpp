@@ -2,11 +2,13 @@
 // the credentials; TRELLO_API_BASE may point the connector elsewhere
 // (https anywhere, http only on loopback).
 #include "veltrane/http/http.hpp"
+#include "veltrane/log/startup_secrets.hpp"
 #include "veltrane/mcp_core/launcher.hpp"
 #include "veltrane/wombrel/trello_connector.hpp"
 
 int main() {
     using namespace veltrane;
+    log::add_environment_secrets({"TRELLO_KEY", "TRELLO_TOKEN"});
     return launcher::serve([] {
         const std::string base =
             http::checked_base(launcher::env_or("TRELLO_API_BASE", wombrel::TRELLO_API_BASE), "TRELLO_API_BASE");

@@ -9,6 +9,9 @@
 #include "cluster.hpp"
 #include "place.hpp"
 
+#include "veltrane/halvery/credentials.hpp"
+#include "veltrane/log/secrets.hpp"
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -51,9 +54,10 @@ bool given(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
-// An argument as one line of text: control characters stand as '?'.
+// An argument as one line of text: a credential stands as "***", control
+// characters as '?'.
 std::string shown_argument(const char* text) {
-    std::string shown(text);
+    std::string shown = veltrane::log::redact_secrets(text);
     for (char& c : shown) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
@@ -112,6 +116,8 @@ int act(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    veltrane::halvery::add_environment_secrets();
+    veltrane::log::add_argument_secrets(argc, argv);
     try {
         return act(argc, argv);
     } catch (const Refusal& r) {
