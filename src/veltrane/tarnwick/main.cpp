@@ -2,14 +2,19 @@
 // connector reads its OAuth client, tokens and token file path itself.
 #include "veltrane/tarnwick/google_drive_connector.hpp"
 
+#include "veltrane/log/secrets.hpp"
 #include "veltrane/log/startup_secrets.hpp"
 #include "veltrane/mcp_core/launcher.hpp"
 
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 int main() {
     using namespace veltrane;
-    log::add_environment_secrets({"GOOGLE_CLIENT_SECRET", "GOOGLE_DRIVE_ACCESS_TOKEN", "GOOGLE_DRIVE_REFRESH_TOKEN"});
+    log::add_environment_secrets({"GOOGLE_CLIENT_SECRET", "GOOGLE_DRIVE_REFRESH_TOKEN"});
+    // In the access token's role, so that refreshes forget it in time.
+    if (const char* token = std::getenv("GOOGLE_DRIVE_ACCESS_TOKEN")) log::replace_secret("access token", token);
     // Each new folder of a download is held open until the download is done
     // (a stop signal removes it by its name in the folder above), so a deep
     // destination needs as many descriptors: the soft limit goes up to the
