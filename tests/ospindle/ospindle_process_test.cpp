@@ -428,7 +428,8 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
 // its status; one libcurl reads as whole, however it is spelled, is whole.
 // Its status is libcurl's reading of a status line libcurl parses, else the
 // one the line spells, in any case; a line that spells no final status, or
-// one libcurl refuses, leaves a write open.
+// one libcurl refuses, leaves a write open. No call is answered with bytes
+// sent after another call's answer.
 TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
     struct Case {
         const char* name;
@@ -515,6 +516,17 @@ TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
          {{"owner", "o"}, {"repo", "nul"}, {"title", "t"}}, "/repos/o/nul/issues",
          {std::string("http/1.1 500 oops") + '\0' + "\r\nContent-Length: 2\r\n\r\n{}"},
          maybe("Nul byte in header (url '" + base + "/repos/o/nul/issues')"), Case::thrown},
+        // An answer naming HTTP/2 on this HTTP/1.1 connection, then bytes
+        // no request asked for: the next call gets its own answer.
+        {"a read answered in a line naming HTTP/2, then more", "gh_get_repo", repo_named("h2"), "/repos/o/h2",
+         {spelled("HTTP/2 200", "", "\r\n"), CutPeer::Then::keep, CutPeer::answer(201, R"({"number": 999})")},
+         json_text::indented({{"id", 1}}), Case::done},
+        {"issue refused with 500 after it", "gh_create_issue", {{"owner", "o"}, {"repo", "after"}, {"title", "t"}},
+         "/repos/o/after/issues", {CutPeer::spelled("HTTP/1.1 500 Internal Server Error", "", "\r\n", "<html>")},
+         json_text::indented({{"ok", false},
+                              {"error", "Server error '500 Internal Server Error' for url '" + base +
+                                            "/repos/o/after/issues'"}}),
+         Case::failed},
         {"comment sent, an interim line in lower case", "gh_add_comment",
          {{"owner", "o"}, {"repo", "r"}, {"issue_number", 4}, {"body", "b"}}, "/repos/o/r/issues/4/comments",
          {"http/1.1 100 continue\r\n\r\n" + CutPeer::answer(201, R"({"id": 9})")},

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 
 namespace veltrane::http {
 
@@ -111,6 +112,8 @@ struct Collected {
     // (-1: none differs): libcurl reads a line it cannot parse, when it
     // begins with "http/" in any case, as "HTTP/1.0 200".
     long spelled = -1;
+    // What the status lines showed of the connection, for its reuse.
+    detail::LineVersions versions;
     // A status line that spells no final status where libcurl took it for
     // the final answer, as it came: the answer cannot be read, and the
     // transfer ends there.
@@ -242,6 +245,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &c->block_status);
         // 0: a proxy's answer to CONNECT, which libcurl reads by itself.
         if (c->block_status == 0) return size * n;
+        detail::note_status_line(c->easy, c->versions);
         if (read_by_libcurl(line)) return size * n;
         const long spelled = spelled_status(line);
         if (spelled == c->block_status) return size * n;
@@ -314,18 +318,23 @@ std::string safe_error_text(const char* buffer, CURLcode code, const std::string
 }
 
 // A transfer on a handle from the connection cache: given back when the
-// transfer ended well, closed when it failed.
+// transfer ended well and its connection may be kept, else closed.
 Response perform_kept(const Request& request, Abort abort) {
     const std::string origin = detail::origin_of(request.url);
     CURL* easy = detail::take_handle(origin);
     Response response;
+    std::optional<curl_socket_t> kept;
     try {
-        response = detail::perform(easy, request, abort);
+        response = detail::perform(easy, request, abort, kept);
     } catch (...) {
         detail::discard(easy);
         throw;
     }
-    detail::give_back(origin, easy);
+    if (kept) {
+        detail::give_back(origin, easy, *kept);
+    } else {
+        detail::discard(easy);
+    }
     return response;
 }
 
@@ -336,7 +345,7 @@ struct Job {
 
 }  // namespace
 
-Response detail::perform(CURL* easy, const Request& request, Abort abort) {
+Response detail::perform(CURL* easy, const Request& request, Abort abort, std::optional<curl_socket_t>& kept) {
     Built built;
     build(easy, request, built);
     const std::string& url = built.url;
@@ -418,6 +427,7 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
         throw TransportError("the answer ended inside its headers (url '" + shown + "')", false, sent, status);
     }
     if (status == 204 || status == 304 || method == "HEAD") collected.response.body.clear();
+    kept = detail::kept_socket(easy, collected.versions);
     return std::move(collected.response);
 }
 
