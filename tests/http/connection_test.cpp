@@ -167,8 +167,9 @@ TEST(HttpConnections, AKeptHttp1ConnectionClosedOverTlsWhileIdleIsReplaced) {
     // The close_notify waits unread on the idle connection; libcurl's own
     // check takes it for a live connection and would send the request into
     // it. Every call succeeds, each on a new connection, each sent once.
+    // libcurl reports the version a status line names, HTTP/2 here too.
     TrustTestCa trust;
-    for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1", "HTTP/2"}) {
         for (bool session : {false, true}) {
             TlsKeptPeer peer(version, 200ms);
             http::Session kept;

@@ -207,8 +207,9 @@ TEST(Http, TimeoutAndTransportFailuresAreDistinct) {
 // 504, a proxy's 520 or 524, a 303) may or may not have been done; a request
 // never sent, a refusal, another redirect and any read are plain failures.
 // An answer cut inside its headers is each of these as its status says. A
-// status is the one its line spells, in whatever case; a line that spells
-// no final status leaves no verdict.
+// status is libcurl's reading of a line it parses, else the one the line
+// spells, in whatever case; a line that spells no final status, or one
+// libcurl refuses, leaves no verdict.
 TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     enum class Outcome { plain, done, maybe };
     struct Case {
@@ -262,6 +263,16 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     const CutPeer::Answer no_status{"http/1.1 ok\r\nContent-Length: 2\r\n\r\n{}"};
     // Shown masked and cut short.
     const CutPeer::Answer long_line{"http/1.1 oops s3cret " + std::string(80, 'x') + "\r\nContent-Length: 0\r\n\r\n"};
+    // Status lines libcurl refuses before passing them on: whatever status
+    // libcurl made of one, its own 200 for a line in lower case included,
+    // is none the connector read.
+    const CutPeer::Answer lower_500_nul{std::string("http/1.1 500 oops") + '\0' + "\r\nContent-Length: 2\r\n\r\n{}"};
+    const CutPeer::Answer nul_500{std::string("HTTP/1.1 500 oops") + '\0' + "\r\nContent-Length: 2\r\n\r\n{}"};
+    // Status lines libcurl reads itself: any white space before the code,
+    // a sign or a leading zero after "HTTP/2".
+    const CutPeer::Answer vertical_tab_201_cut{"HTTP/1.1 \x0b" "201 Created\r\nContent-Length: 40\r\n\r\n{",
+                                               CutPeer::Then::close};
+    const CutPeer::Answer signed_200_cut{"HTTP/2 +200\r\nContent-Length: 40\r\n\r\n{", CutPeer::Then::close};
     const std::string unreadable = "the answer cannot be read: its status line ";
     log::add_secret("s3cret");
     const std::string see_other_text = "Redirect response '303 See Other' for url '<base>/issues' to '/issues/7'";
@@ -338,6 +349,14 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
          unreadable + "'http/1.1 ok' spells no final status"},
         {"a long status line holding a credential, read", long_line, E::read, Outcome::plain, 0,
          unreadable + "'http/1.1 oops *** " + std::string(42, 'x') + "…' spells no final status"},
+        {"500 in lower case holding a NUL, write", lower_500_nul, E::write, Outcome::maybe, 0,
+         "(Nul byte in header (url '<base>/issues'))"},
+        {"500 in lower case holding a NUL, checked write", lower_500_nul, E::checked_write, Outcome::maybe, 0,
+         "(Nul byte in header"},
+        {"500 in lower case holding a NUL, read", lower_500_nul, E::read, Outcome::plain, 0, "Nul byte in header"},
+        {"500 holding a NUL, write", nul_500, E::write, Outcome::maybe, 0, "(Nul byte in header"},
+        {"201 after a vertical tab, cut, write", vertical_tab_201_cut, E::write, Outcome::done, 201},
+        {"HTTP/2 +200, cut, write", signed_200_cut, E::write, Outcome::done, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

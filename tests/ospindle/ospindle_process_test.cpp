@@ -426,8 +426,10 @@ TEST(OspindleProcess, FailedOperationsAreFailedCalls) {
 // is sent once. A read that loses its answer is a plain failure, and so is
 // a redirect, which is not followed. An answer cut inside its headers keeps
 // its status; one libcurl reads as whole, however it is spelled, is whole.
-// Its status is the one its status line spells, in any case; a line that
-// spells no final status leaves a write open.
+// Its status is libcurl's reading of a status line libcurl parses, else the
+// one the line spells, in any case; a line that spells no final status, or
+// one libcurl refuses, leaves a write open. No call is answered with bytes
+// sent after another call's answer.
 TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
     struct Case {
         const char* name;
@@ -500,6 +502,31 @@ TEST(OspindleProcess, AWriteWhoseAnswerIsLostSaysWhatIsKnownOfIt) {
         {"branch deleted, 204 in lower case", "gh_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "y"}},
          "/repos/o/r/git/refs/heads/y", {"http/1.1 204 no content\r\n\r\n"},
          json_text::indented({{"status", "ok"}, {"http_status", 204}}), Case::done},
+        // Lines libcurl parses itself, read as it reads them.
+        {"issue created, a vertical tab before its 201", "gh_create_issue",
+         {{"owner", "o"}, {"repo", "tab201"}, {"title", "t"}}, "/repos/o/tab201/issues",
+         {CutPeer::spelled("HTTP/1.1 \x0b" "201 Created", "", "\r\n", "")},
+         json_text::indented({{"status", "ok"}, {"http_status", 201}}), Case::done},
+        {"branch deleted, HTTP/2 +200", "gh_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "z"}},
+         "/repos/o/r/git/refs/heads/z", {CutPeer::spelled("HTTP/2 +200", "", "\r\n", "")},
+         json_text::indented({{"status", "ok"}, {"http_status", 200}}), Case::done},
+        // Refused by libcurl before it passed the line on: libcurl's 200 for
+        // it is no status the service sent.
+        {"issue sent, a 500 in lower case holding a NUL", "gh_create_issue",
+         {{"owner", "o"}, {"repo", "nul"}, {"title", "t"}}, "/repos/o/nul/issues",
+         {std::string("http/1.1 500 oops") + '\0' + "\r\nContent-Length: 2\r\n\r\n{}"},
+         maybe("Nul byte in header (url '" + base + "/repos/o/nul/issues')"), Case::thrown},
+        // An answer naming HTTP/2 on this HTTP/1.1 connection, then bytes
+        // no request asked for: the next call gets its own answer.
+        {"a read answered in a line naming HTTP/2, then more", "gh_get_repo", repo_named("h2"), "/repos/o/h2",
+         {spelled("HTTP/2 200", "", "\r\n"), CutPeer::Then::keep, CutPeer::answer(201, R"({"number": 999})")},
+         json_text::indented({{"id", 1}}), Case::done},
+        {"issue refused with 500 after it", "gh_create_issue", {{"owner", "o"}, {"repo", "after"}, {"title", "t"}},
+         "/repos/o/after/issues", {CutPeer::spelled("HTTP/1.1 500 Internal Server Error", "", "\r\n", "<html>")},
+         json_text::indented({{"ok", false},
+                              {"error", "Server error '500 Internal Server Error' for url '" + base +
+                                            "/repos/o/after/issues'"}}),
+         Case::failed},
         {"comment sent, an interim line in lower case", "gh_add_comment",
          {{"owner", "o"}, {"repo", "r"}, {"issue_number", 4}, {"body", "b"}}, "/repos/o/r/issues/4/comments",
          {"http/1.1 100 continue\r\n\r\n" + CutPeer::answer(201, R"({"id": 9})")},

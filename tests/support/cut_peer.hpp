@@ -2,7 +2,8 @@
 // test scripts, then keeps the connection, closes it, resets it or stalls:
 // for what a client says when an answer is cut off, never comes, or comes
 // whole. It reads each request whole (head and Content-Length body) first,
-// so the client has handed the request over before anything is cut.
+// so the client has handed the request over before anything is cut. It can
+// send bytes no request asked for a moment after an answer.
 #pragma once
 
 #include "fake_service.hpp"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -34,9 +36,13 @@ public:
     struct Answer {
         // A constructor, not an aggregate: GCC 12 at -O2 takes tables of
         // aggregates holding these for uninitialised.
-        Answer(std::string written = {}, Then after = Then::keep) : bytes(std::move(written)), then(after) {}
+        Answer(std::string written = {}, Then after = Then::keep, std::string then_unasked = {})
+            : bytes(std::move(written)), then(after), unasked(std::move(then_unasked)) {}
         std::string bytes;  // written as they are
         Then then;
+        // Written on a kept connection once the client has had time to read
+        // the answer, before anything else is read or answered.
+        std::string unasked;
     };
     using Script = std::function<Answer(const Request&)>;
 
@@ -119,6 +125,15 @@ private:
         return true;
     }
 
+    // A client that closed the connection meanwhile costs no SIGPIPE.
+    static void write_all(int fd, const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const auto w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            sent += static_cast<std::size_t>(w);
+        }
+    }
+
     void serve() {
         while (!stop_) {
             std::vector<pollfd> fds{{fd_, POLLIN, 0}};
@@ -143,12 +158,14 @@ private:
                 while (!c.done && take_request(c.pending, request)) {
                     requests_.push_back(request);
                     const Answer a = script_(request);
-                    for (std::size_t sent = 0; sent < a.bytes.size();) {
-                        const auto w = ::write(c.fd, a.bytes.data() + sent, a.bytes.size() - sent);
-                        if (w <= 0) break;
-                        sent += static_cast<std::size_t>(w);
+                    write_all(c.fd, a.bytes);
+                    if (a.then == Then::keep) {
+                        if (!a.unasked.empty()) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            write_all(c.fd, a.unasked);
+                        }
+                        continue;
                     }
-                    if (a.then == Then::keep) continue;
                     c.done = true;
                     if (a.then == Then::reset) {
                         // Closed with lingering off: the peer sends RST.

@@ -1156,9 +1156,9 @@ TEST_F(TarnwickDownload, FoldersComeFromThePathTheFileIsOpenedAt) {
 }
 
 // A successful answer cut off half-way, in its body or inside its headers,
-// and an answer whose status line spells no 2xx status, whatever libcurl
-// makes of that line: the folders made for it and the temporary file are
-// gone again, the old file is whole.
+// an answer whose status line spells no 2xx status, whatever libcurl makes
+// of that line, and bytes sent after another download's answer: the folders
+// made for it and the temporary file are gone again, the old file is whole.
 TEST(TarnwickProcess, DownloadCutOffLeavesNothingBehind) {
     Google g;
     StreamedDownload cut(4 << 20, 1 << 20);
@@ -1183,6 +1183,11 @@ TEST(TarnwickProcess, DownloadCutOffLeavesNothingBehind) {
           CutPeer::Then::close}},
         {"/drive/v3/files/elsewhere?alt=media",
          {"HTTP/1.1 303 See Other\r\nLocation: /f2\r\nContent-Ty", CutPeer::Then::close}},
+        // Named HTTP/2 on this HTTP/1.1 connection, then a 200 no request
+        // asked for.
+        {"/drive/v3/files/h2?alt=media",
+         {page("HTTP/2 404", "<html><title>Error 404 (Not Found)</title></html>"), CutPeer::Then::keep,
+          CutPeer::spelled("HTTP/1.1 200 OK", "", "\r\n", "not the file")}},
     };
     CutPeer pages([&](const CutPeer::Request& r) {
         for (const auto& [target, answer] : answers) {
@@ -1210,6 +1215,8 @@ TEST(TarnwickProcess, DownloadCutOffLeavesNothingBehind) {
         {"303 cut inside its headers", pages.base_url(), "elsewhere",
          "Redirect response '303 See Other' for url '" + at + "elsewhere' to '/f2': only a successful answer is a "
          "download; the answer ended inside its headers"},
+        {"404 named HTTP/2, then bytes no request asked for", pages.base_url(), "h2",
+         "<html><title>Error 404 (Not Found)</title></html>"},
     };
     const std::string user_bytes = "the user's 19 bytes";
     write_file(g.dir / "existing.bin", user_bytes);

@@ -50,8 +50,7 @@ public:
         return easy;
     }
 
-    void give_back(const std::string& origin, CURL* easy) {
-        const curl_socket_t socket = kept_socket(easy);
+    void give_back(const std::string& origin, CURL* easy, curl_socket_t socket) {
         // Idle handles hold no option pointing into a finished request.
         curl_easy_reset(easy);
         std::vector<CURL*> closing;
@@ -140,17 +139,32 @@ CURL* take_handle(const std::string& origin) {
     return cache().take(origin);
 }
 
-void give_back(const std::string& origin, CURL* easy) { cache().give_back(origin, easy); }
+void give_back(const std::string& origin, CURL* easy, curl_socket_t socket) { cache().give_back(origin, easy, socket); }
 
-curl_socket_t kept_socket(CURL* easy) {
-    long version = 0;
+void note_status_line(CURL* easy, LineVersions& versions) {
+    // HTTP/2 is negotiated over TLS only. A TLS library other than OpenSSL
+    // is not asked: an HTTP/2 connection there counts as an HTTP/1 one that
+    // named HTTP/2, and is closed rather than kept.
+    curl_tlssessioninfo* tls = nullptr;
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals && curl_api().alpn_selected) {
+        curl_api().alpn_selected(tls->internals, &protocol, &length);
+    }
+    versions.http2 = protocol && std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+    long named = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &named);
+    const bool http1_named = named == CURL_HTTP_VERSION_1_0 || named == CURL_HTTP_VERSION_1_1;
+    if (versions.http2 ? named != CURL_HTTP_VERSION_2_0 : !http1_named) versions.other_named = true;
+}
+
+std::optional<curl_socket_t> kept_socket(CURL* easy, const LineVersions& versions) {
+    if (versions.other_named) return std::nullopt;
+    if (versions.http2) return CURL_SOCKET_BAD;
     // HTTP/1.0 kept alive is checked as HTTP/1.1 is: a service closing it
     // idle over TLS sends close_notify, which libcurl's own check takes for
     // a live connection.
-    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-        (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
-        return CURL_SOCKET_BAD;
-    }
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) return CURL_SOCKET_BAD;
     return socket;

@@ -42,6 +42,8 @@ CurlApi load() {
     bind(library, api.mime_filename, "curl_mime_filename");
     bind(library, api.mime_type, "curl_mime_type");
     bind(library, api.mime_free, "curl_mime_free");
+    // Searched among the libraries libcurl brought in.
+    api.alpn_selected = reinterpret_cast<decltype(api.alpn_selected)>(::dlsym(library, "SSL_get0_alpn_selected"));
     // The library stays loaded for the life of the process.
     return api;
 }

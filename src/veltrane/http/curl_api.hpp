@@ -28,6 +28,9 @@ struct CurlApi {
     decltype(&::curl_mime_filename) mime_filename;
     decltype(&::curl_mime_type) mime_type;
     decltype(&::curl_mime_free) mime_free;
+    // OpenSSL's SSL_get0_alpn_selected, from the TLS library libcurl loaded;
+    // null where libcurl uses another.
+    void (*alpn_selected)(const void* ssl, const unsigned char** protocol, unsigned* length);
 };
 
 // The loaded library; throws TransportError when it cannot be loaded.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,8 @@ void build(CURL* easy, const Request& request, Built& built);
 
 // One whole transfer on a fresh or reset easy handle: builds the request,
 // sends it and collects the answer, or throws the failure kind that fits.
-Response perform(CURL* easy, const Request& request, Abort abort);
+// Once it returns, `kept` is what kept_socket (connection_cache.hpp) made of
+// the connection left in the handle: nullopt when it must not be reused.
+Response perform(CURL* easy, const Request& request, Abort abort, std::optional<curl_socket_t>& kept);
 
 }  // namespace veltrane::http::detail

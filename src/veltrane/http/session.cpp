@@ -61,8 +61,15 @@ Response Session::send_blocking(Request request) {
     state_->socket = CURL_SOCKET_BAD;
     curl_easy_reset(state_->easy);
     try {
-        Response response = detail::perform(state_->easy, request, detail::Abort{&state_->closing, nullptr});
-        state_->socket = detail::kept_socket(state_->easy);
+        std::optional<curl_socket_t> kept;
+        Response response = detail::perform(state_->easy, request, detail::Abort{&state_->closing, nullptr}, kept);
+        if (kept) {
+            state_->socket = *kept;
+        } else {
+            // Not to be reused: the next request makes a new connection.
+            curl_easy_cleanup(state_->easy);
+            state_->easy = nullptr;
+        }
         return response;
     } catch (const boost::system::system_error&) {
         throw TransportError("The HTTP session was closed during the request (url '" + redact_url(detail::full_url(request)) +

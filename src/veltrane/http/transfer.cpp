@@ -21,6 +21,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 
 namespace veltrane::http {
 
@@ -101,16 +102,18 @@ std::string_view standard_reason(long status) {
 struct Collected {
     Response response;
     // Header blocks as libcurl reads them: whether the next line starts one
-    // (its status line), the status libcurl read from it, and whether the
-    // final answer's block has ended. libcurl takes an answer that stops
-    // before that end for a whole one with no body.
+    // (its status line), the status read from it, and whether the final
+    // answer's block has ended. libcurl takes an answer that stops before
+    // that end for a whole one with no body.
     bool block_starts = true;
     long block_status = 0;
     bool headers_ended = false;
     // The status the block's status line spells where libcurl read another
-    // (-1: none differs). libcurl reads a line it cannot parse, when it
+    // (-1: none differs): libcurl reads a line it cannot parse, when it
     // begins with "http/" in any case, as "HTTP/1.0 200".
     long spelled = -1;
+    // What the status lines showed of the connection, for its reuse.
+    detail::LineVersions versions;
     // A status line that spells no final status where libcurl took it for
     // the final answer, as it came: the answer cannot be read, and the
     // transfer ends there.
@@ -128,13 +131,11 @@ struct Collected {
     std::chrono::milliseconds other_answer_timeout{0};
     bool other_answer_late = false;
 
-    // The status of the answer being read, as its status line spells it.
-    long status() const {
-        if (spelled >= 0) return spelled;
-        long read = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &read);
-        return read;
-    }
+    // The status of the answer being read: only ever one read from a status
+    // line on_header was given. libcurl reports a status of its own for a
+    // line it refused before passing it on (a NUL byte in it): its parse, or
+    // its stand-in 200. Neither is the service's.
+    long status() const { return block_status; }
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -181,7 +182,16 @@ std::string reason_of(std::string_view status_line) {
     return after == std::string_view::npos ? std::string() : trim(status_line.substr(after));
 }
 
-// The status a status line spells, read as leniently as libcurl reads one:
+// Whether libcurl read a status line itself: "HTTP/" as spelled here, then
+// a digit, white space allowed between them. It passes on no line that does
+// not begin with "http/" in any case, and takes any other for "HTTP/1.0 200".
+bool read_by_libcurl(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return false;
+    const auto digit = line.find_first_not_of(" \t\n\v\f\r", 5);
+    return digit != std::string_view::npos && line[digit] >= '0' && line[digit] <= '9';
+}
+
+// The status a status line libcurl did not read spells, read leniently:
 // blanks before it, "HTTP" in any case, a "/" and a version or not, one
 // blank or more, then three digits and no fourth. -1 where it spells none.
 long spelled_status(std::string_view line) {
@@ -224,9 +234,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* c = static_cast<Collected*>(user);
     std::string_view line(data, size * n);
     if (c->block_starts) {
-        // A status line, read by libcurl just now. Its status is the one it
-        // spells, where libcurl made another of it: a line in lower case is
-        // taken for a 200, whatever it says.
+        // A status line, taken by libcurl just now. Its status is libcurl's
+        // reading where libcurl parsed it, else the one it spells: a line in
+        // lower case is taken for a 200, whatever it says.
         c->block_starts = false;
         c->response.headers.clear();
         c->response.reason = reason_of(line);
@@ -235,6 +245,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &c->block_status);
         // 0: a proxy's answer to CONNECT, which libcurl reads by itself.
         if (c->block_status == 0) return size * n;
+        detail::note_status_line(c->easy, c->versions);
+        if (read_by_libcurl(line)) return size * n;
         const long spelled = spelled_status(line);
         if (spelled == c->block_status) return size * n;
         if (spelled < 200) {
@@ -306,18 +318,23 @@ std::string safe_error_text(const char* buffer, CURLcode code, const std::string
 }
 
 // A transfer on a handle from the connection cache: given back when the
-// transfer ended well, closed when it failed.
+// transfer ended well and its connection may be kept, else closed.
 Response perform_kept(const Request& request, Abort abort) {
     const std::string origin = detail::origin_of(request.url);
     CURL* easy = detail::take_handle(origin);
     Response response;
+    std::optional<curl_socket_t> kept;
     try {
-        response = detail::perform(easy, request, abort);
+        response = detail::perform(easy, request, abort, kept);
     } catch (...) {
         detail::discard(easy);
         throw;
     }
-    detail::give_back(origin, easy);
+    if (kept) {
+        detail::give_back(origin, easy, *kept);
+    } else {
+        detail::discard(easy);
+    }
     return response;
 }
 
@@ -328,7 +345,7 @@ struct Job {
 
 }  // namespace
 
-Response detail::perform(CURL* easy, const Request& request, Abort abort) {
+Response detail::perform(CURL* easy, const Request& request, Abort abort, std::optional<curl_socket_t>& kept) {
     Built built;
     build(easy, request, built);
     const std::string& url = built.url;
@@ -372,7 +389,8 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
     // The whole answer came: only its body, which it has none of, is left.
     if (collected.ended_at_headers && code == CURLE_WRITE_ERROR) code = CURLE_OK;
     // The status line that arrived before a failure, if any: a 2xx one is the
-    // service's verdict on a write whose body was then lost.
+    // service's verdict on a write whose body was then lost. None where
+    // libcurl refused the status line itself.
     const long status = collected.status();
     if (collected.too_large) throw AnswerTooLarge(shown, status);
     if (code == CURLE_ABORTED_BY_CALLBACK && abort.requested()) {
@@ -409,6 +427,7 @@ Response detail::perform(CURL* easy, const Request& request, Abort abort) {
         throw TransportError("the answer ended inside its headers (url '" + shown + "')", false, sent, status);
     }
     if (status == 204 || status == 304 || method == "HEAD") collected.response.body.clear();
+    kept = detail::kept_socket(easy, collected.versions);
     return std::move(collected.response);
 }
 
