@@ -268,6 +268,10 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
     // is none the connector read.
     const CutPeer::Answer lower_500_nul{std::string("http/1.1 500 oops") + '\0' + "\r\nContent-Length: 2\r\n\r\n{}"};
     const CutPeer::Answer nul_500{std::string("HTTP/1.1 500 oops") + '\0' + "\r\nContent-Length: 2\r\n\r\n{}"};
+    // An interim answer's status is no verdict on what follows it, and
+    // libcurl's stand-in 200 for the refused line is none either.
+    const CutPeer::Answer continue_then_nul{std::string("HTTP/1.1 100 Continue\r\n\r\nhttp/1.1 500 oops") + '\0' +
+                                            "\r\nContent-Length: 2\r\n\r\n{}"};
     // Status lines libcurl reads itself: any white space before the code,
     // a sign or a leading zero after "HTTP/2".
     const CutPeer::Answer vertical_tab_201_cut{"HTTP/1.1 \x0b" "201 Created\r\nContent-Length: 40\r\n\r\n{",
@@ -355,6 +359,7 @@ TEST(Http, AWriteWhoseAnswerIsLostSaysWhatIsKnown) {
          "(Nul byte in header"},
         {"500 in lower case holding a NUL, read", lower_500_nul, E::read, Outcome::plain, 0, "Nul byte in header"},
         {"500 holding a NUL, write", nul_500, E::write, Outcome::maybe, 0, "(Nul byte in header"},
+        {"100, then 500 holding a NUL, write", continue_then_nul, E::write, Outcome::maybe, 100, "(Nul byte in header"},
         {"201 after a vertical tab, cut, write", vertical_tab_201_cut, E::write, Outcome::done, 201},
         {"HTTP/2 +200, cut, write", signed_200_cut, E::write, Outcome::done, 200},
     };
